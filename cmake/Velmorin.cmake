@@ -1,0 +1,45 @@
+# Shared build settings for every target of the project.
+
+set(VELMORIN_WARNINGS
+  -Wall -Wextra -Wshadow -Wformat=2 -Wimplicit-fallthrough
+  -Wmissing-declarations -Wcast-qual -Wvla -Werror)
+
+if(VELMORIN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(VELMORIN_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+function(velmorin_target target)
+  target_compile_options(${target} PRIVATE ${VELMORIN_WARNINGS})
+endfunction()
+
+# velmorin_library(NAME <target> DEPS <libs...>)
+# A library is include/ (public headers), src/*.cpp and tests/*_test.cpp.
+function(velmorin_library)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${ARG_NAME} STATIC ${srcs})
+  target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
+  velmorin_target(${ARG_NAME})
+  if(VELMORIN_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+    if(tests)
+      add_executable(${ARG_NAME}_tests ${tests})
+      target_include_directories(${ARG_NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                                           ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} GTest::gtest_main GTest::gmock)
+      target_compile_definitions(${ARG_NAME}_tests PRIVATE
+        VELMORIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        VELMORIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+      velmorin_target(${ARG_NAME}_tests)
+      gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST
+                           PROPERTIES ENVIRONMENT "VELMORIN_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared")
+    endif()
+  endif()
+endfunction()

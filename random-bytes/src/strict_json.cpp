@@ -1,0 +1,87 @@
+#include "velmorin/random_bytes/strict_json.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace velmorin::strict_json {
+
+namespace {
+
+struct DuplicateKey {};
+
+}  // namespace
+
+std::optional<Json> parse(std::string_view text) noexcept {
+  try {
+    // The parser callback sees every member name before its value; a stack of
+    // name sets (one per open object) finds a repeated name at any depth.
+    std::vector<std::set<std::string>> open;
+    auto reject_duplicates = [&open](int, Json::parse_event_t event, Json& parsed) {
+      switch (event) {
+        case Json::parse_event_t::object_start: open.emplace_back(); break;
+        case Json::parse_event_t::object_end: open.pop_back(); break;
+        case Json::parse_event_t::key:
+          if (!open.back().insert(parsed.get<std::string>()).second) throw DuplicateKey{};
+          break;
+        default: break;
+      }
+      return true;
+    };
+    Json value = Json::parse(text.begin(), text.end(), reject_duplicates,
+                             /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> as_string(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+std::optional<std::uint64_t> as_u64(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    auto v = value.get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint8_t> as_u8(const Json& value) {
+  auto v = as_u64(value);
+  if (!v || *v > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(*v);
+}
+
+std::optional<bool> as_bool(const Json& value) {
+  if (!value.is_boolean()) return std::nullopt;
+  return value.get<bool>();
+}
+
+Object::Object(const Json& value) {
+  if (value.is_object()) object_ = &value;
+}
+
+const Json* Object::get(std::string_view name) {
+  if (object_ == nullptr) return nullptr;
+  known_.emplace_back(name);
+  auto it = object_->find(std::string(name));
+  return it == object_->end() ? nullptr : &*it;
+}
+
+const Json* Object::get_non_null(std::string_view name) {
+  const Json* v = get(name);
+  return (v == nullptr || v->is_null()) ? nullptr : v;
+}
+
+bool Object::only_known() const {
+  if (object_ == nullptr) return false;
+  return std::all_of(object_->items().begin(), object_->items().end(), [this](const auto& item) {
+    return std::find(known_.begin(), known_.end(), item.key()) != known_.end();
+  });
+}
+
+}  // namespace velmorin::strict_json

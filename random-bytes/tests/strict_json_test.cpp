@@ -1,0 +1,56 @@
+#include "velmorin/random_bytes/strict_json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmorin::strict_json {
+namespace {
+
+TEST(StrictJsonParse, AcceptsAndRejects) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"a":1})", true},
+      {" {\"a\":1} \n\t", true},
+      {R"({"a":1,"a":2})", false},
+      {R"({"o":{"a":1,"a":1}})", false},
+      {R"({"o":{"a":1},"p":{"a":1}})", true},
+      {R"([{"a":1},{"a":1}])", true},
+      {R"({"a":1} x)", false},
+      {R"({"a":1}{})", false},
+      {"", false},
+      {"{\"a\":\"\xff\"}", false},
+      {R"({"a":1,})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse(c.text).has_value(), c.ok) << c.text;
+}
+
+TEST(StrictJsonTypes, IntegersAreExact) {
+  auto doc = parse(R"([255, 256, -1, 1.0, 18446744073709551615, "5", true])");
+  ASSERT_TRUE(doc);
+  const Json& a = *doc;
+  EXPECT_EQ(as_u8(a[0]), 255);
+  EXPECT_FALSE(as_u8(a[1]));
+  EXPECT_FALSE(as_u64(a[2]));
+  EXPECT_FALSE(as_u64(a[3]));
+  EXPECT_EQ(as_u64(a[4]), UINT64_MAX);
+  EXPECT_FALSE(as_u8(a[5]));
+  EXPECT_FALSE(as_string(a[0]));
+  EXPECT_EQ(as_bool(a[6]), true);
+}
+
+TEST(StrictJsonObject, TracksUnknownMembers) {
+  auto doc = parse(R"({"a":1,"b":null})");
+  ASSERT_TRUE(doc);
+  Object o(*doc);
+  ASSERT_TRUE(o.valid());
+  EXPECT_NE(o.get("a"), nullptr);
+  EXPECT_FALSE(o.only_known());
+  EXPECT_EQ(o.get_non_null("b"), nullptr);
+  EXPECT_EQ(o.get("c"), nullptr);
+  EXPECT_TRUE(o.only_known());
+  EXPECT_FALSE(Object(Json::array()).valid());
+}
+
+}  // namespace
+}  // namespace velmorin::strict_json
