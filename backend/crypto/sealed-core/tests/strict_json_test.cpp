@@ -1,4 +1,4 @@
-#include "velmorin/random_bytes/strict_json.hpp"
+#include "velmorin/sealed_core/strict_json.hpp"
 
 #include <gtest/gtest.h>
 

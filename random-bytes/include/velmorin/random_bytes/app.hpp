@@ -1,0 +1,91 @@
+#pragma once
+// The vault: the configuration and, outside local_only mode, the one remote
+// client. Immutable after construction and safe to share between threads;
+// operations serialise on the journal lock, not on the vault.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmorin/random_bytes/config.hpp"
+#include "velmorin/random_bytes/error.hpp"
+#include "velmorin/random_bytes/journal.hpp"
+#include "velmorin/random_bytes/remote.hpp"
+#include "velmorin/sealed_core/secret_buffer.hpp"
+
+namespace velmorin::app {
+
+using journal::Input;
+using journal::Record;
+using journal::Saved;
+
+// One journal record as listings show it: metadata only, never the secret.
+struct Listed {
+  std::string label;
+  std::uint64_t version = 0;
+  std::uint8_t bytes = 0;
+  std::string status;  // "saved", "deleted" or "incomplete"
+  std::optional<std::string> entropy_mode;
+  std::optional<std::uint64_t> created_at;
+  std::optional<std::string> reference;
+  bool operator==(const Listed&) const = default;
+};
+
+struct Listing {
+  std::string label_prefix;
+  std::vector<Listed> secrets;
+  bool operator==(const Listing&) const = default;
+};
+
+struct Revealed {
+  Record record;
+  SecretBuffer bytes;
+};
+
+class Vault {
+ public:
+  // Validates the configuration again and, outside local_only, builds the
+  // HTTPS client. Touches no file, environment variable or network.
+  // Failures: the codes of Config::validate, remote_configuration_error.
+  [[nodiscard]] static Result<Vault> create(config::Config config);
+  // The same with a given client (tests script the remote service here).
+  [[nodiscard]] static Result<Vault> create(config::Config config,
+                                            std::shared_ptr<remote::Client> client);
+
+  // Creates, saves and records a new secret, or answers a repeated
+  // operation_id with its first result. `cancel` abandons a remote fetch in
+  // progress (the end of the connection); a store save already started still
+  // runs to its end.
+  [[nodiscard]] Result<Saved> generate(const Input& input, std::stop_token cancel = {}) const;
+
+  [[nodiscard]] Result<Listing> list() const;
+
+  // The newest saved record of `label`, or the record of exactly `version`.
+  // The caller holds the journal lock.
+  [[nodiscard]] static Result<Record> find(const journal::Journal& journal, std::string_view label,
+                                           std::optional<std::uint64_t> version);
+
+  // Finds a record and reads its secret back from the store.
+  [[nodiscard]] Result<Revealed> reveal(std::string_view label,
+                                        std::optional<std::uint64_t> version) const;
+
+  [[nodiscard]] std::string hint(Code code) const;
+
+  [[nodiscard]] const config::Config& config() const noexcept { return config_; }
+  [[nodiscard]] bool has_client() const noexcept { return client_ != nullptr; }
+
+ private:
+  Vault(config::Config config, std::shared_ptr<remote::Client> client);
+  [[nodiscard]] Result<Saved> generate_inner(const Input& input, const Record& record,
+                                             std::string_view context,
+                                             std::stop_token cancel) const;
+
+  config::Config config_;
+  std::shared_ptr<remote::Client> client_;
+};
+
+}  // namespace velmorin::app

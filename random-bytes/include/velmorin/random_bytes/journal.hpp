@@ -1,0 +1,112 @@
+#pragma once
+// The operation journal: one small JSON record per operation_id in the state
+// directory, replaced atomically, read under an exclusive non-waiting lock on
+// the directory's `.lock` file. It numbers each label's versions, makes the
+// generate operation idempotent and never holds secret bytes.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmorin/random_bytes/error.hpp"
+
+namespace velmorin::journal {
+
+inline constexpr std::size_t max_records = 10000;
+inline constexpr std::size_t max_record_size = 8192;
+
+// A tool call as received.
+struct Input {
+  std::string label;
+  std::uint8_t n = 0;
+  std::string operation_id;
+  bool operator==(const Input&) const = default;
+};
+
+// The result of a completed generate operation; also the record's receipt.
+struct Saved {
+  std::string reference;
+  std::string label;
+  std::uint64_t version = 0;
+  std::uint64_t bytes = 0;
+  std::string backend;
+  std::string entropy_mode;
+  std::optional<std::string> fallback_reason;
+  std::optional<std::string> store_name;
+  std::optional<std::string> format;
+  bool operator==(const Saved&) const = default;
+};
+
+struct Record {
+  Input input;
+  std::uint64_t version = 0;
+  std::optional<Saved> receipt;
+  std::optional<std::string> error;
+  std::optional<std::uint64_t> created_at;
+  bool deleted = false;
+  bool operator==(const Record&) const = default;
+};
+
+// The record file format: compact, fixed key order, `error` and `created_at`
+// written as null when absent, the receipt's optional members left out,
+// `deleted` only when true. Failure: invalid_state.
+[[nodiscard]] Result<std::string> serialize(const Record& record);
+// Strict at the top and in `input`, lenient inside the receipt (unknown
+// members ignored). Failure: invalid_state.
+[[nodiscard]] Result<Record> parse(std::string_view text);
+
+// The locked journal of one state directory. Holding a Journal means holding
+// the lock; destroying it closes the lock file and so releases the lock.
+class Journal {
+ public:
+  // Checks the directory (owned by the effective user, no group/other bits,
+  // not a symbolic link), creates `.lock` if missing and takes the exclusive
+  // lock without waiting. Failures: state_directory_unavailable,
+  // unsafe_state_directory, state_unavailable, vault_busy.
+  [[nodiscard]] static Result<Journal> open(const std::filesystem::path& dir);
+
+  // dir / ("op-" + hex(SHA-256(operation_id)) + ".json").
+  [[nodiscard]] static std::filesystem::path path(const std::filesystem::path& dir,
+                                                  std::string_view operation_id);
+
+  // Reads one record file (regular, at most 8192 bytes, opened without
+  // following a link). Failures: state_unavailable, invalid_state.
+  [[nodiscard]] static Result<Record> read(const std::filesystem::path& file);
+
+  // Every record, sorted by label bytes then version. Failures:
+  // state_unavailable, state_capacity_reached (a 10001st record), and any
+  // failure of read().
+  [[nodiscard]] Result<std::vector<Record>> records() const;
+
+  // The stored result of `input.operation_id`: nullopt when there is no
+  // record. Failures: operation_conflict, secret_deleted,
+  // operation_interrupted_or_failed, and those of read().
+  [[nodiscard]] Result<std::optional<Saved>> existing(const Input& input) const;
+
+  // Writes a new begun record with the label's next version and returns it.
+  // Failures: those of records() and write(), state_capacity_reached.
+  [[nodiscard]] Result<Record> begin(const Input& input);
+
+  // Creates or replaces the record of `record.input.operation_id` through a
+  // temporary file, fsync, rename and directory fsync. Failures:
+  // entropy_unavailable, state_unavailable, invalid_state.
+  [[nodiscard]] Status write(const Record& record);
+
+  [[nodiscard]] const std::filesystem::path& dir() const noexcept { return dir_; }
+
+  Journal(Journal&& other) noexcept;
+  Journal& operator=(Journal&& other) noexcept;
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  ~Journal();
+
+ private:
+  Journal(std::filesystem::path dir, int lock_fd) noexcept;
+  std::filesystem::path dir_;
+  int lock_fd_ = -1;
+};
+
+}  // namespace velmorin::journal
