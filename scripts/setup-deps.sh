@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libdbus-1-dev libqrencode-dev
   dbus dbus-x11 gnome-keyring libsecret-tools
   zbar-tools imagemagick openssl
-  strace clang libclang-rt-14-dev valgrind
+  strace clang libclang-rt-14-dev clang-16 libclang-rt-16-dev valgrind
 )
 
 missing=()
