@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "canonical_record.hpp"
 #include "posix_file.hpp"
 #include "velmorin/random_bytes/os_random.hpp"
 #include "velmorin/sealed_core/crypto.hpp"
@@ -120,7 +121,9 @@ Result<std::string> serialize(const Record& record) {
   }
 }
 
-Result<Record> parse(std::string_view text) {
+namespace {
+
+Result<Record> parse_general(std::string_view text) {
   try {
     auto doc = strict_json::parse(text);
     if (!doc) return invalid();
@@ -160,6 +163,19 @@ Result<Record> parse(std::string_view text) {
   } catch (...) {
     return invalid();
   }
+}
+
+}  // namespace
+
+Result<Record> parse(std::string_view text) {
+  // Records in the journal's own form take the fast path; everything else,
+  // including every invalid text, is decided by the general strict reader.
+  try {
+    if (auto record = read_canonical(text)) return std::move(*record);
+  } catch (...) {
+    return invalid();
+  }
+  return parse_general(text);
 }
 
 Journal::Journal(std::filesystem::path dir, int lock_fd) noexcept
@@ -211,11 +227,14 @@ std::filesystem::path Journal::path(const std::filesystem::path& dir,
   return dir / ("op-" + crypto::to_hex(digest) + ".json");
 }
 
-Result<Record> Journal::read(const std::filesystem::path& file) {
-  // Open first and check what was opened, so the file checked is the file
-  // read. O_NONBLOCK keeps a FIFO planted under a record name from hanging
-  // the open; the type check below then rejects it.
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+namespace {
+
+// Reads the record file `name`, relative to the directory `dir_fd` (or an
+// absolute path with AT_FDCWD). Opening first and checking what was opened
+// means the file checked is the file read. O_NONBLOCK keeps a FIFO planted
+// under a record name from hanging the open; the type check then rejects it.
+Result<Record> read_at(int dir_fd, const char* name) {
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     // ELOOP: a symbolic link; ENXIO: a socket. Neither is a regular file.
     if (errno == ELOOP || errno == ENXIO) return invalid();
@@ -227,7 +246,7 @@ Result<Record> Journal::read(const std::filesystem::path& file) {
 
   // One byte more than allowed tells a file that grew since fstat.
   std::array<std::uint8_t, max_record_size + 1> buffer;
-  long got = posix::read_up_to(fd.get(), buffer);
+  long got = posix::read_up_to(fd.get(), buffer, static_cast<std::size_t>(st.st_size));
   if (got < 0) return std::unexpected(Code::state_unavailable);
   fd.reset();
   if (static_cast<std::size_t>(got) > max_record_size) return invalid();
@@ -235,14 +254,22 @@ Result<Record> Journal::read(const std::filesystem::path& file) {
                                 static_cast<std::size_t>(got)));
 }
 
+}  // namespace
+
+Result<Record> Journal::read(const std::filesystem::path& file) {
+  return read_at(AT_FDCWD, file.c_str());
+}
+
 Result<std::vector<Record>> Journal::records() const {
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir_.c_str()), &::closedir);
   if (!listing) return std::unexpected(Code::state_unavailable);
 
+  // Files are opened relative to the listed directory: no path is rebuilt
+  // or walked again per record, and every file read is in the directory
+  // that was listed.
+  const int dir_fd = ::dirfd(listing.get());
+  if (dir_fd < 0) return std::unexpected(Code::state_unavailable);
   std::vector<Record> found;
-  std::string file = dir_.native();
-  if (file.empty() || file.back() != '/') file.push_back('/');
-  const std::size_t base = file.size();
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(listing.get());
@@ -255,9 +282,7 @@ Result<std::vector<Record>> Journal::records() const {
     std::string_view name(entry->d_name);
     if (!name.starts_with("op-") || !name.ends_with(".json")) continue;
     if (found.size() >= max_records) return std::unexpected(Code::state_capacity_reached);
-    file.resize(base);
-    file.append(name);
-    auto record = read(file);
+    auto record = read_at(dir_fd, entry->d_name);
     if (!record) return std::unexpected(record.error());
     found.push_back(std::move(*record));
   }

@@ -63,17 +63,25 @@ class UniqueFd {
   return true;
 }
 
-// Reads until `out` is full or the end of the file; the count read, or -1.
-[[nodiscard]] inline long read_up_to(int fd, std::span<std::uint8_t> out) noexcept {
+// Reads a regular file until `out` is full or the end of the file; the count
+// read, or -1. `known_size` is the size fstat reported: a short read that
+// reaches it is taken as the end of the file, which saves the extra read that
+// would only return 0 (a short read of a regular file means the end of the
+// file or a signal, and a signal cannot have stopped it exactly there and
+// change the result).
+[[nodiscard]] inline long read_up_to(int fd, std::span<std::uint8_t> out,
+                                     std::size_t known_size = SIZE_MAX) noexcept {
   std::size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    const std::size_t wanted = out.size() - done;
+    ssize_t n = ::read(fd, out.data() + done, wanted);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < wanted && done >= known_size) break;
   }
   return static_cast<long>(done);
 }
