@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -345,9 +347,18 @@ TEST(JournalRead, OnlyRegularFilesAreRead) {
   fs::create_symlink(t / "real.json", t / "op-link.json");
   fs::create_directory(t / "op-dir.json");
   ASSERT_EQ(::mkfifo((t / "op-fifo.json").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = (t / "op-sock.json").string();
+  ASSERT_LT(sock_path.size(), sizeof(address.sun_path));
+  sock_path.copy(address.sun_path, sock_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ::close(sock);
   EXPECT_TRUE(Journal::read(t / "real.json").has_value());
   // A FIFO must be rejected without blocking on a writer that never comes.
-  for (const char* name : {"op-link.json", "op-dir.json", "op-fifo.json"}) {
+  for (const char* name : {"op-link.json", "op-dir.json", "op-fifo.json", "op-sock.json"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(Journal::read(t / name).error(), Code::invalid_state);
   }
