@@ -1,0 +1,70 @@
+#pragma once
+// libdbus, loaded at run time. A vault that keeps its secrets in private files
+// never maps D-Bus code: the library is opened with dlopen on the first
+// Secret Service call, and the few functions the client uses are looked up
+// once into one table. The headers give the types; nothing links libdbus.
+
+#include <dbus/dbus.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace velmorin::secret_service::detail {
+
+#define VELMORIN_DBUS_SYMBOLS(X)                                                              \
+  X(error_init) X(error_free) X(error_is_set) X(error_has_name) X(validate_utf8)              \
+  X(bus_get_private) X(bus_register) X(connection_open_private) X(connection_close)          \
+  X(connection_unref) X(connection_set_exit_on_disconnect) X(connection_set_change_sigpipe)  \
+  X(connection_send_with_reply_and_block) X(message_new_method_call) X(message_unref)        \
+  X(message_has_signature) X(message_iter_init) X(message_iter_init_append)                  \
+  X(message_iter_append_basic) X(message_iter_append_fixed_array)                            \
+  X(message_iter_open_container) X(message_iter_close_container)                             \
+  X(message_iter_get_arg_type) X(message_iter_get_element_type) X(message_iter_get_basic)    \
+  X(message_iter_get_fixed_array) X(message_iter_recurse) X(message_iter_next)
+
+struct DbusLibrary {
+#define VELMORIN_DBUS_FIELD(name) decltype(&::dbus_##name) name = nullptr;
+  VELMORIN_DBUS_SYMBOLS(VELMORIN_DBUS_FIELD)
+#undef VELMORIN_DBUS_FIELD
+};
+
+// The table, filled on the first call; nullptr when libdbus-1.so.3 or one of
+// the functions is missing. The library stays loaded for the process's life.
+[[nodiscard]] const DbusLibrary* dbus_library() noexcept;
+
+// A private connection to the session bus, closed and released on
+// destruction. Private, so that no other code in the process shares it and
+// closing it ends every Secret Service session it opened.
+class Connection {
+ public:
+  Connection(const DbusLibrary& dbus, DBusConnection* connection) noexcept
+      : dbus_(&dbus), connection_(connection) {}
+  Connection(Connection&& other) noexcept
+      : dbus_(other.dbus_), connection_(std::exchange(other.connection_, nullptr)) {}
+  Connection& operator=(Connection&&) = delete;
+  ~Connection();
+
+  [[nodiscard]] const DbusLibrary& dbus() const noexcept { return *dbus_; }
+  [[nodiscard]] DBusConnection* get() const noexcept { return connection_; }
+
+ private:
+  const DbusLibrary* dbus_;
+  DBusConnection* connection_;
+};
+
+// Connects to the user's session bus. When DBUS_SESSION_BUS_ADDRESS is set,
+// libdbus finds the bus by its own rules; otherwise (MCP clients often start
+// servers with a stripped environment) the user bus socket
+// /run/user/<euid>/bus is used when usable_user_bus accepts it. libdbus is
+// never left to its last resort, autolaunching a bus for an X11 display.
+// Neither a disconnect nor a broken socket ends the process or touches its
+// SIGPIPE disposition. nullopt: no library or no reachable bus.
+[[nodiscard]] std::optional<Connection> connect_session_bus();
+
+// True when `path`, examined without following a symbolic link, is a socket
+// owned by `euid`.
+[[nodiscard]] bool usable_user_bus(const std::string& path, uid_t euid) noexcept;
+
+}  // namespace velmorin::secret_service::detail
