@@ -57,6 +57,83 @@ Connection::~Connection() {
   dbus_->connection_unref(connection_);
 }
 
+Message Connection::method(const char* destination, const char* path, const char* interface,
+                           const char* member) const {
+  return Message(dbus_->message_new_method_call(destination, path, interface, member),
+                 MessageUnref{dbus_});
+}
+
+Message Connection::send(const Message& call, int timeout_ms, std::string* error_name) const {
+  DBusError error;
+  dbus_->error_init(&error);
+  DBusMessage* reply =
+      dbus_->connection_send_with_reply_and_block(connection_, call.get(), timeout_ms, &error);
+  if (error_name != nullptr && dbus_->error_is_set(&error) && error.name != nullptr) {
+    *error_name = error.name;
+  }
+  dbus_->error_free(&error);
+  return Message(reply, MessageUnref{dbus_});
+}
+
+bool append_string(const DbusLibrary& dbus, DBusMessageIter* it, int type, const char* text) {
+  return dbus.message_iter_append_basic(it, type, &text) != FALSE;
+}
+
+bool append_bytes(const DbusLibrary& dbus, DBusMessageIter* it, std::span<const std::uint8_t> data) {
+  // libdbus counts in int; no message may come near that anyway.
+  if (data.size() > DBUS_MAXIMUM_ARRAY_LENGTH) return false;
+  static constexpr std::uint8_t none = 0;
+  const std::uint8_t* first = data.empty() ? &none : data.data();
+  DBusMessageIter array;
+  return dbus.message_iter_open_container(it, DBUS_TYPE_ARRAY, "y", &array) &&
+         dbus.message_iter_append_fixed_array(&array, DBUS_TYPE_BYTE, &first,
+                                              static_cast<int>(data.size())) &&
+         dbus.message_iter_close_container(it, &array);
+}
+
+bool append_string_map(const DbusLibrary& dbus, DBusMessageIter* it,
+                       std::span<const std::pair<const char*, const char*>> entries) {
+  DBusMessageIter array;
+  if (!dbus.message_iter_open_container(it, DBUS_TYPE_ARRAY, "{ss}", &array)) return false;
+  for (const auto& [key, value] : entries) {
+    DBusMessageIter entry;
+    if (!dbus.message_iter_open_container(&array, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) ||
+        !append_string(dbus, &entry, DBUS_TYPE_STRING, key) ||
+        !append_string(dbus, &entry, DBUS_TYPE_STRING, value) ||
+        !dbus.message_iter_close_container(&array, &entry)) {
+      return false;
+    }
+  }
+  return dbus.message_iter_close_container(it, &array) != FALSE;
+}
+
+std::span<const std::uint8_t> read_bytes(const DbusLibrary& dbus, DBusMessageIter* it) {
+  DBusMessageIter array;
+  dbus.message_iter_recurse(it, &array);
+  const std::uint8_t* data = nullptr;
+  int count = 0;
+  dbus.message_iter_get_fixed_array(&array, &data, &count);
+  if (data == nullptr || count <= 0) return {};
+  return {data, static_cast<std::size_t>(count)};
+}
+
+std::vector<std::string> read_paths(const DbusLibrary& dbus, DBusMessageIter* it) {
+  std::vector<std::string> paths;
+  DBusMessageIter array;
+  dbus.message_iter_recurse(it, &array);
+  while (dbus.message_iter_get_arg_type(&array) == DBUS_TYPE_OBJECT_PATH) {
+    paths.push_back(read_path(dbus, &array));
+    dbus.message_iter_next(&array);
+  }
+  return paths;
+}
+
+std::string read_path(const DbusLibrary& dbus, DBusMessageIter* it) {
+  const char* path = nullptr;
+  dbus.message_iter_get_basic(it, &path);
+  return path != nullptr ? path : "";
+}
+
 bool usable_user_bus(const std::string& path, uid_t euid) noexcept {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return false;

@@ -7,9 +7,13 @@
 #include <dbus/dbus.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace velmorin::secret_service::detail {
 
@@ -34,6 +38,12 @@ struct DbusLibrary {
 // the functions is missing. The library stays loaded for the process's life.
 [[nodiscard]] const DbusLibrary* dbus_library() noexcept;
 
+struct MessageUnref {
+  const DbusLibrary* dbus;
+  void operator()(DBusMessage* message) const noexcept { dbus->message_unref(message); }
+};
+using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+
 // A private connection to the session bus, closed and released on
 // destruction. Private, so that no other code in the process shares it and
 // closing it ends every Secret Service session it opened.
@@ -47,12 +57,35 @@ class Connection {
   ~Connection();
 
   [[nodiscard]] const DbusLibrary& dbus() const noexcept { return *dbus_; }
-  [[nodiscard]] DBusConnection* get() const noexcept { return connection_; }
+
+  // A method call to `destination`; empty only when memory runs out.
+  [[nodiscard]] Message method(const char* destination, const char* path, const char* interface,
+                               const char* member) const;
+  // Sends `call` and waits at most `timeout_ms` for the reply. An error
+  // reply, a timeout or a broken connection give an empty Message, with the
+  // D-Bus error name in `error_name` when one is asked for and known.
+  [[nodiscard]] Message send(const Message& call, int timeout_ms,
+                             std::string* error_name = nullptr) const;
 
  private:
   const DbusLibrary* dbus_;
   DBusConnection* connection_;
 };
+
+// Message arguments. Appending fails only when memory runs out; a message
+// left half-built is then simply released. Strings must have been checked
+// (libdbus aborts the process on invalid UTF-8).
+bool append_string(const DbusLibrary& dbus, DBusMessageIter* it, int type, const char* text);
+bool append_bytes(const DbusLibrary& dbus, DBusMessageIter* it, std::span<const std::uint8_t> data);
+// An a{ss} of the given pairs.
+bool append_string_map(const DbusLibrary& dbus, DBusMessageIter* it,
+                       std::span<const std::pair<const char*, const char*>> entries);
+
+// Readers for a value at `it` whose type the caller has checked (with the
+// message's signature). The bytes stay owned by the message.
+[[nodiscard]] std::span<const std::uint8_t> read_bytes(const DbusLibrary& dbus, DBusMessageIter* it);
+[[nodiscard]] std::vector<std::string> read_paths(const DbusLibrary& dbus, DBusMessageIter* it);
+[[nodiscard]] std::string read_path(const DbusLibrary& dbus, DBusMessageIter* it);
 
 // Connects to the user's session bus. When DBUS_SESSION_BUS_ADDRESS is set,
 // libdbus finds the bus by its own rules; otherwise (MCP clients often start

@@ -230,6 +230,53 @@ TEST(SecretServiceNoBus, EveryCallFails) {
   ::rmdir(pattern);
 }
 
+// MCP clients start servers without DBUS_SESSION_BUS_ADDRESS; the client
+// then takes /run/user/<euid>/bus. The test gives it one without touching the
+// machine's: in a private mount namespace, a fresh /run/user holds the
+// keyring session's socket, and the child runs without the address.
+TEST(SecretServiceUserBus, TakenWithoutABusAddress) {
+  if (env_is(child_variable, "user-bus")) {
+    ASSERT_EQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
+    const std::string service = "velmorin-test-" + random_hex(8);
+    auto read = ss::get(service, "entry#1");
+    ASSERT_FALSE(read);
+    ASSERT_EQ(read.error(), ss::Failure::missing);
+    ASSERT_TRUE(ss::create(service, "entry#1", Bytes{0, 1, 2}));
+    read = ss::get(service, "entry#1");
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->equals(Bytes{0, 1, 2}));
+    EXPECT_TRUE(ss::remove(service, "entry#1"));
+    return;
+  }
+  if (env_is("VELMORIN_SKIP_SECRET_SERVICE", "1")) {
+    GTEST_SKIP() << "VELMORIN_SKIP_SECRET_SERVICE=1";
+  }
+  // Root gets a mount namespace directly; anyone else through a user
+  // namespace in which they are root.
+  const std::string unshare_flags = ::geteuid() == 0 ? "-m" : "-rm";
+  if (run_process({"unshare", unshare_flags, "true"}).exit_status != 0) {
+    GTEST_SKIP() << "mount namespaces are not available here";
+  }
+  const std::string script = R"sh(
+set -e
+mount -t tmpfs -o mode=0755 velmorin-test /run/user
+mkdir -m 0700 "/run/user/$(id -u)"
+exec bash "$1" bash -c '
+  socket=${DBUS_SESSION_BUS_ADDRESS#unix:path=}
+  socket=${socket%%,*}
+  bus=/run/user/$(id -u)/bus
+  : > "$bus"
+  mount --bind "$socket" "$bus"
+  exec env -u DBUS_SESSION_BUS_ADDRESS "$@"
+' user-bus "${@:2}"
+)sh";
+  auto child = run_process({"unshare", unshare_flags, "bash", "-c", script, "user-bus",
+                            VELMORIN_SOURCE_DIR "/scripts/with-keyring.sh", self_executable(),
+                            "--gtest_filter=SecretServiceUserBus.TakenWithoutABusAddress"},
+                           {{child_variable, "user-bus"}});
+  EXPECT_EQ(child.exit_status, 0) << child.out;
+}
+
 // Locking the default collection would disturb every other test sharing the
 // keyring, so this runs in a keyring session of its own.
 TEST(SecretServiceLocked, EveryCallFailsAtOnce) {
