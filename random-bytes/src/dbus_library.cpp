@@ -143,10 +143,6 @@ bool usable_user_bus(const std::string& path, uid_t euid) noexcept {
 std::optional<Connection> connect_session_bus() {
   const DbusLibrary* dbus = dbus_library();
   if (dbus == nullptr) return std::nullopt;
-  // libdbus would otherwise set SIGPIPE to be ignored for the whole process;
-  // it writes to its sockets with MSG_NOSIGNAL and does not need that.
-  dbus->connection_set_change_sigpipe(FALSE);
-
   DBusError error;
   dbus->error_init(&error);
   DBusConnection* connection = nullptr;

@@ -17,16 +17,15 @@
 
 namespace velmorin::secret_service::detail {
 
-#define VELMORIN_DBUS_SYMBOLS(X)                                                              \
-  X(error_init) X(error_free) X(error_is_set) X(error_has_name) X(validate_utf8)              \
-  X(bus_get_private) X(bus_register) X(connection_open_private) X(connection_close)          \
-  X(connection_unref) X(connection_set_exit_on_disconnect) X(connection_set_change_sigpipe)  \
-  X(connection_send_with_reply_and_block) X(message_new_method_call) X(message_unref)        \
-  X(message_has_signature) X(message_iter_init) X(message_iter_init_append)                  \
-  X(message_iter_append_basic) X(message_iter_append_fixed_array)                            \
-  X(message_iter_open_container) X(message_iter_close_container)                             \
-  X(message_iter_get_arg_type) X(message_iter_get_element_type) X(message_iter_get_basic)    \
-  X(message_iter_get_fixed_array) X(message_iter_recurse) X(message_iter_next)
+#define VELMORIN_DBUS_SYMBOLS(X)                                                           \
+  X(error_init) X(error_free) X(error_is_set) X(validate_utf8) X(bus_get_private)          \
+  X(bus_register) X(connection_open_private) X(connection_close) X(connection_unref)       \
+  X(connection_set_exit_on_disconnect) X(connection_send_with_reply_and_block)             \
+  X(message_new_method_call) X(message_unref) X(message_has_signature) X(message_iter_init) \
+  X(message_iter_init_append) X(message_iter_append_basic) X(message_iter_append_fixed_array) \
+  X(message_iter_open_container) X(message_iter_close_container) X(message_iter_get_arg_type) \
+  X(message_iter_get_element_type) X(message_iter_get_basic) X(message_iter_get_fixed_array) \
+  X(message_iter_recurse) X(message_iter_next)
 
 struct DbusLibrary {
 #define VELMORIN_DBUS_FIELD(name) decltype(&::dbus_##name) name = nullptr;
@@ -92,8 +91,8 @@ bool append_string_map(const DbusLibrary& dbus, DBusMessageIter* it,
 // servers with a stripped environment) the user bus socket
 // /run/user/<euid>/bus is used when usable_user_bus accepts it. libdbus is
 // never left to its last resort, autolaunching a bus for an X11 display.
-// Neither a disconnect nor a broken socket ends the process or touches its
-// SIGPIPE disposition. nullopt: no library or no reachable bus.
+// A disconnect never ends the process. nullopt: no library or no reachable
+// bus.
 [[nodiscard]] std::optional<Connection> connect_session_bus();
 
 // True when `path`, examined without following a symbolic link, is a socket
