@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "sealed_service.hpp"
+#include "loopback_service.hpp"
 
 namespace velmorin::remote {
 namespace {
