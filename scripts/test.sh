@@ -21,6 +21,9 @@ build_variant() {
     -DVELMORIN_ENDPOINT="https://localhost:18443/v1/sealed-random" \
     -DVELMORIN_CA_FILE="$root/$dir/test-pki/ca.pem" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+  # The certificates of the loopback sealing service (the tests also make
+  # them when missing).
+  bash scripts/test-pki.sh "$dir/test-pki"
 }
 
 build_variant build
