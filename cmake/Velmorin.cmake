@@ -17,6 +17,9 @@ if(VELMORIN_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
+  # Constant-time checks combine booleans with & on purpose, so that no
+  # comparison is skipped; clang warns about that idiom, g++ does not.
+  add_compile_options(-Wno-bitwise-instead-of-logical)
   # libstdc++ 12 offers std::expected only when the compiler announces C++20
   # concepts in full; clang 16 implements what <expected> needs but still
   # announces the older value.

@@ -105,7 +105,9 @@ def main():
     core_line = next(line for line in limits.splitlines() if line.startswith("Max core file size"))
     assert core_line.split()[4:6] == ["0", "0"], core_line
     status = crashing.kill(signal.SIGSEGV)
-    assert status == -signal.SIGSEGV, status
+    # A sanitizer build turns the signal into a report and an abort; either
+    # way the process must die without exiting normally.
+    assert status in (-signal.SIGSEGV, -signal.SIGABRT, 1), status
     after = set(os.listdir(workdir)) - before
     assert not any(name.startswith("core") for name in after), f"core file left: {after}"
     if not pattern.startswith("|") and "/" in pattern:
