@@ -18,8 +18,9 @@ if(VELMORIN_FUZZ)
                       -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
   # Constant-time checks combine booleans with & on purpose, so that no
-  # comparison is skipped; clang warns about that idiom, g++ does not.
-  add_compile_options(-Wno-bitwise-instead-of-logical)
+  # comparison is skipped; clang warns about that idiom, g++ does not. It
+  # must follow -Wall, which turns it back on.
+  list(APPEND VELMORIN_WARNINGS -Wno-bitwise-instead-of-logical)
   # libstdc++ 12 offers std::expected only when the compiler announces C++20
   # concepts in full; clang 16 implements what <expected> needs but still
   # announces the older value.

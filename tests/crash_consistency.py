@@ -50,7 +50,7 @@ def main():
 
     for r in range(rounds):
         server = Server(binary, vault.config)
-        killer = threading.Timer(rng.uniform(0.0, 0.15), server.proc.kill)
+        killer = threading.Timer(rng.uniform(0.0, 0.4), server.proc.kill)
         killer.start()
         op = None
         try:

@@ -175,7 +175,10 @@ def run_case(binary, case, trace_dir):
 
     vault = fresh_vault(binary)
     inject = ["-e", f"trace={name}", "-e", f"inject={name}:error={err}:when={ordinal}"]
-    got = faulted_call(binary, vault, inject, os.devnull)
+    injected = os.path.join(trace_dir, "injected")
+    got = faulted_call(binary, vault, inject, injected)
+    with open(injected) as f:
+        assert "(INJECTED)" in f.read(), "the fault was never injected"
     answer = got[0] if got[0] == "ok" else got[1]
     assert answer == expected, f"answer {got}, expected {expected}"
 
@@ -223,9 +226,12 @@ def run_list_case(binary, case, trace_dir):
                             *command], capture_output=True, timeout=60)
     assert clean.returncode == 0, clean.stderr
     name, ordinal = find_ordinal(discovery, vault, syscall, place, k)
-    faulted = subprocess.run(["strace", "-f", "-o", os.devnull, "-e", f"trace={name}",
+    injected = os.path.join(trace_dir, "list-injected")
+    faulted = subprocess.run(["strace", "-f", "-o", injected, "-e", f"trace={name}",
                               "-e", f"inject={name}:error={err}:when={ordinal}", *command],
                              capture_output=True, timeout=60)
+    with open(injected) as f:
+        assert "(INJECTED)" in f.read(), "the fault was never injected"
     assert faulted.returncode == 1, (faulted.returncode, faulted.stderr)
     assert faulted.stderr.startswith(f"velmorin-vault: {expected}: ".encode()), faulted.stderr
     assert faulted.stdout == b""

@@ -77,10 +77,12 @@ def main():
     assert any(name.startswith(os.path.join(vault.state, "op-")) for name in haystacks)
 
     checked = 0
+    forms = 0
     for item in saved:
         with open(item["reference"], "rb") as f:
             secret = f.read()
         assert len(secret) == item["bytes"]
+        forms = len(encodings(secret))
         for form, needle in encodings(secret).items():
             for where, hay in haystacks.items():
                 checked += 1
@@ -115,7 +117,7 @@ def main():
         if os.path.isdir(core_dir):
             left = [n for n in os.listdir(core_dir) if str(proc.pid) in n]
             assert not left, f"core file left in {core_dir}: {left}"
-    print(f"secret-hygiene: {len(saved)} secrets x 10 encodings x {len(haystacks)} outputs and files "
+    print(f"secret-hygiene: {len(saved)} secrets x {forms} encodings x {len(haystacks)} outputs and files "
           f"({checked} searches), API key searched in all; SIGSEGV left no core file "
           f"(core_pattern {pattern!r}, core limit {core_line.split()[4:6]})")
 
