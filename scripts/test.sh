@@ -35,3 +35,8 @@ for dir in build build-asan; do
   echo "== tests: $dir"
   bash scripts/with-keyring.sh ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
+
+# Every fuzz harness for a bounded time (about two minutes in all), built with
+# clang in build-fuzz; a crash or failed round-trip check fails the run.
+echo "== fuzz"
+bash scripts/fuzz.sh "${VELMORIN_FUZZ_SECONDS:-15}"
