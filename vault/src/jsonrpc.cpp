@@ -30,6 +30,7 @@ class RepeatWatch {
   std::optional<std::string> argument;
   std::size_t argument_after = 0;
   bool elsewhere = false;
+  bool at_root = false;  // a repeated top-level name: the id itself is in doubt
 
  private:
   struct Frame {
@@ -64,6 +65,7 @@ class RepeatWatch {
       }
     } else if (!in_arguments_subtree()) {
       elsewhere = true;
+      at_root = at_root || frames_.size() == 1;
     }
   }
 
@@ -105,6 +107,7 @@ Decoded classify(Json root, RepeatWatch& watch) {
     message.id = *id;
     return message;
   }
+  if (watch.at_root) return Undecodable{Json(nullptr)};
   if (!has_method || !version_ok || has_result || has_error || watch.elsewhere) {
     return invalid(root);
   }
