@@ -3,6 +3,7 @@
 // client. Immutable after construction and safe to share between threads;
 // operations serialise on the journal lock, not on the vault.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,13 +49,19 @@ struct Revealed {
 
 class Vault {
  public:
+  // The whole remote exchange, every attempt and pause included, must end
+  // within this time; after it the vault stops waiting for the service.
+  static constexpr std::chrono::milliseconds default_remote_deadline{90000};
+
   // Validates the configuration again and, outside local_only, builds the
   // HTTPS client. Touches no file, environment variable or network.
   // Failures: the codes of Config::validate, remote_configuration_error.
   [[nodiscard]] static Result<Vault> create(config::Config config);
-  // The same with a given client (tests script the remote service here).
-  [[nodiscard]] static Result<Vault> create(config::Config config,
-                                            std::shared_ptr<remote::Client> client);
+  // The same with a given client and remote deadline (tests script the
+  // remote service here and shorten the deadline).
+  [[nodiscard]] static Result<Vault> create(
+      config::Config config, std::shared_ptr<remote::Client> client,
+      std::chrono::milliseconds remote_deadline = default_remote_deadline);
 
   // Creates, saves and records a new secret, or answers a repeated
   // operation_id with its first result. `cancel` abandons a remote fetch in
@@ -79,13 +86,18 @@ class Vault {
   [[nodiscard]] bool has_client() const noexcept { return client_ != nullptr; }
 
  private:
-  Vault(config::Config config, std::shared_ptr<remote::Client> client);
+  Vault(config::Config config, std::shared_ptr<remote::Client> client,
+        std::chrono::milliseconds remote_deadline);
+  // Makes the bytes, saves them and assembles Saved. Sets `abandoned` when
+  // the caller cancelled a remote fetch, in which case nothing was saved and
+  // the record must be left as it is.
   [[nodiscard]] Result<Saved> generate_inner(const Input& input, const Record& record,
-                                             std::string_view context,
-                                             std::stop_token cancel) const;
+                                             std::string_view context, std::stop_token cancel,
+                                             bool& abandoned) const;
 
   config::Config config_;
   std::shared_ptr<remote::Client> client_;
+  std::chrono::milliseconds remote_deadline_;
 };
 
 }  // namespace velmorin::app

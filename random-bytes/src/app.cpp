@@ -1,0 +1,227 @@
+#include "velmorin/random_bytes/app.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "velmorin/random_bytes/hint.hpp"
+#include "velmorin/random_bytes/protocol.hpp"
+#include "velmorin/random_bytes/storage.hpp"
+
+namespace velmorin::app {
+
+namespace {
+
+constexpr std::size_t max_label = 64;
+constexpr std::size_t max_operation_id = 128;
+
+bool is_name_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+bool is_name(std::string_view s, std::size_t max) {
+  return !s.empty() && s.size() <= max && std::all_of(s.begin(), s.end(), is_name_byte);
+}
+
+// Failures after which the agent is told to retry with the same
+// operation_id: a repeated call runs the operation again on its record.
+bool retryable(const std::optional<std::string>& error) {
+  return error == code_word(Code::remote_timeout) || error == code_word(Code::remote_unavailable) ||
+         error == code_word(Code::remote_transport_failed);
+}
+
+Listed to_listed(const Record& r) {
+  Listed l;
+  l.label = r.input.label;
+  l.version = r.version;
+  l.bytes = r.input.n;
+  l.status = r.deleted ? "deleted" : (r.receipt ? "saved" : "incomplete");
+  if (r.receipt) {
+    l.entropy_mode = r.receipt->entropy_mode;
+    l.reference = r.receipt->reference;
+  }
+  l.created_at = r.created_at;
+  return l;
+}
+
+}  // namespace
+
+Vault::Vault(config::Config config, std::shared_ptr<remote::Client> client,
+             std::chrono::milliseconds remote_deadline)
+    : config_(std::move(config)), client_(std::move(client)), remote_deadline_(remote_deadline) {}
+
+Result<Vault> Vault::create(config::Config config) {
+  if (auto ok = config::Config::validate(config); !ok) return std::unexpected(ok.error());
+  if (config.mode == config::Mode::local_only)
+    return Vault(std::move(config), nullptr, default_remote_deadline);
+  auto client = remote::HttpsClient::create(config.remote->url, config.remote->api_key_env);
+  if (!client) return std::unexpected(Code::remote_configuration_error);
+  return Vault(std::move(config), std::move(*client), default_remote_deadline);
+}
+
+Result<Vault> Vault::create(config::Config config, std::shared_ptr<remote::Client> client,
+                            std::chrono::milliseconds remote_deadline) {
+  if (auto ok = config::Config::validate(config); !ok) return std::unexpected(ok.error());
+  if (config.mode == config::Mode::local_only) client.reset();
+  else if (!client) return std::unexpected(Code::remote_configuration_error);
+  return Vault(std::move(config), std::move(client), remote_deadline);
+}
+
+std::string Vault::hint(Code code) const { return app::hint(config_, code); }
+
+Result<Saved> Vault::generate(const Input& input, std::stop_token cancel) const {
+  if (!is_name(input.label, max_label)) return std::unexpected(Code::invalid_label);
+  if (!input.label.starts_with(config_.label_prefix))
+    return std::unexpected(Code::label_prefix_mismatch);
+  if (input.n < 1 || input.n > 64) return std::unexpected(Code::invalid_size);
+  if (!is_name(input.operation_id, max_operation_id))
+    return std::unexpected(Code::invalid_operation_id);
+
+  auto journal = journal::Journal::open(config_.state_dir);
+  if (!journal) return std::unexpected(journal.error());
+
+  std::optional<Record> record;
+  auto stored = journal->existing(input);
+  if (!stored) {
+    if (stored.error() != Code::operation_interrupted_or_failed) return std::unexpected(stored.error());
+    // A remote failure whose hint promised a retry runs again on the same
+    // record and version; every other unfinished record stays final.
+    auto previous = journal::Journal::read(journal::Journal::path(journal->dir(), input.operation_id));
+    if (!previous) return std::unexpected(previous.error());
+    if (previous->receipt || previous->deleted || !retryable(previous->error))
+      return std::unexpected(Code::operation_interrupted_or_failed);
+    record = std::move(*previous);
+    record->error.reset();
+  } else if (*stored) {
+    if (config_.mode == config::Mode::remote_required && (*stored)->entropy_mode != "mixed")
+      return std::unexpected(Code::operation_policy_conflict);
+    return std::move(**stored);
+  } else {
+    auto begun = journal->begin(input);
+    if (!begun) return std::unexpected(begun.error());
+    record = std::move(*begun);
+  }
+
+  auto context = protocol::operation_context(input.label, record->version, input.operation_id);
+  if (!context) return std::unexpected(Code::invalid_request);
+
+  bool abandoned = false;
+  auto result = generate_inner(input, *record, *context, cancel, abandoned);
+  // An abandoned exchange leaves its record as it is: the journal lock is
+  // released with the Journal and nothing was saved.
+  if (abandoned) return std::unexpected(result ? Code::remote_timeout : result.error());
+
+  if (result) {
+    record->receipt = *result;
+  } else {
+    record->error = std::string(code_word(result.error()));
+  }
+  if (!journal->write(*record)) return std::unexpected(Code::completion_ambiguous);
+  return result;
+}
+
+Result<Saved> Vault::generate_inner(const Input& input, const Record& record,
+                                    std::string_view context, std::stop_token cancel,
+                                    bool& abandoned) const {
+  auto ctx = std::span(reinterpret_cast<const std::uint8_t*>(context.data()), context.size());
+  std::optional<SecretBuffer> bytes;
+  std::string entropy_mode = "local_only";
+  std::optional<std::string> fallback_reason;
+
+  if (config_.mode == config::Mode::local_only) {
+    auto derived = protocol::derive({}, ctx, input.n, 0);
+    if (!derived) return std::unexpected(Code::entropy_unavailable);
+    bytes = std::move(*derived);
+  } else {
+    auto started = protocol::Pending::start(input.n);
+    if (!started) return std::unexpected(Code::entropy_unavailable);
+    auto& [pending, wire] = *started;
+    auto deadline = remote::Clock::now() + remote_deadline_;
+    auto envelope = client_->fetch(wire, cancel, deadline);
+    if (!envelope && cancel.stop_requested()) {
+      abandoned = true;
+      return std::unexpected(remote::code_of(envelope.error()));
+    }
+    // The deadline is the vault's own: an answer that arrives after it is
+    // treated as a timeout whatever the client reports.
+    auto failure = envelope ? std::optional<remote::Error>{} : envelope.error();
+    if (envelope && remote::Clock::now() > deadline) failure = remote::Error::Timeout;
+    if (failure) {
+      bool transient = *failure == remote::Error::Timeout || *failure == remote::Error::Unavailable;
+      if (config_.mode != config::Mode::remote_preferred || !transient)
+        return std::unexpected(remote::code_of(*failure));
+      fallback_reason = std::string(code_word(remote::code_of(*failure)));
+      auto derived = protocol::derive({}, ctx, input.n, 0);
+      if (!derived) return std::unexpected(Code::entropy_unavailable);
+      bytes = std::move(*derived);
+    } else {
+      auto device_key = protocol::select_pin(*envelope, config_.remote);
+      if (!device_key) return std::unexpected(device_key.error());
+      auto mixed = pending.open_and_mix(*envelope, *device_key, ctx);
+      if (!mixed) return std::unexpected(Code::remote_authentication_failed);
+      bytes = std::move(*mixed);
+      entropy_mode = "mixed";
+    }
+  }
+
+  auto entry = storage::entry_name(input.label, record.version);
+  auto receipt = storage::save(config_.store, entry, bytes->span());
+  bytes.reset();  // the secret is wiped as soon as the save has ended
+  if (!receipt) return std::unexpected(Code::storage_failed);
+
+  Saved saved;
+  saved.reference = receipt->reference;
+  saved.label = input.label;
+  saved.version = record.version;
+  saved.bytes = input.n;
+  saved.backend = receipt->backend;
+  saved.entropy_mode = entropy_mode;
+  saved.fallback_reason = fallback_reason;
+  saved.store_name = receipt->store_name;
+  saved.format = "raw";
+  return saved;
+}
+
+Result<Listing> Vault::list() const {
+  auto journal = journal::Journal::open(config_.state_dir);
+  if (!journal) return std::unexpected(journal.error());
+  auto records = journal->records();
+  if (!records) return std::unexpected(records.error());
+  Listing listing;
+  listing.label_prefix = config_.label_prefix;
+  listing.secrets.reserve(records->size());
+  for (const auto& r : *records) listing.secrets.push_back(to_listed(r));
+  return listing;
+}
+
+Result<Record> Vault::find(const journal::Journal& journal, std::string_view label,
+                           std::optional<std::uint64_t> version) {
+  auto records = journal.records();
+  if (!records) return std::unexpected(records.error());
+  // Records come sorted by label, then version: the last match is the newest.
+  const Record* found = nullptr;
+  for (const auto& r : *records) {
+    if (r.input.label != label) continue;
+    if (version ? r.version != *version : (r.deleted || !r.receipt)) continue;
+    found = &r;
+  }
+  if (found == nullptr) return std::unexpected(Code::secret_not_found);
+  if (found->deleted) return std::unexpected(Code::secret_deleted);
+  return *found;
+}
+
+Result<Revealed> Vault::reveal(std::string_view label, std::optional<std::uint64_t> version) const {
+  auto journal = journal::Journal::open(config_.state_dir);
+  if (!journal) return std::unexpected(journal.error());
+  auto record = find(*journal, label, version);
+  if (!record) return std::unexpected(record.error());
+  if (!record->receipt) return std::unexpected(Code::operation_interrupted_or_failed);
+  auto bytes = storage::read(config_.store, storage::entry_name(record->input.label, record->version));
+  if (!bytes) {
+    return std::unexpected(bytes.error() == storage::Error::missing ? Code::secret_missing_from_store
+                                                                    : Code::storage_failed);
+  }
+  return Revealed{std::move(*record), std::move(*bytes)};
+}
+
+}  // namespace velmorin::app

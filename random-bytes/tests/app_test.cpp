@@ -1,0 +1,443 @@
+// Vault core against real journal and private-file store directories, with
+// the remote service scripted through the Client interface.
+
+#include "velmorin/random_bytes/app.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "velmorin/random_bytes/storage.hpp"
+#include "velmorin/sealed_core/crypto.hpp"
+#include "velmorin/sealed_core/json.hpp"
+
+namespace velmorin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using remote::Error;
+using sealed_core::json::WireEnvelope;
+using sealed_core::json::WireRequest;
+
+// A remote service that answers from a script, one entry per fetch.
+class ScriptedClient : public remote::Client {
+ public:
+  using Answer = std::function<std::expected<WireEnvelope, Error>(
+      const WireRequest&, std::stop_token, remote::Clock::time_point)>;
+
+  void then(Answer a) { answers_.push_back(std::move(a)); }
+  void then_fail(Error e) {
+    then([e](auto&, auto, auto) { return std::unexpected(e); });
+  }
+  int calls() const { return calls_; }
+
+  std::expected<WireEnvelope, Error> fetch(const WireRequest& request, std::stop_token cancel,
+                                           remote::Clock::time_point deadline) override {
+    ++calls_;
+    if (answers_.empty()) return std::unexpected(Error::Transport);
+    Answer a = std::move(answers_.front());
+    answers_.pop_front();
+    return a(request, cancel, deadline);
+  }
+
+ private:
+  std::deque<Answer> answers_;
+  std::atomic<int> calls_{0};
+};
+
+// A device key pair for pins; its key id names the device in envelopes.
+const sealed_core::Bytes32 device_pk = {9};  // the X25519 base point: a valid public key
+const std::string device_pk_text = sealed_core::json::encode(device_pk);
+const std::string device_id_text = sealed_core::json::encode(sealed_core::key_id(device_pk));
+const std::string firmware = sealed_core::json::encode(crypto::sha256(std::string_view("fw-1")));
+
+class VaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmorin-app-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    fs::create_directory(state());
+    fs::create_directory(keys());
+    chmod(state().c_str(), 0700);
+    chmod(keys().c_str(), 0700);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path state() const { return root_ / "state"; }
+  fs::path keys() const { return root_ / "keys"; }
+
+  config::Config make_config(config::Mode mode) const {
+    config::Config c;
+    c.state_dir = state();
+    c.store = config::PrivateFile{keys()};
+    c.label_prefix = "agent-";
+    c.mode = mode;
+    c.remote = config::Remote{std::string(config::builtin_endpoint()), "VELMORIN_API_KEY",
+                              {config::Pin{device_pk_text, {firmware}}}};
+    return c;
+  }
+
+  Vault vault(config::Mode mode, std::shared_ptr<ScriptedClient> client = nullptr,
+              std::chrono::milliseconds deadline = Vault::default_remote_deadline) {
+    if (!client) client = std::make_shared<ScriptedClient>();
+    auto v = Vault::create(make_config(mode), client, deadline);
+    EXPECT_TRUE(v.has_value());
+    return std::move(*v);
+  }
+
+  std::size_t count(const fs::path& dir, std::string_view prefix) const {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with(prefix)) ++n;
+    return n;
+  }
+
+  journal::Record record_of(std::string_view operation_id) const {
+    auto r = journal::Journal::read(journal::Journal::path(state(), operation_id));
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : journal::Record{};
+  }
+
+  fs::path root_;
+};
+
+TEST_F(VaultTest, InputChecksComeFirstAndInOrder) {
+  Vault v = vault(config::Mode::local_only);
+  struct Case {
+    std::string label;
+    int n;
+    std::string op;
+    Code code;
+  } cases[] = {
+      {"agent-" + std::string(58, 'a') + "x", 1, "op", Code::invalid_label},  // 65 bytes
+      {"", 0, "op", Code::invalid_label},
+      {"agent-a.b", 0, "", Code::invalid_label},
+      {"db-agent-", 0, "", Code::label_prefix_mismatch},
+      {"agent-x", 0, "", Code::invalid_size},
+      {"agent-x", 65, "op", Code::invalid_size},
+      {"agent-x", 1, "", Code::invalid_operation_id},
+      {"agent-x", 1, std::string(129, 'o'), Code::invalid_operation_id},
+      {"agent-x", 1, "op.1", Code::invalid_operation_id},
+  };
+  for (const auto& c : cases) {
+    auto r = v.generate({c.label, static_cast<std::uint8_t>(c.n), c.op});
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_EQ(r.error(), c.code) << c.label << " " << c.n << " " << c.op;
+  }
+  // None of the checks touched the disk.
+  EXPECT_EQ(count(state(), ""), 0u);
+}
+
+TEST_F(VaultTest, LocalOnlyIsIdempotentAndNumbersVersions) {
+  Vault v = vault(config::Mode::local_only);
+  std::string longest = "agent-" + std::string(58, 'z');
+  auto first = v.generate({longest, 64, std::string(128, 'k')});
+  ASSERT_TRUE(first) << code_word(first.error());
+  EXPECT_EQ(first->version, 1u);
+  EXPECT_EQ(first->bytes, 64u);
+  EXPECT_EQ(first->entropy_mode, "local_only");
+  EXPECT_FALSE(first->fallback_reason);
+  EXPECT_EQ(first->format, "raw");
+  EXPECT_EQ(first->backend, "private_file");
+  EXPECT_EQ(first->reference, (keys() / (longest + "#1.key")).string());
+
+  auto again = v.generate({longest, 64, std::string(128, 'k')});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(count(state(), "op-"), 1u);
+  EXPECT_EQ(count(keys(), ""), 1u);
+
+  auto second = v.generate({longest, 1, "another"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->version, 2u);
+
+  auto conflict = v.generate({longest, 2, "another"});
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error(), Code::operation_conflict);
+  EXPECT_EQ(count(keys(), ""), 2u);
+
+  auto read = storage::read(make_config(config::Mode::local_only).store, longest + "#2");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), 1u);
+}
+
+// Every remote failure kind in both remote modes.
+TEST_F(VaultTest, RemoteFailuresByMode) {
+  struct Case {
+    Error error;
+    config::Mode mode;
+    std::optional<Code> code;  // nullopt: falls back to local bytes
+    const char* fallback;
+  } cases[] = {
+      {Error::Timeout, config::Mode::remote_required, Code::remote_timeout, nullptr},
+      {Error::Unavailable, config::Mode::remote_required, Code::remote_unavailable, nullptr},
+      {Error::Authentication, config::Mode::remote_required, Code::remote_authentication_failed, nullptr},
+      {Error::InvalidResponse, config::Mode::remote_required, Code::invalid_remote_response, nullptr},
+      {Error::Transport, config::Mode::remote_required, Code::remote_transport_failed, nullptr},
+      {Error::Configuration, config::Mode::remote_required, Code::remote_configuration_error, nullptr},
+      {Error::Timeout, config::Mode::remote_preferred, std::nullopt, "remote_timeout"},
+      {Error::Unavailable, config::Mode::remote_preferred, std::nullopt, "remote_unavailable"},
+      {Error::Authentication, config::Mode::remote_preferred, Code::remote_authentication_failed, nullptr},
+      {Error::InvalidResponse, config::Mode::remote_preferred, Code::invalid_remote_response, nullptr},
+      {Error::Transport, config::Mode::remote_preferred, Code::remote_transport_failed, nullptr},
+      {Error::Configuration, config::Mode::remote_preferred, Code::remote_configuration_error, nullptr},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    auto client = std::make_shared<ScriptedClient>();
+    client->then_fail(c.error);
+    Vault v = vault(c.mode, client);
+    std::string op = "op" + std::to_string(i++);
+    auto r = v.generate({"agent-r", 16, op});
+    auto rec = record_of(op);
+    if (c.code) {
+      ASSERT_FALSE(r) << op;
+      EXPECT_EQ(r.error(), *c.code) << op;
+      EXPECT_EQ(rec.error, std::string(code_word(*c.code))) << op;
+      EXPECT_FALSE(rec.receipt);
+    } else {
+      ASSERT_TRUE(r) << op << " " << code_word(r.error());
+      EXPECT_EQ(r->entropy_mode, "local_only");
+      EXPECT_EQ(r->fallback_reason, c.fallback);
+      EXPECT_EQ(rec.receipt, *r);
+      EXPECT_FALSE(rec.error);
+    }
+    EXPECT_EQ(client->calls(), 1);
+  }
+}
+
+TEST_F(VaultTest, DeadlineEndsTheFetchAndCountsAsTimeout) {
+  auto client = std::make_shared<ScriptedClient>();
+  // A client that ignores the deadline and answers late: the vault still
+  // treats the exchange as timed out.
+  client->then([](auto&, auto, remote::Clock::time_point deadline) {
+    std::this_thread::sleep_until(deadline + std::chrono::milliseconds(20));
+    return std::expected<WireEnvelope, Error>(WireEnvelope{});
+  });
+  Vault v = vault(config::Mode::remote_preferred, client, std::chrono::milliseconds(50));
+  auto r = v.generate({"agent-d", 8, "late"});
+  ASSERT_TRUE(r) << code_word(r.error());
+  EXPECT_EQ(r->fallback_reason, "remote_timeout");
+}
+
+TEST_F(VaultTest, PinFailuresEndTheOperationInBothModes) {
+  WireEnvelope unknown_device;
+  unknown_device.device_pk_id = sealed_core::json::encode(crypto::sha256(std::string_view("x")));
+  unknown_device.fw_digest = firmware;
+  WireEnvelope unapproved = unknown_device;
+  unapproved.device_pk_id = device_id_text;
+  unapproved.fw_digest = device_id_text;
+  WireEnvelope tampered = unapproved;
+  tampered.fw_digest = firmware;  // right device and firmware, but nothing opens
+  struct Case {
+    WireEnvelope envelope;
+    Code code;
+  } cases[] = {{unknown_device, Code::untrusted_device},
+               {unapproved, Code::unapproved_firmware_metadata},
+               {tampered, Code::remote_authentication_failed}};
+  int i = 0;
+  for (auto mode : {config::Mode::remote_required, config::Mode::remote_preferred}) {
+    for (const auto& c : cases) {
+      auto client = std::make_shared<ScriptedClient>();
+      client->then([e = c.envelope](auto&, auto, auto) { return std::expected<WireEnvelope, Error>(e); });
+      Vault v = vault(mode, client);
+      std::string op = "pin" + std::to_string(i++);
+      auto r = v.generate({"agent-p", 16, op});
+      ASSERT_FALSE(r) << op;
+      EXPECT_EQ(r.error(), c.code) << op;
+      EXPECT_EQ(record_of(op).error, std::string(code_word(c.code)));
+    }
+  }
+  EXPECT_EQ(count(keys(), ""), 0u);
+}
+
+TEST_F(VaultTest, RecordedFailuresAreFinalExceptRetryableRemoteOnes) {
+  auto client = std::make_shared<ScriptedClient>();
+  client->then_fail(Error::Unavailable);
+  client->then_fail(Error::Authentication);
+  Vault required = vault(config::Mode::remote_required, client);
+  ASSERT_EQ(required.generate({"agent-t", 4, "retry"}).error(), Code::remote_unavailable);
+  ASSERT_EQ(required.generate({"agent-t", 4, "final"}).error(), Code::remote_authentication_failed);
+  EXPECT_EQ(record_of("retry").version, 1u);
+  EXPECT_EQ(record_of("final").version, 2u);
+
+  // The same operation_id runs again on its record and version...
+  auto preferred_client = std::make_shared<ScriptedClient>();
+  preferred_client->then_fail(Error::Timeout);
+  Vault preferred = vault(config::Mode::remote_preferred, preferred_client);
+  auto retried = preferred.generate({"agent-t", 4, "retry"});
+  ASSERT_TRUE(retried) << code_word(retried.error());
+  EXPECT_EQ(retried->version, 1u);
+  EXPECT_EQ(retried->fallback_reason, "remote_timeout");
+  EXPECT_FALSE(record_of("retry").error);
+  // ...while a failure whose hint says not to retry stays final.
+  EXPECT_EQ(preferred.generate({"agent-t", 4, "final"}).error(), Code::operation_interrupted_or_failed);
+  EXPECT_EQ(preferred_client->calls(), 1);
+
+  // A fallback secret no longer satisfies a policy that demands the service.
+  EXPECT_EQ(required.generate({"agent-t", 4, "retry"}).error(), Code::operation_policy_conflict);
+  auto replay = vault(config::Mode::local_only).generate({"agent-t", 4, "retry"});
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(*replay, *retried);
+}
+
+TEST_F(VaultTest, StoreFailureIsRecorded) {
+  chmod(keys().c_str(), 0750);
+  Vault v = vault(config::Mode::local_only);
+  auto r = v.generate({"agent-s", 4, "store"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Code::storage_failed);
+  EXPECT_EQ(record_of("store").error, "storage_failed");
+  EXPECT_EQ(v.generate({"agent-s", 4, "store"}).error(), Code::operation_interrupted_or_failed);
+}
+
+TEST_F(VaultTest, FailedFinalWriteIsCompletionAmbiguous) {
+  auto client = std::make_shared<ScriptedClient>();
+  // While the exchange runs, the record's path becomes a non-empty directory,
+  // so the final rename cannot replace it (permission bits stop nothing for
+  // root, a directory does).
+  fs::path record_path = journal::Journal::path(state(), "amb");
+  client->then([record_path](auto&, auto, auto) {
+    fs::remove(record_path);
+    fs::create_directories(record_path / "x");
+    return std::expected<WireEnvelope, Error>(std::unexpected(Error::Timeout));
+  });
+  Vault v = vault(config::Mode::remote_preferred, client);
+  auto r = v.generate({"agent-a", 4, "amb"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Code::completion_ambiguous);
+  EXPECT_TRUE(fs::exists(keys() / "agent-a#1.key"));
+}
+
+TEST_F(VaultTest, BusyJournalLeavesNoRecord) {
+  Vault v = vault(config::Mode::local_only);
+  {
+    auto held = journal::Journal::open(state());
+    ASSERT_TRUE(held);
+    EXPECT_EQ(v.generate({"agent-b", 4, "busy"}).error(), Code::vault_busy);
+    EXPECT_EQ(v.list().error(), Code::vault_busy);
+    EXPECT_EQ(v.reveal("agent-b", std::nullopt).error(), Code::vault_busy);
+  }
+  EXPECT_FALSE(fs::exists(journal::Journal::path(state(), "busy")));
+  EXPECT_TRUE(v.generate({"agent-b", 4, "busy"}));
+}
+
+TEST_F(VaultTest, CancelledFetchLeavesTheRecordBegunAndReleasesTheLock) {
+  auto client = std::make_shared<ScriptedClient>();
+  std::atomic<bool> waiting{false};
+  client->then([&waiting](auto&, std::stop_token cancel, auto) {
+    waiting = true;
+    while (!cancel.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::expected<WireEnvelope, Error>(std::unexpected(Error::Transport));
+  });
+  Vault v = vault(config::Mode::remote_required, client);
+  std::stop_source stop;
+  std::optional<Result<Saved>> result;
+  std::thread t([&] { result = v.generate({"agent-c", 4, "cancel"}, stop.get_token()); });
+  while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop.request_stop();
+  t.join();
+  ASSERT_TRUE(result && !*result);
+  auto rec = record_of("cancel");
+  EXPECT_FALSE(rec.receipt);
+  EXPECT_FALSE(rec.error);
+  auto listing = v.list();
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->secrets.size(), 1u);
+  EXPECT_EQ(listing->secrets[0].status, "incomplete");
+}
+
+// Records written straight into the journal, for the read operations.
+class ListingTest : public VaultTest {
+ protected:
+  void add(std::string label, std::uint64_t version, bool saved, bool deleted = false,
+           std::optional<std::uint64_t> created = 1700000000) {
+    journal::Record r;
+    r.input = {label, 20, label + "-" + std::to_string(version)};
+    r.version = version;
+    if (saved) {
+      r.receipt = journal::Saved{(keys() / storage::entry_name(label, version)).string() + ".key",
+                                 label, version, 20, "private_file", "local_only", {}, {}, "raw"};
+    }
+    r.created_at = created;
+    r.deleted = deleted;
+    auto j = journal::Journal::open(state());
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(j->write(r));
+  }
+};
+
+TEST_F(ListingTest, ListsEveryRecordInLabelThenVersionOrder) {
+  Vault v = vault(config::Mode::local_only);
+  auto empty = v.list();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->label_prefix, "agent-");
+  EXPECT_TRUE(empty->secrets.empty());
+
+  add("b", 1, true);
+  add("a_b", 1, false, false, std::nullopt);
+  add("a", 2, true, true);
+  add("a", 1, false, true);
+  auto l = v.list();
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->secrets.size(), 4u);
+  EXPECT_EQ(l->secrets[0], (Listed{"a", 1, 20, "deleted", {}, 1700000000, {}}));
+  EXPECT_EQ(l->secrets[1].status, "deleted");
+  EXPECT_EQ(l->secrets[1].entropy_mode, "local_only");  // a deleted saved secret keeps its receipt
+  EXPECT_TRUE(l->secrets[1].reference);
+  EXPECT_EQ(l->secrets[2], (Listed{"a_b", 1, 20, "incomplete", {}, {}, {}}));
+  EXPECT_EQ(l->secrets[3].label, "b");
+  EXPECT_EQ(l->secrets[3].status, "saved");
+}
+
+TEST_F(ListingTest, FindAndReveal) {
+  Vault v = vault(config::Mode::local_only);
+  add("agent-k", 1, true);
+  add("agent-k", 3, true);
+  add("agent-k", 4, false);
+  add("agent-gone", 1, true, true);
+  std::ofstream(keys() / "agent-k#3.key") << std::string(20, 'k');
+
+  auto j = journal::Journal::open(state());
+  ASSERT_TRUE(j);
+  struct Case {
+    std::string label;
+    std::optional<std::uint64_t> version;
+    Result<std::uint64_t> expected;
+  } cases[] = {
+      {"agent-k", std::nullopt, 3},
+      {"agent-k", 4, 4},
+      {"agent-k", 1, 1},
+      {"agent-k", 2, std::unexpected(Code::secret_not_found)},
+      {"agent-none", std::nullopt, std::unexpected(Code::secret_not_found)},
+      {"agent-gone", std::nullopt, std::unexpected(Code::secret_not_found)},
+      {"agent-gone", 1, std::unexpected(Code::secret_deleted)},
+  };
+  for (const auto& c : cases) {
+    auto r = Vault::find(*j, c.label, c.version);
+    ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.label;
+    if (r) EXPECT_EQ(r->version, *c.expected);
+    else EXPECT_EQ(r.error(), c.expected.error());
+  }
+  j = std::unexpected(Code::vault_busy);  // release the lock
+
+  auto newest = v.reveal("agent-k", std::nullopt);
+  ASSERT_TRUE(newest) << code_word(newest.error());
+  EXPECT_EQ(newest->record.version, 3u);
+  EXPECT_EQ(newest->bytes.view(), std::string(20, 'k'));
+  EXPECT_EQ(v.reveal("agent-k", 4).error(), Code::operation_interrupted_or_failed);
+  EXPECT_EQ(v.reveal("agent-k", 1).error(), Code::secret_missing_from_store);
+  fs::create_symlink(keys() / "agent-k#3.key", keys() / "agent-k#1.key");
+  EXPECT_EQ(v.reveal("agent-k", 1).error(), Code::storage_failed);
+}
+
+}  // namespace
+}  // namespace velmorin::app
