@@ -69,8 +69,7 @@ TEST(CliTotpQr, DrawsHalfBlocksInBothInkModes) {
 
 TEST(CliTotpQr, DrawsBothHalvesOfAPair) {
   // 2x2 with dark modules at (0,0) and (1,1): 10x10 with the quiet zone, so
-  // module rows 4 and 5 form text row 2 and no row is left over... but 10 is
-  // even only because this matrix is; real symbols have odd sides.
+  // module rows 4 and 5 form text row 2 (an even side leaves no half row).
   Matrix two{2, SecretBuffer(4)};
   two.modules.at(0) = 1;
   two.modules.at(3) = 1;
