@@ -81,15 +81,22 @@ TEST(CliTotpQr, DrawsBothHalvesOfAPair) {
 }
 
 TEST(CliTotpQr, EncodesInTheSmallestVersion) {
-  const auto small = encode_qr("otpauth://totp/x");
-  ASSERT_TRUE(small.has_value());
-  EXPECT_EQ(small->side, 21U);  // version 1
+  // Level M holds 14 bytes of lower-case text in version 1, 26 in version 2.
+  const auto fits_one = encode_qr("otpauth://totp");
+  ASSERT_TRUE(fits_one.has_value());
+  EXPECT_EQ(fits_one->side, 21U);
+  const auto needs_two = encode_qr("otpauth://totp/");
+  ASSERT_TRUE(needs_two.has_value());
+  EXPECT_EQ(needs_two->side, 25U);
+
+  // The usual 140-byte URI of a 20-byte seed: more than the 122 bytes of
+  // version 7, within the 152 of version 8.
   const auto seed = base32(std::vector<std::uint8_t>(20, 0xc3));
   const auto uri = otpauth_uri("Velmorin Vault", "agent_totp", seed.view());
+  ASSERT_EQ(uri.size(), 140U);
   const auto typical = encode_qr(uri.view());
   ASSERT_TRUE(typical.has_value());
-  EXPECT_EQ((typical->side - 17) % 4, 0U);
-  EXPECT_LE(typical->side, 45U);  // a version-7 symbol at level M holds 122 bytes
+  EXPECT_EQ(typical->side, 49U);
 
   // Version 40 at level M holds at most 2331 bytes in 8-bit mode.
   EXPECT_FALSE(encode_qr(std::string(5000, '%')).has_value());
