@@ -1,6 +1,7 @@
 #pragma once
-// The owner command dispatcher: parses the arguments, finds and loads the
-// configuration, builds the vault, runs the command and prints any failure.
+// The owner command dispatcher: parses the arguments of list, reveal, delete
+// and totp-qr, loads the configuration, builds the vault, runs the command
+// and prints any failure on standard error.
 
 #include <string>
 #include <string_view>
@@ -8,9 +9,8 @@
 
 namespace velmorin::cli {
 
-// `command` is list, reveal, delete or totp-qr; `args` are the arguments
-// after it. Returns the exit status: 0 success, 1 a vault error code, 2 an
-// argument, configuration or construction error or a command's message.
-int run(std::string_view command, std::vector<std::string> args);
+// `command` is one of list, reveal, delete, totp-qr; `args` are the arguments
+// after it. Returns the process exit status (0, 1 or 2).
+[[nodiscard]] int run(std::string_view command, std::vector<std::string> args);
 
 }  // namespace velmorin::cli

@@ -2,12 +2,18 @@
 // A thin layer over OpenSSL 3 EVP: every handle owned by a unique_ptr, every
 // return value checked, decisions made on return values (never on the error
 // queue), and the queue cleared after a failure. Secret outputs go into
-// SecretBuffer; fixed-size secret temporaries are wiped before returning.
+// caller-owned buffers (normally a SecretBuffer); fixed-size secret
+// temporaries are wiped before returning, and an output is wiped when the
+// call that was to fill it fails.
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "velmorin/sealed_core/request.hpp"
 #include "velmorin/sealed_core/secret_buffer.hpp"
@@ -16,10 +22,79 @@ namespace velmorin::crypto {
 
 using sealed_core::Bytes32;
 
+// A byte string given as consecutive pieces, so that labelled inputs can be
+// hashed without first copying secret parts into one buffer.
+using Pieces = std::initializer_list<std::span<const std::uint8_t>>;
+
+// The bytes of a text, viewed without copying.
+[[nodiscard]] std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept;
+
 [[nodiscard]] Bytes32 sha256(std::span<const std::uint8_t> data);
 [[nodiscard]] Bytes32 sha256(std::string_view data);
 
 // Lower-case hexadecimal, two digits per byte.
 [[nodiscard]] std::string to_hex(std::span<const std::uint8_t> data);
+
+// Constant-time equality of two byte strings; false when the lengths differ
+// (lengths are not secret).
+[[nodiscard]] bool equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
+
+// X25519 (RFC 7748). The public key of a private key (the scalar is clamped as
+// X25519 always clamps). nullopt only if OpenSSL fails.
+[[nodiscard]] std::optional<Bytes32> x25519_public(std::span<const std::uint8_t, 32> private_key);
+
+// X25519 of a private key and a peer's public key into `shared`. Fails (false,
+// `shared` zeroed) when OpenSSL fails or the result is all zeros, which is what
+// a low-order peer point gives (RFC 7748 section 6.1).
+[[nodiscard]] bool x25519(std::span<const std::uint8_t, 32> private_key,
+                          std::span<const std::uint8_t, 32> peer_public,
+                          std::span<std::uint8_t, 32> shared);
+
+// HMAC-SHA256 of the concatenation of `message` under `key`. False (out
+// zeroed) only if OpenSSL fails.
+[[nodiscard]] bool hmac_sha256(std::span<const std::uint8_t> key, Pieces message,
+                               std::span<std::uint8_t, 32> out);
+
+// HKDF-Extract (RFC 5869 section 2.2): prk = HMAC-SHA256(salt, ikm), with an
+// empty salt standing for 32 zero bytes.
+[[nodiscard]] bool hkdf_extract(std::span<const std::uint8_t> salt, Pieces ikm,
+                                std::span<std::uint8_t, 32> prk);
+
+// HKDF-Expand (RFC 5869 section 2.3): fills `out` (at most 255 * 32 bytes)
+// with T(1) || T(2) || ... cut to its length. False (out zeroed) on a length
+// out of range or an OpenSSL failure.
+[[nodiscard]] bool hkdf_expand(std::span<const std::uint8_t> prk, Pieces info,
+                               std::span<std::uint8_t> out);
+
+inline constexpr std::size_t aead_key_size = 32;
+inline constexpr std::size_t aead_nonce_size = 12;
+inline constexpr std::size_t aead_tag_size = 16;
+
+// ChaCha20-Poly1305 (RFC 8439 section 2.8). `out` must be as long as the
+// ciphertext. False when the tag does not authenticate (or OpenSSL fails);
+// `out` is then all zeros and no unauthenticated byte survives.
+[[nodiscard]] bool chacha20poly1305_open(std::span<const std::uint8_t, aead_key_size> key,
+                                         std::span<const std::uint8_t, aead_nonce_size> nonce,
+                                         std::span<const std::uint8_t> aad,
+                                         std::span<const std::uint8_t> ciphertext,
+                                         std::span<const std::uint8_t, aead_tag_size> tag,
+                                         std::span<std::uint8_t> out);
+
+// The sealing direction, for the sender side (tests and tools that play the
+// service). `ciphertext` must be as long as the plaintext.
+[[nodiscard]] bool chacha20poly1305_seal(std::span<const std::uint8_t, aead_key_size> key,
+                                         std::span<const std::uint8_t, aead_nonce_size> nonce,
+                                         std::span<const std::uint8_t> aad,
+                                         std::span<const std::uint8_t> plaintext,
+                                         std::span<std::uint8_t> ciphertext,
+                                         std::span<std::uint8_t, aead_tag_size> tag);
+
+// Unpadded URL-safe base64 (RFC 4648 section 5, without '=').
+[[nodiscard]] std::string base64url_encode(std::span<const std::uint8_t> bytes);
+// The inverse for public values. Fails on a character outside the alphabet,
+// on '=' and on a length no encoding has (4k + 1). Unused low bits of the
+// last character are ignored here; callers that need the canonical form
+// encode again and compare.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
 
 }  // namespace velmorin::crypto

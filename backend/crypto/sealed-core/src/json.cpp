@@ -1,0 +1,202 @@
+#include "velmorin/sealed_core/json.hpp"
+
+#include <new>
+#include <optional>
+
+#include "velmorin/sealed_core/crypto.hpp"
+#include "velmorin/sealed_core/strict_json.hpp"
+
+namespace velmorin::sealed_core::json {
+
+namespace {
+
+constexpr std::size_t text_form_size = 43;
+
+// A JSON string literal. The values written here are normally text forms that
+// need no escaping; anything else (a test playing a broken service) is
+// escaped so that the output is still one well-formed JSON value.
+void append_string(std::string& out, std::string_view value) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (u < 0x20) {
+      out += "\\u00";
+      out.push_back(hex[u >> 4]);
+      out.push_back(hex[u & 0x0f]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+void append_member(std::string& out, std::string_view name, std::string_view value) {
+  append_string(out, name);
+  out.push_back(':');
+  append_string(out, value);
+}
+
+void append_request(std::string& out, const WireRequest& request) {
+  out += "{\"version\":";
+  out += std::to_string(request.version);
+  out += ",\"n\":";
+  out += std::to_string(request.n);
+  out.push_back(',');
+  append_member(out, "pk_c", request.pk_c);
+  out.push_back(',');
+  append_member(out, "request_id", request.request_id);
+  out.push_back('}');
+}
+
+bool read_string(strict_json::Object& object, std::string_view name, std::string& out) {
+  const strict_json::Json* value = object.get(name);
+  if (value == nullptr) return false;
+  auto s = strict_json::as_string(*value);
+  if (!s) return false;
+  out = std::move(*s);
+  return true;
+}
+
+bool read_u8(strict_json::Object& object, std::string_view name, std::uint8_t& out) {
+  const strict_json::Json* value = object.get(name);
+  if (value == nullptr) return false;
+  auto v = strict_json::as_u8(*value);
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+
+std::optional<WireRequest> request_from(const strict_json::Json& value) {
+  strict_json::Object object(value);
+  WireRequest request;
+  if (!object.valid() || !read_u8(object, "version", request.version) ||
+      !read_u8(object, "n", request.n) || !read_string(object, "pk_c", request.pk_c) ||
+      !read_string(object, "request_id", request.request_id) || !object.only_known()) {
+    return std::nullopt;
+  }
+  return request;
+}
+
+std::optional<WireEnvelope> envelope_from(const strict_json::Json& value) {
+  strict_json::Object object(value);
+  if (!object.valid()) return std::nullopt;
+  const strict_json::Json* request_value = object.get("request");
+  if (request_value == nullptr || !request_value->is_object()) return std::nullopt;
+  auto request = request_from(*request_value);
+  if (!request) return std::nullopt;
+  WireEnvelope envelope;
+  envelope.request = std::move(*request);
+  if (!read_string(object, "device_pk_id", envelope.device_pk_id) ||
+      !read_string(object, "fw_digest", envelope.fw_digest) ||
+      !read_string(object, "enc", envelope.enc) || !read_string(object, "ct", envelope.ct) ||
+      !object.only_known()) {
+    return std::nullopt;
+  }
+  return envelope;
+}
+
+// Unpadded base64 length of `bytes` bytes: four characters per three bytes,
+// plus two or three for a trailing one or two.
+std::size_t encoded_size(std::size_t bytes) {
+  static constexpr std::size_t tail[] = {0, 2, 3};
+  return 4 * (bytes / 3) + tail[bytes % 3];
+}
+
+}  // namespace
+
+Outcome<Bytes32> decode(std::string_view text) {
+  if (text.size() != text_form_size) return std::unexpected(Failure::invalid_encoding);
+  auto bytes = crypto::base64url_decode(text);
+  if (!bytes) return std::unexpected(Failure::invalid_encoding);
+  // Encoding again rejects the spellings whose unused low bits are set: each
+  // value has exactly one valid text form.
+  if (crypto::base64url_encode(*bytes) != text) return std::unexpected(Failure::invalid_encoding);
+  Bytes32 out{};
+  if (bytes->size() != out.size()) return std::unexpected(Failure::invalid_encoding);
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+std::string encode(std::span<const std::uint8_t, 32> bytes) {
+  return crypto::base64url_encode(bytes);
+}
+
+std::string write(const WireRequest& request) {
+  std::string out;
+  out.reserve(160);
+  append_request(out, request);
+  return out;
+}
+
+std::string write(const WireEnvelope& envelope) {
+  std::string out;
+  out.reserve(400);
+  out += "{\"request\":";
+  append_request(out, envelope.request);
+  for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"device_pk_id", envelope.device_pk_id},
+                             {"fw_digest", envelope.fw_digest},
+                             {"enc", envelope.enc},
+                             {"ct", envelope.ct}}) {
+    out.push_back(',');
+    append_member(out, name, value);
+  }
+  out.push_back('}');
+  return out;
+}
+
+Outcome<WireRequest> read_request(std::string_view text) {
+  try {
+    auto document = strict_json::parse(text);
+    if (!document) return std::unexpected(Failure::parse_failure);
+    auto request = request_from(*document);
+    if (!request) return std::unexpected(Failure::parse_failure);
+    return std::move(*request);
+  } catch (...) {  // allocation failure inside the JSON library
+    return std::unexpected(Failure::parse_failure);
+  }
+}
+
+Outcome<WireEnvelope> read_envelope(std::string_view text) {
+  try {
+    auto document = strict_json::parse(text);
+    if (!document) return std::unexpected(Failure::parse_failure);
+    auto envelope = envelope_from(*document);
+    if (!envelope) return std::unexpected(Failure::parse_failure);
+    return std::move(*envelope);
+  } catch (...) {  // allocation failure inside the JSON library
+    return std::unexpected(Failure::parse_failure);
+  }
+}
+
+Outcome<DecodedEnvelope> decode_envelope(const WireEnvelope& envelope) {
+  const auto invalid = std::unexpected(Failure::invalid_envelope);
+  const WireRequest& echoed = envelope.request;
+  // The order is fixed: the echoed request must hold on its own before any
+  // other field is looked at.
+  if (echoed.version != 1) return invalid;
+  auto pk_c = decode(echoed.pk_c);
+  if (!pk_c) return invalid;
+  auto request = Request::create(echoed.n, *pk_c);
+  if (!request) return invalid;
+  auto request_id = decode(echoed.request_id);
+  if (!request_id || !crypto::equal(*request_id, request->request_id())) return invalid;
+
+  const std::size_t ct_size = std::size_t{request->n()} + crypto::aead_tag_size;
+  if (envelope.ct.size() != encoded_size(ct_size)) return invalid;
+  auto ct = crypto::base64url_decode(envelope.ct);
+  if (!ct || ct->size() != ct_size || crypto::base64url_encode(*ct) != envelope.ct) return invalid;
+
+  auto device_pk_id = decode(envelope.device_pk_id);
+  if (!device_pk_id) return invalid;
+  auto fw_digest = decode(envelope.fw_digest);
+  if (!fw_digest) return invalid;
+  auto enc = decode(envelope.enc);
+  if (!enc) return invalid;
+  return DecodedEnvelope{*request, *device_pk_id, *fw_digest, *enc, std::move(*ct)};
+}
+
+}  // namespace velmorin::sealed_core::json

@@ -1,0 +1,314 @@
+#include "velmorin/random_bytes/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+#include "velmorin/sealed_core/strict_json.hpp"
+
+#ifndef VELMORIN_ENDPOINT
+#error "VELMORIN_ENDPOINT must be defined by the build"
+#endif
+
+namespace velmorin::config {
+
+namespace {
+
+using strict_json::Json;
+
+// Closes the descriptor on every path out of load().
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) noexcept : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The file checks on a status: a regular file of at most max_file_size bytes,
+// owned by us and not writable by group or others (reading is fine).
+Status check_status(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<std::uintmax_t>(st.st_size) > max_file_size) {
+    return std::unexpected(Code::invalid_config);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_uid != ::geteuid()) {
+    return std::unexpected(Code::unsafe_config_permissions);
+  }
+  return {};
+}
+
+bool is_word_byte(char c, bool allow_hyphen) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         (allow_hyphen && c == '-');
+}
+
+bool is_word(std::string_view text, std::size_t max, bool allow_hyphen) {
+  if (text.empty() || text.size() > max) return false;
+  return std::all_of(text.begin(), text.end(), [&](char c) { return is_word_byte(c, allow_hyphen); });
+}
+
+bool is_absolute(const std::filesystem::path& path) {
+  const auto& text = path.native();
+  return !text.empty() && text.front() == '/';
+}
+
+int base64url_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// The text form of a 32-byte value: 43 characters of unpadded URL-safe base64
+// (RFC 4648 section 5). 43 characters carry 258 bits; the last character's
+// two low bits are beyond the 32 bytes and must be zero, so that only the
+// canonical text is accepted.
+std::optional<std::array<std::uint8_t, 32>> decode_text32(std::string_view text) {
+  if (text.size() != 43) return std::nullopt;
+  std::array<std::uint8_t, 32> out{};
+  std::uint32_t acc = 0;
+  int bits = 0;
+  std::size_t n = 0;
+  for (char c : text) {
+    int v = base64url_value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out[n++] = static_cast<std::uint8_t>(acc >> bits);
+      acc &= (1u << bits) - 1;
+    }
+  }
+  if (n != out.size() || acc != 0) return std::nullopt;
+  return out;
+}
+
+bool valid_key(std::string_view text) {
+  auto bytes = decode_text32(text);
+  return bytes && std::any_of(bytes->begin(), bytes->end(), [](std::uint8_t b) { return b != 0; });
+}
+
+std::optional<std::string> string_member(strict_json::Object& object, std::string_view name) {
+  const Json* value = object.get(name);
+  if (value == nullptr) return std::nullopt;
+  return strict_json::as_string(*value);
+}
+
+std::optional<std::vector<std::string>> string_array(const Json& value) {
+  if (!value.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const Json& item : value) {
+    auto text = strict_json::as_string(item);
+    if (!text) return std::nullopt;
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+std::optional<Store> read_store(const Json& value) {
+  strict_json::Object object(value);
+  if (!object.valid()) return std::nullopt;
+  auto backend = string_member(object, "backend");
+  if (!backend) return std::nullopt;
+  if (*backend == "private_file") {
+    auto directory = string_member(object, "directory");
+    if (!directory || !object.only_known()) return std::nullopt;
+    return PrivateFile{std::filesystem::path(*directory)};
+  }
+  // The other backends take no settings; anything beside `backend` is ignored.
+  if (*backend == "windows_credential_manager") return WindowsCredentialManager{};
+  if (*backend == "macos_keychain") return MacosKeychain{};
+  if (*backend == "linux_secret_service") return LinuxSecretService{};
+  return std::nullopt;
+}
+
+std::optional<Mode> read_mode(std::string_view text) {
+  for (Mode mode : {Mode::local_only, Mode::remote_required, Mode::remote_preferred}) {
+    if (text == mode_name(mode)) return mode;
+  }
+  return std::nullopt;
+}
+
+std::optional<Pin> read_pin(const Json& value) {
+  strict_json::Object object(value);
+  if (!object.valid()) return std::nullopt;
+  auto public_key = string_member(object, "public_key");
+  const Json* digests = object.get("firmware_digests");
+  if (!public_key || digests == nullptr || !object.only_known()) return std::nullopt;
+  auto list = string_array(*digests);
+  if (!list) return std::nullopt;
+  return Pin{std::move(*public_key), std::move(*list)};
+}
+
+std::optional<Remote> read_remote(const Json& value) {
+  strict_json::Object object(value);
+  if (!object.valid()) return std::nullopt;
+  auto url = string_member(object, "url");
+  auto api_key_env = string_member(object, "api_key_env");
+  const Json* pins = object.get("pins");
+  if (!url || !api_key_env || pins == nullptr || !pins->is_array() || !object.only_known()) {
+    return std::nullopt;
+  }
+  Remote remote{std::move(*url), std::move(*api_key_env), {}};
+  for (const Json& item : *pins) {
+    auto pin = read_pin(item);
+    if (!pin) return std::nullopt;
+    remote.pins.push_back(std::move(*pin));
+  }
+  return remote;
+}
+
+// The shape of the file: every level rejects unknown and missing members and
+// wrong types. Values are checked afterwards by validate().
+std::optional<Config> read_config(std::string_view text) {
+  auto doc = strict_json::parse(text);
+  if (!doc) return std::nullopt;
+  strict_json::Object top(*doc);
+  if (!top.valid()) return std::nullopt;
+  auto state_dir = string_member(top, "state_dir");
+  const Json* store_value = top.get("store");
+  auto label_prefix = string_member(top, "label_prefix");
+  auto mode_text = string_member(top, "mode");
+  const Json* remote_value = top.get_non_null("remote");
+  if (!state_dir || store_value == nullptr || !label_prefix || !mode_text || !top.only_known()) {
+    return std::nullopt;
+  }
+  auto store = read_store(*store_value);
+  auto mode = read_mode(*mode_text);
+  if (!store || !mode) return std::nullopt;
+  Config config{std::filesystem::path(*state_dir), std::move(*store), std::move(*label_prefix),
+                *mode, std::nullopt};
+  if (remote_value != nullptr) {
+    config.remote = read_remote(*remote_value);
+    if (!config.remote) return std::nullopt;
+  }
+  return config;
+}
+
+}  // namespace
+
+std::string_view backend_name(const Store& store) {
+  switch (store.index()) {
+    case 0: return "private_file";
+    case 1: return "windows_credential_manager";
+    case 2: return "macos_keychain";
+    default: return "linux_secret_service";
+  }
+}
+
+std::string_view store_phrase(const Store& store) {
+  switch (store.index()) {
+    case 0: return "a private file";
+    case 1: return "Windows Credential Manager";
+    case 2: return "the macOS Keychain";
+    default: return "the Linux Secret Service";
+  }
+}
+
+std::string_view mode_name(Mode mode) {
+  switch (mode) {
+    case Mode::local_only: return "local_only";
+    case Mode::remote_required: return "remote_required";
+    case Mode::remote_preferred: return "remote_preferred";
+  }
+  return "local_only";
+}
+
+std::string_view builtin_endpoint() { return VELMORIN_ENDPOINT; }
+
+std::string_view Config::api_key_env() const {
+  return remote ? std::string_view(remote->api_key_env) : default_api_key_env;
+}
+
+Result<Config> Config::load(const std::filesystem::path& path) {
+  // The checks run on the link's own status first, so that a symbolic link,
+  // a device or a FIFO is refused without ever being opened.
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) return std::unexpected(Code::config_unreadable);
+  if (auto ok = check_status(named); !ok) return std::unexpected(ok.error());
+
+  // O_NOFOLLOW and O_NONBLOCK: if the name was swapped for a link or a FIFO
+  // since the check, opening fails or returns at once instead of following or
+  // hanging; the checks then run again on the opened descriptor, so the file
+  // checked is the file read.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    return std::unexpected(errno == ELOOP ? Code::invalid_config : Code::config_unreadable);
+  }
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return std::unexpected(Code::config_unreadable);
+  if (auto ok = check_status(opened); !ok) return std::unexpected(ok.error());
+
+  // One byte more than allowed tells a file that grew since the check.
+  std::string text;
+  try {
+    text.resize(max_file_size + 1);
+  } catch (...) {
+    return std::unexpected(Code::config_unreadable);
+  }
+  std::size_t used = 0;
+  while (used < text.size()) {
+    ssize_t got = ::read(fd.get(), text.data() + used, text.size() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(Code::config_unreadable);
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  if (used > max_file_size) return std::unexpected(Code::invalid_config);
+  text.resize(used);
+  return parse(text);
+}
+
+Result<Config> Config::parse(std::string_view text) {
+  std::optional<Config> config;
+  try {
+    config = read_config(text);
+  } catch (...) {
+    // Only allocation can throw here; the reader itself never does.
+    return std::unexpected(Code::invalid_config);
+  }
+  if (!config) return std::unexpected(Code::invalid_config);
+  if (auto ok = validate(*config); !ok) return std::unexpected(ok.error());
+  return std::move(*config);
+}
+
+Status Config::validate(const Config& config) {
+  if (!is_absolute(config.state_dir)) return std::unexpected(Code::invalid_config);
+  if (!is_word(config.label_prefix, 64, true)) return std::unexpected(Code::invalid_config);
+  if (const auto* file = std::get_if<PrivateFile>(&config.store); file && !is_absolute(file->directory)) {
+    return std::unexpected(Code::invalid_config);
+  }
+  if (config.mode == Mode::local_only) return {};
+  if (!config.remote) return std::unexpected(Code::remote_not_configured);
+  const Remote& remote = *config.remote;
+  if (remote.url != builtin_endpoint()) return std::unexpected(Code::invalid_remote_url);
+  if (!is_word(remote.api_key_env, 100, false)) return std::unexpected(Code::invalid_config);
+  if (remote.pins.empty() || remote.pins.size() > 16) return std::unexpected(Code::invalid_config);
+  for (const Pin& pin : remote.pins) {
+    if (!valid_key(pin.public_key)) return std::unexpected(Code::invalid_pin);
+    if (pin.firmware_digests.empty() || pin.firmware_digests.size() > 16) {
+      return std::unexpected(Code::invalid_pin);
+    }
+    for (const std::string& digest : pin.firmware_digests) {
+      if (!decode_text32(digest)) return std::unexpected(Code::invalid_pin);
+    }
+  }
+  return {};
+}
+
+}  // namespace velmorin::config

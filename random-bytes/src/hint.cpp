@@ -1,0 +1,72 @@
+#include "velmorin/random_bytes/hint.hpp"
+
+namespace velmorin::app {
+
+namespace {
+
+std::string joined(std::string_view before, std::string_view value, std::string_view after) {
+  std::string text;
+  text.reserve(before.size() + value.size() + after.size());
+  text.append(before).append(value).append(after);
+  return text;
+}
+
+}  // namespace
+
+std::string hint(const config::Config& config, Code code) {
+  // Hints tell the caller what to do next; they name configuration values
+  // only, never a secret, a path or anything taken from the call.
+  switch (code) {
+    case Code::vault_busy:
+      return "another vault operation is running; retry with the same operation_id";
+    case Code::invalid_size:
+      return "n must be from 1 to 64";
+    case Code::invalid_label:
+      return "label must be 1\u201364 letters, digits, _ or -";
+    case Code::invalid_operation_id:
+      return "operation_id must be 1\u2013128 letters, digits, _ or -";
+    case Code::label_prefix_mismatch:
+      return joined("label must start with \"", config.label_prefix, "\"");
+    case Code::secret_deleted:
+      return "the owner deleted the secret this operation_id created; use a new operation_id";
+    case Code::operation_conflict:
+      return "this operation_id was already used with a different label or n; use a new "
+             "operation_id";
+    case Code::operation_policy_conflict:
+      return "this operation completed without a remote contribution, which the current policy "
+             "requires; use a new operation_id";
+    case Code::operation_interrupted_or_failed:
+      return "an earlier attempt with this operation_id did not complete; the owner can inspect it "
+             "with `velmorin-vault list`. Use a new operation_id for a new secret";
+    case Code::secret_not_found:
+      return "no saved secret with that label and version; run `velmorin-vault list`";
+    case Code::secret_missing_from_store:
+      return joined("the vault's records list this secret but ", config::store_phrase(config.store),
+                    " no longer holds it (deleted outside the vault?); run `velmorin-vault "
+                    "delete` to update the records");
+    case Code::storage_failed:
+      return joined("", config::store_phrase(config.store),
+                    " refused the write (locked or unavailable)");
+    case Code::entropy_unavailable:
+      return "the OS random generator failed";
+    case Code::remote_timeout:
+    case Code::remote_unavailable:
+    case Code::remote_transport_failed:
+      return "the Velmorin service could not be reached; retry later with the same operation_id";
+    case Code::untrusted_device:
+    case Code::invalid_remote_response:
+    case Code::unapproved_firmware_metadata:
+      return "the service response did not match the pinned device or firmware; do not retry, "
+             "tell the owner";
+    case Code::remote_configuration_error:
+      return joined("the vault process has no valid API key in ", config.api_key_env(),
+                    "; the owner must set it in the MCP client's environment");
+    case Code::remote_authentication_failed:
+      return joined("the Velmorin API rejected the key in ", config.api_key_env(),
+                    " or the response failed authentication; tell the owner");
+    default:
+      return "see the vault README";
+  }
+}
+
+}  // namespace velmorin::app

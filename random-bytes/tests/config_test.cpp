@@ -1,0 +1,388 @@
+#include "velmorin/random_bytes/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace velmorin::config {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A valid, non-zero 32-byte value in text form, and variations of it.
+const std::string key_a = "B" + std::string(42, 'A');
+const std::string key_b = "_" + std::string(41, 'A') + "E";
+const std::string zero_key(43, 'A');
+
+Json local_config() {
+  return Json{{"state_dir", "/var/lib/velmorin"},
+              {"store", {{"backend", "linux_secret_service"}}},
+              {"label_prefix", "agent_"},
+              {"mode", "local_only"}};
+}
+
+Json remote_config() {
+  Json c = local_config();
+  c["mode"] = "remote_required";
+  c["remote"] = {{"url", std::string(builtin_endpoint())},
+                 {"api_key_env", "VELMORIN_API_KEY"},
+                 {"pins", {{{"public_key", key_a}, {"firmware_digests", {key_b, zero_key}}}}}};
+  return c;
+}
+
+Status parse_status(const std::string& text) {
+  auto r = Config::parse(text);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::string describe(const Status& s) {
+  return s ? std::string("ok") : std::string(code_word(s.error()));
+}
+
+TEST(ConfigParse, ReadsEveryField) {
+  auto c = Config::parse(remote_config().dump());
+  ASSERT_TRUE(c) << code_word(c.error());
+  EXPECT_EQ(c->state_dir, "/var/lib/velmorin");
+  EXPECT_EQ(c->store, Store{LinuxSecretService{}});
+  EXPECT_EQ(c->label_prefix, "agent_");
+  EXPECT_EQ(c->mode, Mode::remote_required);
+  ASSERT_TRUE(c->remote);
+  EXPECT_EQ(c->remote->url, builtin_endpoint());
+  EXPECT_EQ(c->remote->api_key_env, "VELMORIN_API_KEY");
+  ASSERT_EQ(c->remote->pins.size(), 1u);
+  EXPECT_EQ(c->remote->pins[0].public_key, key_a);
+  EXPECT_EQ(c->remote->pins[0].firmware_digests, (std::vector<std::string>{key_b, zero_key}));
+
+  Json file = local_config();
+  file["store"] = {{"directory", "/srv/keys"}, {"backend", "private_file"}};
+  file["mode"] = "remote_preferred";
+  file["remote"] = remote_config()["remote"];
+  auto p = Config::parse(file.dump(2));
+  ASSERT_TRUE(p) << code_word(p.error());
+  EXPECT_EQ(p->store, Store{PrivateFile{"/srv/keys"}});
+  EXPECT_EQ(p->mode, Mode::remote_preferred);
+}
+
+TEST(ConfigNames, BackendsPhrasesModesAndKeyVariable) {
+  struct Case {
+    Store store;
+    const char* name;
+    const char* phrase;
+  } cases[] = {
+      {PrivateFile{"/x"}, "private_file", "a private file"},
+      {WindowsCredentialManager{}, "windows_credential_manager", "Windows Credential Manager"},
+      {MacosKeychain{}, "macos_keychain", "the macOS Keychain"},
+      {LinuxSecretService{}, "linux_secret_service", "the Linux Secret Service"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(backend_name(c.store), c.name);
+    EXPECT_EQ(store_phrase(c.store), c.phrase);
+  }
+  EXPECT_EQ(mode_name(Mode::local_only), "local_only");
+  EXPECT_EQ(mode_name(Mode::remote_required), "remote_required");
+  EXPECT_EQ(mode_name(Mode::remote_preferred), "remote_preferred");
+
+  Config config = *Config::parse(local_config().dump());
+  EXPECT_EQ(config.api_key_env(), "VELMORIN_API_KEY");
+  Json named = remote_config();
+  named["remote"]["api_key_env"] = "my_key_2";
+  EXPECT_EQ(Config::parse(named.dump())->api_key_env(), "my_key_2");
+}
+
+TEST(ConfigEndpoint, IsAnHttpsUrlOfTheSealedRandomPath) {
+  std::string_view url = builtin_endpoint();
+  EXPECT_TRUE(url.starts_with("https://")) << url;
+  EXPECT_TRUE(url.ends_with("/v1/sealed-random")) << url;
+}
+
+// Shape and value cases, written as changes to a valid configuration.
+TEST(ConfigParse, ValidationTable) {
+  using Edit = std::function<void(Json&)>;
+  struct Case {
+    const char* name;
+    Json base;
+    Edit edit;
+    Status expected;
+  };
+  const auto ok = Status{};
+  auto fail = [](Code c) { return Status{std::unexpected(c)}; };
+  auto pins_of = [](std::size_t count) {
+    Json pins = Json::array();
+    for (std::size_t i = 0; i < count; ++i) pins.push_back({{"public_key", key_a}, {"firmware_digests", {key_b}}});
+    return pins;
+  };
+  auto digests_of = [](std::size_t count) { return Json(std::vector<std::string>(count, key_b)); };
+  const Case cases[] = {
+      {"minimal local", local_config(), [](Json&) {}, ok},
+      {"remote settings", remote_config(), [](Json&) {}, ok},
+      // state_dir
+      {"relative state_dir", local_config(), [](Json& c) { c["state_dir"] = "var/lib"; }, fail(Code::invalid_config)},
+      {"empty state_dir", local_config(), [](Json& c) { c["state_dir"] = ""; }, fail(Code::invalid_config)},
+      {"root state_dir", local_config(), [](Json& c) { c["state_dir"] = "/"; }, ok},
+      // label_prefix
+      {"prefix of 64", local_config(), [](Json& c) { c["label_prefix"] = std::string(64, 'a'); }, ok},
+      {"prefix of 65", local_config(), [](Json& c) { c["label_prefix"] = std::string(65, 'a'); }, fail(Code::invalid_config)},
+      {"empty prefix", local_config(), [](Json& c) { c["label_prefix"] = ""; }, fail(Code::invalid_config)},
+      {"prefix with dot", local_config(), [](Json& c) { c["label_prefix"] = "agent."; }, fail(Code::invalid_config)},
+      {"prefix with space", local_config(), [](Json& c) { c["label_prefix"] = "agent "; }, fail(Code::invalid_config)},
+      {"prefix non-ASCII", local_config(), [](Json& c) { c["label_prefix"] = "agent\u00e9"; }, fail(Code::invalid_config)},
+      {"prefix all kinds", local_config(), [](Json& c) { c["label_prefix"] = "Az09_-"; }, ok},
+      // store
+      {"secret service ignores extra keys", local_config(),
+       [](Json& c) { c["store"]["directory"] = "relative"; c["store"]["other"] = 5; }, ok},
+      {"windows store", local_config(), [](Json& c) { c["store"]["backend"] = "windows_credential_manager"; }, ok},
+      {"macos store", local_config(), [](Json& c) { c["store"]["backend"] = "macos_keychain"; }, ok},
+      {"private file", local_config(),
+       [](Json& c) { c["store"] = {{"backend", "private_file"}, {"directory", "/k"}}; }, ok},
+      {"private file extra key", local_config(),
+       [](Json& c) { c["store"] = {{"backend", "private_file"}, {"directory", "/k"}, {"mode", 1}}; },
+       fail(Code::invalid_config)},
+      {"private file no directory", local_config(),
+       [](Json& c) { c["store"] = {{"backend", "private_file"}}; }, fail(Code::invalid_config)},
+      {"private file relative", local_config(),
+       [](Json& c) { c["store"] = {{"backend", "private_file"}, {"directory", "k"}}; }, fail(Code::invalid_config)},
+      {"private file empty", local_config(),
+       [](Json& c) { c["store"] = {{"backend", "private_file"}, {"directory", ""}}; }, fail(Code::invalid_config)},
+      {"unknown backend", local_config(), [](Json& c) { c["store"]["backend"] = "Linux_secret_service"; }, fail(Code::invalid_config)},
+      {"no backend", local_config(), [](Json& c) { c["store"] = Json::object(); }, fail(Code::invalid_config)},
+      {"store not object", local_config(), [](Json& c) { c["store"] = "linux_secret_service"; }, fail(Code::invalid_config)},
+      // mode and remote presence
+      {"unknown mode", local_config(), [](Json& c) { c["mode"] = "Local_only"; }, fail(Code::invalid_config)},
+      {"mode not string", local_config(), [](Json& c) { c["mode"] = 0; }, fail(Code::invalid_config)},
+      {"null remote local", local_config(), [](Json& c) { c["remote"] = nullptr; }, ok},
+      {"null remote required", local_config(),
+       [](Json& c) { c["remote"] = nullptr; c["mode"] = "remote_required"; }, fail(Code::remote_not_configured)},
+      {"no remote preferred", local_config(), [](Json& c) { c["mode"] = "remote_preferred"; }, fail(Code::remote_not_configured)},
+      {"local ignores remote values", remote_config(),
+       [](Json& c) { c["mode"] = "local_only"; c["remote"]["url"] = "http://x/"; c["remote"]["pins"] = Json::array(); }, ok},
+      {"local still checks remote shape", remote_config(),
+       [](Json& c) { c["mode"] = "local_only"; c["remote"]["URL"] = c["remote"]["url"]; c["remote"].erase("url"); },
+       fail(Code::invalid_config)},
+      {"local remote number for string", remote_config(),
+       [](Json& c) { c["mode"] = "local_only"; c["remote"]["api_key_env"] = 7; }, fail(Code::invalid_config)},
+      {"remote not object", local_config(), [](Json& c) { c["remote"] = Json::array(); }, fail(Code::invalid_config)},
+      {"remote missing pins", remote_config(), [](Json& c) { c["remote"].erase("pins"); }, fail(Code::invalid_config)},
+      {"pins not array", remote_config(), [](Json& c) { c["remote"]["pins"] = Json::object(); }, fail(Code::invalid_config)},
+      {"pin extra key", remote_config(), [](Json& c) { c["remote"]["pins"][0]["note"] = "x"; }, fail(Code::invalid_config)},
+      {"pin missing digests", remote_config(), [](Json& c) { c["remote"]["pins"][0].erase("firmware_digests"); }, fail(Code::invalid_config)},
+      {"digest not string", remote_config(), [](Json& c) { c["remote"]["pins"][0]["firmware_digests"][0] = 1; }, fail(Code::invalid_config)},
+      // url
+      {"url trailing slash", remote_config(),
+       [](Json& c) { c["remote"]["url"] = std::string(builtin_endpoint()) + "/"; }, fail(Code::invalid_remote_url)},
+      {"url letter case", remote_config(),
+       [](Json& c) { std::string u(builtin_endpoint()); u[0] = 'H'; c["remote"]["url"] = u; }, fail(Code::invalid_remote_url)},
+      {"url empty", remote_config(), [](Json& c) { c["remote"]["url"] = ""; }, fail(Code::invalid_remote_url)},
+      // api_key_env
+      {"key env hyphen", remote_config(), [](Json& c) { c["remote"]["api_key_env"] = "MY-KEY"; }, fail(Code::invalid_config)},
+      {"key env lower digits", remote_config(), [](Json& c) { c["remote"]["api_key_env"] = "my_key_9"; }, ok},
+      {"key env 100", remote_config(), [](Json& c) { c["remote"]["api_key_env"] = std::string(100, 'K'); }, ok},
+      {"key env 101", remote_config(), [](Json& c) { c["remote"]["api_key_env"] = std::string(101, 'K'); }, fail(Code::invalid_config)},
+      {"key env empty", remote_config(), [](Json& c) { c["remote"]["api_key_env"] = ""; }, fail(Code::invalid_config)},
+      // pins
+      {"no pins", remote_config(), [&](Json& c) { c["remote"]["pins"] = pins_of(0); }, fail(Code::invalid_config)},
+      {"16 pins", remote_config(), [&](Json& c) { c["remote"]["pins"] = pins_of(16); }, ok},
+      {"17 pins", remote_config(), [&](Json& c) { c["remote"]["pins"] = pins_of(17); }, fail(Code::invalid_config)},
+      {"key of 44", remote_config(), [](Json& c) { c["remote"]["pins"][0]["public_key"] = key_a + "A"; }, fail(Code::invalid_pin)},
+      {"key of 42", remote_config(), [](Json& c) { c["remote"]["pins"][0]["public_key"] = key_a.substr(1); }, fail(Code::invalid_pin)},
+      {"key padded", remote_config(), [](Json& c) { c["remote"]["pins"][0]["public_key"] = key_a + "="; }, fail(Code::invalid_pin)},
+      {"key padding inside", remote_config(),
+       [](Json& c) { c["remote"]["pins"][0]["public_key"] = key_a.substr(0, 42) + "="; }, fail(Code::invalid_pin)},
+      {"key with plus", remote_config(),
+       [](Json& c) { c["remote"]["pins"][0]["public_key"] = "+" + key_a.substr(1); }, fail(Code::invalid_pin)},
+      {"key with slash", remote_config(),
+       [](Json& c) { c["remote"]["pins"][0]["public_key"] = "/" + key_a.substr(1); }, fail(Code::invalid_pin)},
+      {"key stray bits", remote_config(),
+       [](Json& c) { c["remote"]["pins"][0]["public_key"] = key_a.substr(0, 42) + "B"; }, fail(Code::invalid_pin)},
+      {"key all zero", remote_config(), [](Json& c) { c["remote"]["pins"][0]["public_key"] = zero_key; }, fail(Code::invalid_pin)},
+      {"no digests", remote_config(), [&](Json& c) { c["remote"]["pins"][0]["firmware_digests"] = digests_of(0); }, fail(Code::invalid_pin)},
+      {"16 digests", remote_config(), [&](Json& c) { c["remote"]["pins"][0]["firmware_digests"] = digests_of(16); }, ok},
+      {"17 digests", remote_config(), [&](Json& c) { c["remote"]["pins"][0]["firmware_digests"] = digests_of(17); }, fail(Code::invalid_pin)},
+      {"bad digest", remote_config(),
+       [](Json& c) { c["remote"]["pins"][0]["firmware_digests"][1] = key_b.substr(0, 42) + "F"; }, fail(Code::invalid_pin)},
+      {"bad second pin", remote_config(),
+       [](Json& c) { c["remote"]["pins"].push_back({{"public_key", zero_key}, {"firmware_digests", {key_b}}}); },
+       fail(Code::invalid_pin)},
+      // several faults: the first failing check decides
+      {"relative state_dir and no remote", local_config(),
+       [](Json& c) { c["state_dir"] = "x"; c["mode"] = "remote_required"; }, fail(Code::invalid_config)},
+      {"bad prefix and bad url", remote_config(),
+       [](Json& c) { c["label_prefix"] = "a.b"; c["remote"]["url"] = "x"; }, fail(Code::invalid_config)},
+      {"relative directory and no remote", local_config(),
+       [](Json& c) { c["store"] = {{"backend", "private_file"}, {"directory", "k"}}; c["mode"] = "remote_preferred"; },
+       fail(Code::invalid_config)},
+      {"bad url and bad key env", remote_config(),
+       [](Json& c) { c["remote"]["url"] = "x"; c["remote"]["api_key_env"] = "a-b"; }, fail(Code::invalid_remote_url)},
+      {"bad key env and bad pin", remote_config(),
+       [](Json& c) { c["remote"]["api_key_env"] = "a-b"; c["remote"]["pins"][0]["public_key"] = zero_key; },
+       fail(Code::invalid_config)},
+      {"17 pins all bad", remote_config(),
+       [&](Json& c) { c["remote"]["pins"] = pins_of(17); c["remote"]["pins"][0]["public_key"] = "x"; },
+       fail(Code::invalid_config)},
+  };
+  for (const auto& c : cases) {
+    Json doc = c.base;
+    c.edit(doc);
+    EXPECT_EQ(describe(parse_status(doc.dump())), describe(c.expected)) << c.name << ": " << doc.dump();
+  }
+}
+
+// Rules of the text itself, which no edit of a parsed document can express.
+TEST(ConfigParse, StrictTextRules) {
+  const std::string body = R"("store":{"backend":"linux_secret_service"},"label_prefix":"a","mode":"local_only")";
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"{\"state_dir\":\"/s\"," + body + "}", true},
+      {" \n\t{\"state_dir\":\"/s\"," + body + "}\r\n ", true},
+      {"{\"state_dir\":\"/s\",\"state_dir\":\"/s\"," + body + "}", false},
+      {"{\"State_dir\":\"/s\"," + body + "}", false},
+      {"{\"state_dir\":\"/s\",\"extra\":1," + body + "}", false},
+      {"{\"state_dir\":\"/s\"," + body + "} x", false},
+      {"{\"state_dir\":\"/s\"," + body + "}{}", false},
+      {"{\"state_dir\":\"/s\"," + body + ",}", false},
+      {"/* c */{\"state_dir\":\"/s\"," + body + "}", false},
+      {"{\"state_dir\":\"/s\xff\"," + body + "}", false},
+      {"{\"state_dir\":\"/s\"," + body + ",\"remote\":{\"url\":\"u\",\"url\":\"u\",\"api_key_env\":\"K\",\"pins\":[]}}",
+       false},
+      {R"({"state_dir":"/s","store":{"backend":"linux_secret_service","backend":"linux_secret_service"},"label_prefix":"a","mode":"local_only"})",
+       false},
+      {"", false},
+      {"   ", false},
+      {"[]", false},
+      {"\"text\"", false},
+      {"null", false},
+      {"{\"state_dir\":\"/s\"," + body, false},
+      {"{\"state_dir\":null," + body + "}", false},
+      {R"({"state_dir":"/s","label_prefix":"a","mode":"local_only"})", false},
+  };
+  for (const auto& c : cases) {
+    auto r = Config::parse(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    if (!r) {
+      EXPECT_EQ(r.error(), Code::invalid_config) << c.text;
+    }
+  }
+}
+
+TEST(ConfigValidate, ChecksAConfigurationBuiltInMemory) {
+  Config config{"/s", PrivateFile{"/k"}, "p", Mode::local_only, std::nullopt};
+  EXPECT_TRUE(Config::validate(config));
+  config.mode = Mode::remote_preferred;
+  EXPECT_EQ(Config::validate(config).error(), Code::remote_not_configured);
+  config.remote = Remote{std::string(builtin_endpoint()), "K", {Pin{key_a, {zero_key}}}};
+  EXPECT_TRUE(Config::validate(config));
+  config.store = PrivateFile{""};
+  EXPECT_EQ(Config::validate(config).error(), Code::invalid_config);
+}
+
+// Files on disk: a scratch directory per test.
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/velmorin-config-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path write(const std::string& name, const std::string& text, mode_t mode = 0600) {
+    auto path = dir_ / name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(::fchmod(fd, mode), 0);  // independent of the umask
+    ::close(fd);
+    return path;
+  }
+
+  static std::string padded(std::size_t size) {
+    std::string text = local_config().dump();
+    text.resize(size, ' ');
+    return text;
+  }
+
+  static std::string load_word(const std::filesystem::path& path) {
+    auto r = Config::load(path);
+    return r ? std::string("ok") : std::string(code_word(r.error()));
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ConfigFile, FileChecksTable) {
+  const std::string valid = local_config().dump();
+  auto good = write("good.json", valid);
+  std::filesystem::create_symlink(good, dir_ / "link.json");
+  std::filesystem::create_symlink(write("open.json", valid, 0666), dir_ / "link-open.json");
+  std::filesystem::create_directory(dir_ / "dir.json");
+  ::chmod((dir_ / "dir.json").c_str(), 0700);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.json").c_str(), 0600), 0);
+  Json needs_remote = local_config();
+  needs_remote["mode"] = "remote_required";
+
+  struct Case {
+    std::filesystem::path path;
+    const char* expected;
+  } cases[] = {
+      {good, "ok"},
+      {dir_ / "link.json", "invalid_config"},
+      {dir_ / "link-open.json", "invalid_config"},  // not regular is found before permissions
+      {dir_ / "missing.json", "config_unreadable"},
+      {dir_ / "missing" / "config.json", "config_unreadable"},
+      {good / "below-a-file", "config_unreadable"},
+      {dir_ / "dir.json", "invalid_config"},
+      {dir_ / "fifo.json", "invalid_config"},
+      {"/dev/null", "invalid_config"},
+      {write("16384.json", padded(16384)), "ok"},
+      {write("16385.json", padded(16385)), "invalid_config"},
+      {write("16385-open.json", padded(16385), 0666), "invalid_config"},  // size before permissions
+      {write("0600.json", valid, 0600), "ok"},
+      {write("0644.json", valid, 0644), "ok"},
+      {write("0400.json", valid, 0400), "ok"},
+      {write("0620.json", valid, 0620), "unsafe_config_permissions"},
+      {write("0602.json", valid, 0602), "unsafe_config_permissions"},
+      {write("0666.json", valid, 0666), "unsafe_config_permissions"},
+      {write("0666-bad.json", "not json", 0666), "unsafe_config_permissions"},  // permissions before parsing
+      {write("empty.json", ""), "invalid_config"},
+      {write("bad.json", "{\"state_dir\":"), "invalid_config"},
+      {write("remote.json", needs_remote.dump()), "remote_not_configured"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load_word(c.path), c.expected) << c.path;
+}
+
+TEST_F(ConfigFile, AnotherOwnerIsRefusedEvenWhenReadable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  auto path = write("other.json", local_config().dump(), 0644);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(load_word(path), "unsafe_config_permissions");
+  ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+  EXPECT_EQ(load_word(path), "ok");
+}
+
+TEST_F(ConfigFile, LoadLeavesTheFileAsItWas) {
+  const std::string text = remote_config().dump();
+  auto path = write("c.json", text);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  auto c = Config::load(path);
+  ASSERT_TRUE(c) << code_word(c.error());
+  EXPECT_EQ(*c, *Config::parse(text));
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+}  // namespace
+}  // namespace velmorin::config

@@ -1,0 +1,141 @@
+#include "entry.hpp"
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli/cli.hpp"
+#include "server.hpp"
+#include "usage.hpp"
+#include "velmorin/random_bytes/config.hpp"
+
+namespace velmorin::entry {
+
+namespace {
+
+constexpr std::string_view prefix = "velmorin-vault: ";
+
+// Plain write(2) in a loop: usable from the panic hook, where nothing that
+// allocates or locks may run, and free of stdio buffering everywhere else.
+void write_all(int fd, std::string_view text) noexcept {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void write_line(int fd, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+  std::string line;
+  line.reserve(a.size() + b.size() + c.size() + 1);
+  line.append(a).append(b).append(c).push_back('\n');
+  write_all(fd, line);
+}
+
+[[noreturn]] void on_panic() noexcept {
+  // No message, location or backtrace: whatever failed may have held secrets.
+  write_all(STDERR_FILENO, "velmorin-vault: fatal internal error\n");
+  std::abort();
+}
+
+int usage_error() {
+  write_line(STDERR_FILENO, usage_text());
+  return 2;
+}
+
+int serve(const char* path) {
+  auto config = config::Config::load(path);
+  if (!config) {
+    // Standard input is left unread: the client sees the process end.
+    write_line(STDERR_FILENO, prefix, code_word(config.error()));
+    return 2;
+  }
+  return mcp::server_startup(std::move(*config));
+}
+
+}  // namespace
+
+void install_panic_hook() noexcept { std::set_terminate(on_panic); }
+
+std::string_view harden() noexcept {
+  const struct rlimit none = {0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) return "cannot disable core dumps";
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return "cannot disable process memory dumps";
+  return {};
+}
+
+bool is_utf8(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;  // allowed range of the second byte (RFC 3629 section 4)
+    if (b >= 0xC2 && b <= 0xDF) {
+      length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      length = 3;
+      if (b == 0xE0) low = 0xA0;   // overlong
+      if (b == 0xED) high = 0x9F;  // surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      length = 4;
+      if (b == 0xF0) low = 0x90;   // overlong
+      if (b == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (second < low || second > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < 0x80 || next > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+int run(int argc, const char* const* argv) {
+  // Before anything looks at the arguments: a crash from here on leaves no
+  // core file, and no other process of this user can read our memory.
+  if (auto failure = harden(); !failure.empty()) {
+    write_line(STDERR_FILENO, prefix, failure);
+    return 2;
+  }
+  // A client that goes away makes writes fail with EPIPE instead of killing us.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (!is_utf8(arg)) return usage_error();
+    args.push_back(arg);
+  }
+  if (args.empty()) return usage_error();
+
+  const std::string_view first = args[0];
+  if (first == "-h" || first == "--help" || first == "help") {
+    write_line(STDOUT_FILENO, usage_text());
+    return 0;
+  }
+  if (first == "list" || first == "reveal" || first == "delete" || first == "totp-qr") {
+    return cli::run(first, std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  if (first == "--config" && args.size() == 2) return serve(argv[2]);
+  return usage_error();
+}
+
+}  // namespace velmorin::entry

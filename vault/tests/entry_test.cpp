@@ -1,0 +1,263 @@
+#include "entry.hpp"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+#include "usage.hpp"
+#include "velmorin/random_bytes/config.hpp"
+
+namespace velmorin::entry {
+namespace {
+
+using test::ProcessOptions;
+using test::ProcessResult;
+using test::run_process;
+
+ProcessResult vault(std::vector<std::string> args, int stdin_fd = -1) {
+  args.insert(args.begin(), VELMORIN_VAULT_BIN);
+  ProcessOptions options;
+  options.argv = std::move(args);
+  options.stdin_fd = stdin_fd;
+  return run_process(options);
+}
+
+std::string usage_line() { return std::string(usage_text()) + "\n"; }
+
+std::string show(const std::vector<std::string>& args) {
+  std::string text;
+  for (const auto& a : args) text += "[" + a + "]";
+  return text;
+}
+
+TEST(EntryModes, HelpAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    bool help;
+  } cases[] = {
+      {{}, false},
+      {{"help"}, true},
+      {{"-h"}, true},
+      {{"--help"}, true},
+      {{"help", "list", "--config", "x"}, true},
+      {{"--help", "\xff"}, false},  // every argument must be UTF-8, help or not
+      {{"-h", "--config"}, true},
+      {{"LIST"}, false},
+      {{"Help"}, false},
+      {{"-help"}, false},
+      {{"--CONFIG", "/x"}, false},
+      {{"--config=/x"}, false},
+      {{"serve"}, false},
+      {{""}, false},
+      {{"--config"}, false},
+      {{"--config", "a.json", "b.json"}, false},
+      {{"\xff"}, false},
+      {{"--config", "/tmp/\xc0\x80"}, false},
+      {{"list", "\xed\xa0\x80"}, false},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = vault(c.args);
+    EXPECT_EQ(r.status, c.help ? 0 : 2) << show(c.args);
+    EXPECT_EQ(r.out, c.help ? usage_line() : "") << show(c.args);
+    EXPECT_EQ(r.err, c.help ? "" : usage_line()) << show(c.args);
+  }
+}
+
+TEST(EntryModes, UsageTextShape) {
+  std::string text(usage_text());
+  EXPECT_TRUE(text.starts_with("Usage:\n  velmorin-vault --config <config.json>\n"));
+  EXPECT_FALSE(text.ends_with("\n"));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 13);
+}
+
+TEST(EntryModes, OwnerCommandsGoToTheDispatcher) {
+  // The dispatcher owns everything after the command word; whatever it
+  // decides, the entry point prints no usage text of its own for these words.
+  for (const char* command : {"list", "reveal", "delete", "totp-qr"}) {
+    ProcessResult r = vault({command, "--config", "/nonexistent/velmorin/config.json"});
+    EXPECT_EQ(r.status, 2) << command;
+    EXPECT_EQ(r.out, "") << command;
+    EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << command << ": " << r.err;
+  }
+}
+
+class ServerMode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/velmorin-entry-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& text, mode_t mode = 0600) {
+    auto path = dir_ / name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(::fchmod(fd, mode), 0);
+    ::close(fd);
+    return path;
+  }
+
+  std::string config_text(const std::string& mode, const std::string& remote = "") {
+    std::string text = "{\"state_dir\":\"" + dir_.string() +
+                       "\",\"store\":{\"backend\":\"private_file\",\"directory\":\"" + dir_.string() +
+                       "/keys\"},\"label_prefix\":\"agent_\",\"mode\":\"" + mode + "\"";
+    if (!remote.empty()) text += ",\"remote\":" + remote;
+    return text + "}";
+  }
+
+  // Runs server mode with a pipe holding unread bytes as standard input and
+  // returns the result together with what was left in the pipe afterwards.
+  std::pair<ProcessResult, std::string> serve(const std::string& path) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const std::string pending = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
+    EXPECT_EQ(::write(fds[1], pending.data(), pending.size()), static_cast<ssize_t>(pending.size()));
+    ::close(fds[1]);
+    ProcessResult r = vault({"--config", path}, fds[0]);
+    std::string left;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) left.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    return {r, left};
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ServerMode, ConfigurationFailuresStopBeforeStandardInput) {
+  const std::string key = "B" + std::string(42, 'A');
+  const std::string pins = "[{\"public_key\":\"" + key + "\",\"firmware_digests\":[\"" + key + "\"]}]";
+  const std::string endpoint(config::builtin_endpoint());
+  auto remote = [&](const std::string& url, const std::string& pin_list) {
+    return "{\"url\":\"" + url + "\",\"api_key_env\":\"VELMORIN_API_KEY\",\"pins\":" + pin_list + "}";
+  };
+  const std::string valid = write("valid.json", config_text("local_only"));
+  std::filesystem::create_symlink(valid, dir_ / "link.json");
+  std::filesystem::create_directory(dir_ / "dir.json");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.json").c_str(), 0600), 0);
+  std::string big = config_text("local_only");
+  big.resize(config::max_file_size + 1, ' ');
+
+  struct Case {
+    std::string path;
+    const char* code;
+  } cases[] = {
+      {"missing.json", "config_unreadable"},
+      {(dir_ / "missing.json").string(), "config_unreadable"},
+      {"--config", "config_unreadable"},
+      {(dir_ / "link.json").string(), "invalid_config"},
+      {(dir_ / "dir.json").string(), "invalid_config"},
+      {(dir_ / "fifo.json").string(), "invalid_config"},
+      {write("big.json", big), "invalid_config"},
+      {write("syntax.json", "{\"state_dir\":"), "invalid_config"},
+      {write("value.json", config_text("sometimes")), "invalid_config"},
+      {write("open.json", config_text("local_only"), 0620), "unsafe_config_permissions"},
+      {write("no-remote.json", config_text("remote_required")), "remote_not_configured"},
+      {write("url.json", config_text("remote_preferred", remote(endpoint + "/", pins))), "invalid_remote_url"},
+      {write("pin.json", config_text("remote_required", remote(endpoint, "[{\"public_key\":\"" +
+                                                                          std::string(43, 'A') +
+                                                                          "\",\"firmware_digests\":[]}]"))),
+       "invalid_pin"},
+  };
+  for (const auto& c : cases) {
+    auto [r, left] = serve(c.path);
+    EXPECT_EQ(r.status, 2) << c.path;
+    EXPECT_EQ(r.out, "") << c.path;
+    EXPECT_EQ(r.err, std::string("velmorin-vault: ") + c.code + "\n") << c.path;
+    EXPECT_EQ(left, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n") << c.path;
+  }
+}
+
+TEST_F(ServerMode, AnotherOwnersConfigurationIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  const std::string path = write("other.json", config_text("local_only"), 0644);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  auto [r, left] = serve(path);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "velmorin-vault: unsafe_config_permissions\n");
+  EXPECT_FALSE(left.empty());
+}
+
+TEST_F(ServerMode, ALoadedConfigurationReachesTheServer) {
+  ASSERT_EQ(::mkdir((dir_ / "keys").c_str(), 0700), 0);
+  const std::string path = write("valid.json", config_text("local_only"), 0644);
+  auto [r, left] = serve(path);
+  for (const char* code : {"config_unreadable", "invalid_config", "unsafe_config_permissions",
+                           "remote_not_configured", "invalid_remote_url", "invalid_pin"}) {
+    EXPECT_EQ(r.err.find(code), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(r.signal, 0);
+}
+
+TEST(EntryPanic, HookWritesOneLineAndAborts) {
+  // An exception escaping a thread is the typical panic: nothing of it, not
+  // even its message, may reach standard error.
+  EXPECT_EXIT(
+      {
+        install_panic_hook();
+        std::thread([] { throw std::runtime_error("detail that must not be printed"); }).join();
+      },
+      ::testing::KilledBySignal(SIGABRT), ::testing::Eq("velmorin-vault: fatal internal error\n"));
+}
+
+TEST(EntryHardening, DisablesCoreDumpsAndMemoryDumps) {
+  EXPECT_EXIT(
+      {
+        if (!harden().empty()) std::_Exit(3);
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_CORE, &limit) != 0 || limit.rlim_cur != 0 || limit.rlim_max != 0) std::_Exit(4);
+        if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) std::_Exit(5);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(EntryUtf8, AcceptsWellFormedOnly) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"", true},
+      {"list --config /tmp/a.json", true},
+      {"caf\xc3\xa9", true},
+      {"\xe2\x82\xac", true},
+      {"\xef\xbf\xbf", true},
+      {"\xf0\x90\x80\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},
+      {std::string("a\0b", 3), true},
+      {"\x80", false},
+      {"\xbf", false},
+      {"\xc0\x80", false},
+      {"\xc1\xbf", false},
+      {"\xe0\x80\x80", false},
+      {"\xe0\x9f\xbf", false},
+      {"\xed\xa0\x80", false},
+      {"\xed\xbf\xbf", false},
+      {"\xf0\x80\x80\x80", false},
+      {"\xf4\x90\x80\x80", false},
+      {"\xf5\x80\x80\x80", false},
+      {"\xff", false},
+      {"\xe2\x82", false},
+      {"\xc3", false},
+      {"\xe2\x28\xa1", false},
+      {"ok\xf0\x90\x80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_utf8(c.text), c.ok) << ::testing::PrintToString(c.text);
+}
+
+}  // namespace
+}  // namespace velmorin::entry
