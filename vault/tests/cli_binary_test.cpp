@@ -55,9 +55,9 @@ TEST_F(CliBinary, ArgumentGrammar) {
   }
   // A value option at the end, after the configuration.
   for (const std::string option : {"--version", "--config", "--issuer", "--account"}) {
-    const auto result = run_owner(VELMORIN_VAULT_BIN,
-                                  {{"totp-qr", "--config", missing, "a", option}, env(), false,
-                                   false, ""});
+    const auto result =
+        run_owner(VELMORIN_VAULT_BIN,
+                  {{"totp-qr", "--config", missing, "a", option}, env(), false, false, ""});
     EXPECT_EQ(result.err, usage_error(option + " needs a value"));
     EXPECT_EQ(result.status, 2);
   }
@@ -71,18 +71,24 @@ TEST_F(CliBinary, ConfigurationLocation) {
   };
   const std::string path = "PATH=/usr/bin:/bin";
   const std::vector<Case> cases = {
-      {{path, "XDG_DATA_HOME=/nx", "HOME=/nh"}, {"list"},
+      {{path, "XDG_DATA_HOME=/nx", "HOME=/nh"},
+       {"list"},
        "velmorin-vault: config_unreadable (/nx/velmorin-vault/config.json)\n"},
-      {{path, "XDG_DATA_HOME=", "HOME=/nh"}, {"list"},
+      {{path, "XDG_DATA_HOME=", "HOME=/nh"},
+       {"list"},
        "velmorin-vault: config_unreadable (/nh/.local/share/velmorin-vault/config.json)\n"},
-      {{path, "HOME=/nh"}, {"reveal", "a"},
+      {{path, "HOME=/nh"},
+       {"reveal", "a"},
        "velmorin-vault: config_unreadable (/nh/.local/share/velmorin-vault/config.json)\n"},
-      {{path, "HOME="}, {"list"},
+      {{path, "HOME="},
+       {"list"},
        "velmorin-vault: no --config given and no default location on this system\n"},
-      {{path}, {"delete", "a"},
+      {{path},
+       {"delete", "a"},
        "velmorin-vault: no --config given and no default location on this system\n"},
       // The second --config is the one used.
-      {{path}, {"list", "--config", "/first.json", "--config", "/second.json"},
+      {{path},
+       {"list", "--config", "/first.json", "--config", "/second.json"},
        "velmorin-vault: config_unreadable (/second.json)\n"},
   };
   for (const auto& c : cases) {
@@ -100,7 +106,9 @@ TEST_F(CliBinary, DefaultLocationIsLoaded) {
   const auto result = run_owner(VELMORIN_VAULT_BIN, {{"list"},
                                                      {"PATH=/usr/bin:/bin", "HOME=/nonexistent",
                                                       "XDG_DATA_HOME=" + (root_ / "xdg").string()},
-                                                     false, false, ""});
+                                                     false,
+                                                     false,
+                                                     ""});
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, "No secrets yet. Labels must start with \"agent_\".\n");
   EXPECT_EQ(result.status, 0);
@@ -125,12 +133,15 @@ TEST_F(CliBinary, SecretCommandsRefusePipes) {
       {"totp-qr", "shows a secret as a QR code"}};
   for (const auto& [command, action] : commands) {
     for (const auto& [in_tty, out_tty] : {std::pair{false, false}, {true, false}, {false, true}}) {
-      const auto result = owner({command, "agent_a", "--version", "1"}, "agent_a\n", in_tty, out_tty);
+      const auto result =
+          owner({command, "agent_a", "--version", "1"}, "agent_a\n", in_tty, out_tty);
       EXPECT_EQ(result.err, "velmorin-vault: " + command + " " + action +
                                 ", so it runs only in an interactive terminal. Open a terminal and "
                                 "run it there (not through an agent's shell tool).\n");
       EXPECT_EQ(result.status, 2);
-      if (!out_tty) EXPECT_EQ(result.out, "");
+      if (!out_tty) {
+        EXPECT_EQ(result.out, "");
+      }
     }
   }
   EXPECT_TRUE(std::filesystem::exists(key_path("agent_a", 1)));
@@ -143,26 +154,39 @@ TEST_F(CliBinary, ListsAsTableAndJson) {
   const auto empty_json = owner({"list", "--json"}, "", false, false);
   EXPECT_EQ(empty_json.out, "{\n  \"label_prefix\": \"agent_\",\n  \"secrets\": []\n}\n");
 
-  add_record({.label = "agent_b", .version = 1, .n = 32, .created_at = 1735689659,
-              .reference = "/keys/agent_b#1.key"});
-  add_record({.label = "agent_a", .version = 1, .n = 20, .entropy_mode = "remote_required",
-              .reference = "/keys/agent_a#1.key"});
-  add_record({.label = "agent_a", .version = 2, .n = 20, .saved = false, .created_at = 0});
-  add_record({.label = "agent_a", .version = 12345678901, .n = 64, .created_at = 1709251199,
-              .deleted = true, .reference = "/keys/agent_a#12345678901.key"});
-  add_record({.label = "agent_a_longer_label", .version = 1, .n = 1, .saved = false,
-              .deleted = true});
+  add_record(RecordSpec("agent_b", 1, 32).with([](RecordSpec& r) {
+    r.created_at = 1735689659;
+    r.reference = "/keys/agent_b#1.key";
+  }));
+  add_record(RecordSpec("agent_a", 1, 20).with([](RecordSpec& r) {
+    r.entropy_mode = "remote_required";
+    r.reference = "/keys/agent_a#1.key";
+  }));
+  add_record(RecordSpec("agent_a", 2, 20).with([](RecordSpec& r) {
+    r.saved = false;
+    r.created_at = 0;
+  }));
+  add_record(RecordSpec("agent_a", 12345678901, 64).with([](RecordSpec& r) {
+    r.created_at = 1709251199;
+    r.deleted = true;
+    r.reference = "/keys/agent_a#12345678901.key";
+  }));
+  add_record(RecordSpec("agent_a_longer_label", 1, 1).with([](RecordSpec& r) {
+    r.saved = false;
+    r.deleted = true;
+  }));
 
   const auto table = owner({"list", "--hex", "agent_z"}, "", false, false);
   EXPECT_EQ(table.err, "");
   EXPECT_EQ(table.status, 0);
-  EXPECT_EQ(table.out,
-            "LABEL                 VERSION      BYTES  STATUS      ENTROPY          CREATED (UTC)\n"
-            "agent_a               1            20     saved       remote_required  -\n"
-            "agent_a               2            20     incomplete  -                1970-01-01 00:00\n"
-            "agent_a               12345678901  64     deleted     local_only       2024-02-29 23:59\n"
-            "agent_a_longer_label  1            1      deleted     -                -\n"
-            "agent_b               1            32     saved       local_only       2025-01-01 00:00\n");
+  EXPECT_EQ(
+      table.out,
+      "LABEL                 VERSION      BYTES  STATUS      ENTROPY          CREATED (UTC)\n"
+      "agent_a               1            20     saved       remote_required  -\n"
+      "agent_a               2            20     incomplete  -                1970-01-01 00:00\n"
+      "agent_a               12345678901  64     deleted     local_only       2024-02-29 23:59\n"
+      "agent_a_longer_label  1            1      deleted     -                -\n"
+      "agent_b               1            32     saved       local_only       2025-01-01 00:00\n");
 
   const auto json = owner({"list", "--json"}, "", false, false);
   EXPECT_EQ(json.status, 0);

@@ -15,8 +15,9 @@ namespace {
 
 using CliTerminal = OwnerVault;
 
-const std::vector<std::uint8_t> seed20 = {0x48, 0x65, 0x6c, 0x6c, 0x6f, 0x21, 0xde, 0xad, 0xbe, 0xef,
-                                          0x00, 0x01, 0x02, 0x03, 0xfc, 0xfd, 0xfe, 0xff, 0x10, 0x80};
+const std::vector<std::uint8_t> seed20 = {0x48, 0x65, 0x6c, 0x6c, 0x6f, 0x21, 0xde,
+                                          0xad, 0xbe, 0xef, 0x00, 0x01, 0x02, 0x03,
+                                          0xfc, 0xfd, 0xfe, 0xff, 0x10, 0x80};
 
 TEST_F(CliTerminal, RevealsInEachEncoding) {
   add_secret("agent_one", 1, {0xfb});
@@ -28,7 +29,8 @@ TEST_F(CliTerminal, RevealsInEachEncoding) {
   };
   const std::vector<Case> cases = {
       {{"reveal", "agent_one"}, "agent_one version 2 (2 bytes, local_only):\n00ff\n"},
-      {{"reveal", "agent_one", "--version", "1"}, "agent_one version 1 (1 bytes, local_only):\nfb\n"},
+      {{"reveal", "agent_one", "--version", "1"},
+       "agent_one version 1 (1 bytes, local_only):\nfb\n"},
       {{"reveal", "--base64", "agent_one", "--version", "+01"},
        "agent_one version 1 (1 bytes, local_only):\n+w==\n"},
       {{"reveal", "agent_one", "--version", "1", "--base32"},
@@ -48,8 +50,8 @@ TEST_F(CliTerminal, RevealsInEachEncoding) {
 
 TEST_F(CliTerminal, RevealFailures) {
   add_secret("agent_a", 1, {1, 2, 3});
-  add_record({.label = "agent_a", .version = 2, .n = 3, .saved = false});
-  add_record({.label = "agent_gone", .version = 1, .n = 3});  // no key file
+  add_record(RecordSpec("agent_a", 2, 3).with([](RecordSpec& r) { r.saved = false; }));
+  add_record(RecordSpec("agent_gone", 1, 3));  // no key file
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -62,7 +64,8 @@ TEST_F(CliTerminal, RevealFailures) {
        "`velmorin-vault list`\n",
        1},
       {{"reveal", "agent_a", "--version", "2"},
-       "velmorin-vault: operation_interrupted_or_failed: ", 1},
+       "velmorin-vault: operation_interrupted_or_failed: ",
+       1},
       {{"reveal", "agent_gone"},
        "velmorin-vault: secret_missing_from_store: the vault's records list this secret but a "
        "private file no longer holds it (deleted outside the vault?); run `velmorin-vault delete` "
@@ -88,8 +91,8 @@ TEST_F(CliTerminal, DeleteNeedsAVersionAndTheLabel) {
 
   // Answers that do not confirm: other case, empty line, end of input,
   // another label, the label with something inside or after it.
-  for (const std::string typed : {"AGENT_A\n", "\n", "\x04", "agent_b\n", "agent_a x\n",
-                                  "agent_a\xe2\x80\x8b\n"}) {
+  for (const std::string typed :
+       {"AGENT_A\n", "\n", "\x04", "agent_b\n", "agent_a x\n", "agent_a\xe2\x80\x8b\n"}) {
     const auto result = owner({"delete", "agent_a", "--version", "1"}, typed);
     EXPECT_EQ(result.out, prompt);
     EXPECT_EQ(result.err, "velmorin-vault: not confirmed; nothing was deleted\n") << typed;
@@ -107,7 +110,8 @@ TEST_F(CliTerminal, DeletesAfterConfirmation) {
   // Surrounding white space, a carriage return and a no-break space are
   // trimmed before the comparison.
   const std::vector<std::string> answers = {"agent_a\n", "  agent_a \t\n", "agent_a\r\n",
-                                            "\xc2\xa0" "agent_a\xe3\x80\x80\n"};
+                                            "\xc2\xa0"
+                                            "agent_a\xe3\x80\x80\n"};
   std::uint64_t version = 1;
   for (const auto& typed : answers) {
     add_secret("agent_a", version, {9, 9, 9});
@@ -139,13 +143,14 @@ TEST_F(CliTerminal, DeletesAfterConfirmation) {
 }
 
 TEST_F(CliTerminal, DeleteOfAnEntryAlreadyGone) {
-  add_record({.label = "agent_a", .version = 3, .n = 16});  // no key file
+  add_record(RecordSpec("agent_a", 3, 16));  // no key file
   const auto result = owner({"delete", "agent_a", "--version", "3"}, "agent_a\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out,
-            "Delete agent_a version 3 permanently? Type the label to confirm: agent_a version 3 was "
-            "already gone from the store; the vault's records now match.\n");
+  EXPECT_EQ(
+      result.out,
+      "Delete agent_a version 3 permanently? Type the label to confirm: agent_a version 3 was "
+      "already gone from the store; the vault's records now match.\n");
   EXPECT_TRUE(journal::Journal::read(record_path("op-agent_a-3"))->deleted);
 }
 
@@ -156,8 +161,9 @@ TEST_F(CliTerminal, DeleteWhileTheJournalIsBusy) {
     auto held = journal::Journal::open(state_);
     ASSERT_TRUE(held.has_value());
     const auto result = owner({"delete", "agent_a", "--version", "1"}, "agent_a\n");
-    EXPECT_EQ(result.err, "velmorin-vault: vault_busy: another vault operation is running; retry "
-                          "with the same operation_id\n");
+    EXPECT_EQ(result.err,
+              "velmorin-vault: vault_busy: another vault operation is running; retry "
+              "with the same operation_id\n");
     EXPECT_EQ(result.status, 1);
   }
   EXPECT_TRUE(std::filesystem::exists(key_path("agent_a", 1)));
@@ -194,8 +200,11 @@ TEST_F(CliTerminal, TotpQrScansBackToTheSeed) {
   };
   const std::vector<Case> cases = {
       {{}, false, "agent_totp", "Velmorin Vault", "Velmorin%20Vault:agent_totp"},
-      {{"--light-terminal", "--account", "me@example.com x", "--issuer", "Acme:Ops"}, true,
-       "me@example.com x", "Acme:Ops", "Acme%3AOps:me%40example.com%20x"},
+      {{"--light-terminal", "--account", "me@example.com x", "--issuer", "Acme:Ops"},
+       true,
+       "me@example.com x",
+       "Acme:Ops",
+       "Acme%3AOps:me%40example.com%20x"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"totp-qr", "agent_totp"};
@@ -223,8 +232,8 @@ TEST_F(CliTerminal, TotpQrScansBackToTheSeed) {
 
     const auto decoded = decode_drawing(drawing, c.light, root_);
     ASSERT_TRUE(decoded.has_value());
-    EXPECT_EQ(*decoded, "otpauth://totp/" + c.uri_names + "?secret=" + key + "&issuer=" +
-                            c.uri_names.substr(0, c.uri_names.find(':')) +
+    EXPECT_EQ(*decoded, "otpauth://totp/" + c.uri_names + "?secret=" + key +
+                            "&issuer=" + c.uri_names.substr(0, c.uri_names.find(':')) +
                             "&algorithm=SHA1&digits=6&period=30");
   }
 }

@@ -20,6 +20,13 @@
 namespace velmorin::test {
 
 struct RecordSpec {
+  RecordSpec(std::string label_, std::uint64_t version_, unsigned n_)
+      : label(std::move(label_)), version(version_), n(n_) {}
+  RecordSpec&& with(auto&& change) && {
+    change(*this);
+    return std::move(*this);
+  }
+
   std::string label;
   std::uint64_t version = 1;
   unsigned n = 20;
@@ -97,8 +104,10 @@ class OwnerVault : public ::testing::Test {
   // A saved record and its key file.
   void add_secret(const std::string& label, std::uint64_t version,
                   const std::vector<std::uint8_t>& bytes) {
-    add_record({.label = label, .version = version, .n = static_cast<unsigned>(bytes.size()),
-                .created_at = 1735689600});
+    add_record(
+        RecordSpec(label, version, static_cast<unsigned>(bytes.size())).with([](RecordSpec& r) {
+          r.created_at = 1735689600;
+        }));
     write_file(key_path(label, version),
                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
@@ -111,8 +120,8 @@ class OwnerVault : public ::testing::Test {
                     bool stdout_tty = true) const {
     args.push_back("--config");
     args.push_back(config_.string());
-    return run_owner(VELMORIN_VAULT_BIN, {std::move(args), env(), stdin_tty, stdout_tty,
-                                          std::move(typed)});
+    return run_owner(VELMORIN_VAULT_BIN,
+                     {std::move(args), env(), stdin_tty, stdout_tty, std::move(typed)});
   }
 
   std::filesystem::path root_;
