@@ -2,7 +2,7 @@
 // the decoding of get_random_bytes arguments. Neither may crash or throw.
 // Round trips: decoded arguments written as an object decode to the same
 // input; the answer the server would write for a request or an undecodable
-// line is one line of JSON that decodes as a response with the same id.
+// line is one line of JSON with the same id, which decodes as a response.
 
 #include <variant>
 
@@ -18,6 +18,14 @@ namespace {
 void check_answer(const mcp::Json& id) {
   const std::string line = mcp::to_line(mcp::error_response(id, {mcp::invalid_request_code, "Invalid request"}));
   FUZZ_CHECK(line.find('\n') == std::string::npos);
+  const auto parsed = mcp::Json::parse(line, nullptr, false);
+  FUZZ_CHECK(!parsed.is_discarded());
+  FUZZ_CHECK(parsed["id"] == id && parsed["jsonrpc"] == "2.0");
+  FUZZ_CHECK(parsed["error"]["code"] == mcp::invalid_request_code);
+  // A null id (the request's own id could not be read) is not one a
+  // response may carry back to a request; any other id reads back as a
+  // response to it.
+  if (id.is_null()) return;
   const auto decoded = mcp::decode(line);
   const auto* message = std::get_if<mcp::Message>(&decoded);
   FUZZ_CHECK(message != nullptr);
