@@ -59,8 +59,7 @@ function(velmorin_library)
         VELMORIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         VELMORIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
       velmorin_target(${ARG_NAME}_tests)
-      gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST
-                           PROPERTIES ENVIRONMENT "VELMORIN_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared")
+      gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST)
     endif()
   endif()
 endfunction()
