@@ -8,6 +8,27 @@ if(VELMORIN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(VELMORIN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELMORIN_FUZZ needs clang (CC=clang-16 CXX=clang++-16)")
+  endif()
+  # Every library gets coverage instrumentation and the sanitizers; only the
+  # harnesses link the fuzzer's own main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+  # Constant-time checks combine booleans with & on purpose, so that no
+  # comparison is skipped; clang warns about that idiom, g++ does not. It
+  # must follow -Wall, which turns it back on.
+  list(APPEND VELMORIN_WARNINGS -Wno-bitwise-instead-of-logical)
+  # libstdc++ 12 offers std::expected only when the compiler announces C++20
+  # concepts in full; clang 16 implements what <expected> needs but still
+  # announces the older value.
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts>
+                        $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
+  endif()
+endif()
 if(VELMORIN_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -38,8 +59,7 @@ function(velmorin_library)
         VELMORIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         VELMORIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
       velmorin_target(${ARG_NAME}_tests)
-      gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST
-                           PROPERTIES ENVIRONMENT "VELMORIN_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared")
+      gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST)
     endif()
   endif()
 endfunction()

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "velmorin/sealed_core/json.hpp"
 #include "velmorin/sealed_core/strict_json.hpp"
 
 #ifndef VELMORIN_ENDPOINT
@@ -64,42 +65,12 @@ bool is_absolute(const std::filesystem::path& path) {
   return !text.empty() && text.front() == '/';
 }
 
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// The text form of a 32-byte value: 43 characters of unpadded URL-safe base64
-// (RFC 4648 section 5). 43 characters carry 258 bits; the last character's
-// two low bits are beyond the 32 bytes and must be zero, so that only the
-// canonical text is accepted.
-std::optional<std::array<std::uint8_t, 32>> decode_text32(std::string_view text) {
-  if (text.size() != 43) return std::nullopt;
-  std::array<std::uint8_t, 32> out{};
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t n = 0;
-  for (char c : text) {
-    int v = base64url_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[n++] = static_cast<std::uint8_t>(acc >> bits);
-      acc &= (1u << bits) - 1;
-    }
-  }
-  if (n != out.size() || acc != 0) return std::nullopt;
-  return out;
-}
+// Keys and digests use the text form of the sealed wire format: 43
+// characters of canonical unpadded URL-safe base64 for 32 bytes.
+bool valid_text32(std::string_view text) { return sealed_core::json::decode(text).has_value(); }
 
 bool valid_key(std::string_view text) {
-  auto bytes = decode_text32(text);
+  auto bytes = sealed_core::json::decode(text);
   return bytes && std::any_of(bytes->begin(), bytes->end(), [](std::uint8_t b) { return b != 0; });
 }
 
@@ -305,7 +276,7 @@ Status Config::validate(const Config& config) {
       return std::unexpected(Code::invalid_pin);
     }
     for (const std::string& digest : pin.firmware_digests) {
-      if (!decode_text32(digest)) return std::unexpected(Code::invalid_pin);
+      if (!valid_text32(digest)) return std::unexpected(Code::invalid_pin);
     }
   }
   return {};

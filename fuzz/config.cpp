@@ -1,0 +1,54 @@
+// Configuration bytes: Config::parse must never crash or throw, must accept
+// only what its own validation accepts, and a parsed configuration written
+// back as a file must parse to the same value.
+
+#include <nlohmann/json.hpp>
+
+#include "fuzz_check.hpp"
+#include "velmorin/random_bytes/config.hpp"
+
+namespace {
+
+using velmorin::config::Config;
+using Json = nlohmann::ordered_json;
+
+std::string write(const Config& config) {
+  Json doc = Json::object();
+  doc["state_dir"] = config.state_dir.string();
+  Json store = Json::object();
+  store["backend"] = std::string(velmorin::config::backend_name(config.store));
+  if (const auto* file = std::get_if<velmorin::config::PrivateFile>(&config.store)) {
+    store["directory"] = file->directory.string();
+  }
+  doc["store"] = store;
+  doc["label_prefix"] = config.label_prefix;
+  doc["mode"] = std::string(velmorin::config::mode_name(config.mode));
+  if (config.remote) {
+    Json pins = Json::array();
+    for (const auto& pin : config.remote->pins) {
+      pins.push_back({{"public_key", pin.public_key}, {"firmware_digests", pin.firmware_digests}});
+    }
+    doc["remote"] = {{"url", config.remote->url},
+                     {"api_key_env", config.remote->api_key_env},
+                     {"pins", pins}};
+  }
+  return doc.dump();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto text = velmorin::fuzz::text(data, size);
+  const auto parsed = Config::parse(text);
+  if (!parsed) {
+    FUZZ_CHECK(Config::parse(text).error() == parsed.error());
+    return 0;
+  }
+  FUZZ_CHECK(Config::validate(*parsed).has_value());
+  if (parsed->mode != velmorin::config::Mode::local_only) FUZZ_CHECK(parsed->remote.has_value());
+
+  const auto again = Config::parse(write(*parsed));
+  FUZZ_CHECK(again.has_value());
+  FUZZ_CHECK(*again == *parsed);
+  return 0;
+}

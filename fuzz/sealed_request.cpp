@@ -1,0 +1,22 @@
+// WireRequest text: read_request must never crash or throw, and a request it
+// accepts, written back, reads as the same request and is written the same
+// way again (the writer's form is a fixed point).
+
+#include "fuzz_check.hpp"
+#include "velmorin/sealed_core/json.hpp"
+
+namespace json = velmorin::sealed_core::json;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto request = json::read_request(velmorin::fuzz::text(data, size));
+  if (!request) {
+    FUZZ_CHECK(request.error() == velmorin::sealed_core::Failure::parse_failure);
+    return 0;
+  }
+  const std::string written = json::write(*request);
+  const auto again = json::read_request(written);
+  FUZZ_CHECK(again.has_value());
+  FUZZ_CHECK(*again == *request);
+  FUZZ_CHECK(json::write(*again) == written);
+  return 0;
+}

@@ -1,0 +1,152 @@
+// The linux_secret_service store against a real Secret Service (see
+// secret_service_test.cpp for how it is provided, and for
+// VELMORIN_SKIP_SECRET_SERVICE).
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "test_process.hpp"
+#include "velmorin/random_bytes/os_random.hpp"
+#include "velmorin/random_bytes/secret_service.hpp"
+#include "velmorin/random_bytes/storage.hpp"
+
+namespace {
+
+namespace storage = velmorin::storage;
+using velmorin::test::run_process;
+using velmorin::test::self_executable;
+using Bytes = std::vector<std::uint8_t>;
+
+const velmorin::config::Store store = velmorin::config::LinuxSecretService{};
+
+bool env_is(const char* name, std::string_view value) {
+  const char* set = std::getenv(name);
+  return set != nullptr && value == set;
+}
+
+Bytes random_bytes(std::size_t size) {
+  Bytes raw(size);
+  EXPECT_TRUE(velmorin::os_random(raw));
+  return raw;
+}
+
+// A label of its own for every test, so runs and parallel tests never share
+// an item under the vault's one service name.
+std::string unique_label() {
+  std::string label = "storage_test_";
+  for (auto b : random_bytes(6)) {
+    label += "0123456789abcdef"[b >> 4];
+    label += "0123456789abcdef"[b & 15];
+  }
+  return label;
+}
+
+class SecretServiceStoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (env_is("VELMORIN_SKIP_SECRET_SERVICE", "1")) {
+      GTEST_SKIP() << "VELMORIN_SKIP_SECRET_SERVICE=1";
+    }
+    auto probe = storage::read(store, entry_);
+    ASSERT_FALSE(probe.has_value());
+    ASSERT_EQ(probe.error(), storage::Error::missing)
+        << "no Secret Service reachable: run under scripts/with-keyring.sh, or set "
+           "VELMORIN_SKIP_SECRET_SERVICE=1 to skip these tests";
+  }
+  void TearDown() override { (void)velmorin::secret_service::remove(storage::service_name, entry_); }
+
+  const std::string entry_ = storage::entry_name(unique_label(), 3);
+};
+
+TEST_F(SecretServiceStoreTest, SavesReadsAndRemoves) {
+  for (std::size_t size : {1u, 16u, 64u}) {
+    const std::string entry = storage::entry_name(unique_label(), size);
+    Bytes secret = random_bytes(size);
+    secret.front() = 0;
+    auto receipt = storage::save(store, entry, secret);
+    ASSERT_TRUE(receipt) << size;
+    EXPECT_EQ(receipt->reference, "vault:velmorin-vault/" + entry);
+    EXPECT_EQ(receipt->backend, "linux_secret_service");
+    EXPECT_FALSE(receipt->store_name.has_value());
+
+    auto read = storage::read(store, entry);
+    ASSERT_TRUE(read) << size;
+    EXPECT_TRUE(read->equals(secret)) << size;
+
+    auto removed = storage::remove(store, entry);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, storage::Removed::deleted);
+    EXPECT_EQ(storage::read(store, entry).error(), storage::Error::missing);
+    removed = storage::remove(store, entry);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, storage::Removed::already_gone);
+  }
+}
+
+TEST_F(SecretServiceStoreTest, NeverOverwrites) {
+  const Bytes first = random_bytes(32);
+  ASSERT_TRUE(storage::save(store, entry_, first));
+  auto second = storage::save(store, entry_, random_bytes(32));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), storage::Error::failed);
+  auto read = storage::read(store, entry_);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->equals(first));
+}
+
+TEST_F(SecretServiceStoreTest, AnItemWrittenByAnotherClientIsNotOverwritten) {
+  ASSERT_EQ(run_process({"secret-tool", "store", "--label=x", "service", "velmorin-vault",
+                         "username", entry_},
+                        {}, "theirs")
+                .exit_status,
+            0);
+  EXPECT_EQ(storage::save(store, entry_, random_bytes(8)).error(), storage::Error::failed);
+  auto read = storage::read(store, entry_);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->equals(velmorin::SecretBuffer::copy_of(std::string_view("theirs")).span()));
+}
+
+TEST_F(SecretServiceStoreTest, ItemRemovedByHandIsMissing) {
+  ASSERT_TRUE(storage::save(store, entry_, random_bytes(20)));
+  ASSERT_EQ(run_process({"secret-tool", "clear", "service", "velmorin-vault", "username", entry_})
+                .exit_status,
+            0);
+  EXPECT_EQ(storage::read(store, entry_).error(), storage::Error::missing);
+  auto removed = storage::remove(store, entry_);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, storage::Removed::already_gone);
+}
+
+TEST_F(SecretServiceStoreTest, SizesOutOfBoundsTouchNothing) {
+  for (std::size_t size : {0u, 65u}) {
+    auto saved = storage::save(store, entry_, Bytes(size, 7));
+    ASSERT_FALSE(saved) << size;
+    EXPECT_EQ(saved.error(), storage::Error::out_of_bounds) << size;
+    EXPECT_EQ(storage::read(store, entry_).error(), storage::Error::missing) << size;
+  }
+}
+
+// libdbus resolves the bus address once per process: a fresh process with an
+// address that leads nowhere.
+TEST(SecretServiceStoreNoBus, EveryOperationFails) {
+  if (env_is("VELMORIN_SECRET_SERVICE_CHILD", "store-no-bus")) {
+    const std::string entry = storage::entry_name(unique_label(), 1);
+    EXPECT_EQ(storage::save(store, entry, Bytes{1, 2, 3}).error(), storage::Error::failed);
+    EXPECT_EQ(storage::read(store, entry).error(), storage::Error::failed);
+    EXPECT_EQ(storage::remove(store, entry).error(), storage::Error::failed);
+    return;
+  }
+  char pattern[] = "/tmp/velmorin-nobus.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  auto child = run_process(
+      {self_executable(), "--gtest_filter=SecretServiceStoreNoBus.EveryOperationFails"},
+      {{"VELMORIN_SECRET_SERVICE_CHILD", "store-no-bus"},
+       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + std::string(pattern) + "/none"}});
+  EXPECT_EQ(child.exit_status, 0) << child.out;
+  ::rmdir(pattern);
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+"""A small MCP client over the real binary's standard input and output, and a
+throwaway vault (configuration, state directory, private-file directory) for
+the end-to-end reliability tests."""
+
+import json
+import os
+import selectors
+import subprocess
+import tempfile
+import time
+
+PROTOCOL = "2025-06-18"
+
+
+class Vault:
+    """A private-file, local-only vault in a fresh temporary directory."""
+
+    def __init__(self, prefix="rel_", mode="local_only", remote=None, store=None):
+        self.root = tempfile.mkdtemp(prefix="velmorin-rel-")
+        os.chmod(self.root, 0o700)
+        self.state = os.path.join(self.root, "state")
+        self.keys = os.path.join(self.root, "keys")
+        os.mkdir(self.state, 0o700)
+        os.mkdir(self.keys, 0o700)
+        self.prefix = prefix
+        self.config = os.path.join(self.root, "config.json")
+        doc = {
+            "state_dir": self.state,
+            "store": store or {"backend": "private_file", "directory": self.keys},
+            "label_prefix": prefix,
+            "mode": mode,
+        }
+        if remote is not None:
+            doc["remote"] = remote
+        with open(self.config, "w") as f:
+            json.dump(doc, f)
+        os.chmod(self.config, 0o600)
+
+    def records(self):
+        """Every record file, parsed strictly enough to catch a torn write."""
+        out = {}
+        for name in os.listdir(self.state):
+            if name.startswith("op-") and name.endswith(".json"):
+                with open(os.path.join(self.state, name), "rb") as f:
+                    text = f.read()
+                record = json.loads(text, object_pairs_hook=_no_duplicates)
+                assert set(record) <= {"input", "version", "receipt", "error", "created_at", "deleted"}, name
+                assert set(record["input"]) == {"label", "n", "operation_id"}, name
+                out[name] = record
+        return out
+
+
+def _no_duplicates(pairs):
+    keys = [k for k, _ in pairs]
+    assert len(keys) == len(set(keys)), f"repeated member in {keys}"
+    return dict(pairs)
+
+
+class Closed(Exception):
+    pass
+
+
+class Server:
+    """One server process. `prefix` is put before the command (strace)."""
+
+    def __init__(self, binary, config, prefix=(), env=None, stderr_path=None, cwd=None, preexec_fn=None):
+        self.stderr_path = stderr_path or tempfile.mktemp(prefix="velmorin-stderr-")
+        self._stderr = open(self.stderr_path, "ab")
+        self.proc = subprocess.Popen(
+            [*prefix, binary, "--config", config],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr,
+            env=env, cwd=cwd, preexec_fn=preexec_fn)
+        self.sel = selectors.DefaultSelector()
+        self.sel.register(self.proc.stdout, selectors.EVENT_READ)
+        self.buf = b""
+        self.stdout_log = b""
+        self.next_id = 1
+
+    def send(self, message):
+        try:
+            self.proc.stdin.write((json.dumps(message) + "\n").encode())
+            self.proc.stdin.flush()
+        except (BrokenPipeError, OSError) as e:
+            raise Closed() from e
+
+    def recv(self, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no answer from the server")
+            if not self.sel.select(left):
+                continue
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            if not chunk:
+                raise Closed()
+            self.buf += chunk
+            self.stdout_log += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return json.loads(line)
+
+    def request(self, method, params=None, timeout=20.0):
+        rid = self.next_id
+        self.next_id += 1
+        message = {"jsonrpc": "2.0", "id": rid, "method": method}
+        if params is not None:
+            message["params"] = params
+        self.send(message)
+        while True:
+            answer = self.recv(timeout)
+            if answer.get("id") == rid:
+                return answer
+
+    def initialize(self):
+        answer = self.request("initialize", {
+            "protocolVersion": PROTOCOL, "capabilities": {},
+            "clientInfo": {"name": "reliability", "version": "1"}})
+        assert "result" in answer, answer
+        self.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        return answer
+
+    def generate(self, label, n, operation_id, timeout=20.0):
+        """('ok', saved) or ('error', code)."""
+        answer = self.request("tools/call", {
+            "name": "get_random_bytes",
+            "arguments": {"label": label, "n": n, "operation_id": operation_id}}, timeout)
+        return outcome(answer)
+
+    def list_secrets(self):
+        return outcome(self.request("tools/call", {"name": "list_secrets", "arguments": {}}))
+
+    def close(self, timeout=20.0):
+        """Ends standard input and waits: the exit status."""
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        rest = self.proc.stdout.read()
+        self.stdout_log += rest or b""
+        status = self.proc.wait(timeout)
+        self._stderr.close()
+        return status
+
+    def kill(self, sig=9):
+        self.proc.send_signal(sig)
+        status = self.proc.wait(20)
+        try:
+            rest = self.proc.stdout.read()
+            self.stdout_log += rest or b""
+        except OSError:
+            pass
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            try:
+                pipe.close()
+            except OSError:
+                pass
+        self._stderr.close()
+        return status
+
+    def stderr_text(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read()
+
+
+def outcome(answer):
+    if "error" in answer:
+        return ("error", answer["error"]["message"].split(":", 1)[0])
+    result = answer["result"]
+    assert result.get("isError") is False, answer
+    return ("ok", result["structuredContent"])

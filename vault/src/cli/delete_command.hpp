@@ -1,0 +1,23 @@
+#pragma once
+// The owner's `delete` command: removes one version of a secret from its
+// store and marks the journal record deleted, after the owner types the label
+// again.
+
+#include <optional>
+#include <string_view>
+
+#include "cli/args.hpp"
+#include "velmorin/random_bytes/app.hpp"
+
+namespace velmorin::cli {
+
+// Refuses unless standard input and output are terminals; asks for the label;
+// takes the journal lock only after the answer, so a slow owner never blocks
+// a running server.
+[[nodiscard]] Outcome delete_secret(const app::Vault& vault, const Options& options);
+
+// The typed answer with Unicode White_Space removed from both ends, or
+// nullopt when the line is not valid UTF-8.
+[[nodiscard]] std::optional<std::string_view> confirmation_answer(std::string_view line);
+
+}  // namespace velmorin::cli

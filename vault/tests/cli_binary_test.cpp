@@ -1,0 +1,249 @@
+// The owner command line through the real binary: argument errors and their
+// output, the configuration location, the failure formats, and `list` with
+// redirected input and output.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "owner_vault.hpp"
+#include "usage.hpp"
+
+namespace velmorin::test {
+namespace {
+
+std::string usage_error(std::string_view message) {
+  return "velmorin-vault: " + std::string(message) + "\n\n" + std::string(usage_text()) + "\n";
+}
+
+using CliBinary = OwnerVault;
+
+// Every case names a configuration that does not exist: an argument error
+// must win over it, and arguments that parse reach the configuration step.
+TEST_F(CliBinary, ArgumentGrammar) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string missing = (root_ / "missing.json").string();
+  const std::string unreadable = "velmorin-vault: config_unreadable (" + missing + ")\n";
+  const std::vector<Case> cases = {
+      {{"reveal", "a", "b"}, usage_error("unexpected argument: b")},
+      {{"reveal", "a", ""}, usage_error("unexpected argument: ")},
+      {{"reveal", "a", "--hex", "--hex"}, usage_error("unexpected argument: --hex")},
+      {{"reveal", "a", "--hex", "--base32"}, usage_error("unexpected argument: --base32")},
+      {{"reveal", "a", "--bogus"}, usage_error("unexpected argument: --bogus")},
+      {{"list", "--JSON"}, usage_error("unexpected argument: --JSON")},
+      {{"delete", "a", "--version", "-1"}, usage_error("--version must be a number")},
+      {{"reveal", "a", "--version", "1e3"}, usage_error("--version must be a number")},
+      {{"reveal", "a", "--version", ""}, usage_error("--version must be a number")},
+      {{"reveal", "a", "--version", "18446744073709551616"},
+       usage_error("--version must be a number")},
+      {{"reveal", "a", "--version", "+7"}, unreadable},
+      {{"reveal", "a", "--version", "007"}, unreadable},
+      {{"reveal", "a", "--version", "18446744073709551615"}, unreadable},
+      {{"totp-qr", "a", "--issuer", "--json"}, unreadable},
+      {{"list", "--hex", "a", "--light-terminal"}, unreadable},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.begin() + 1, {"--config", missing});
+    const auto result = run_owner(VELMORIN_VAULT_BIN, {args, env(), false, false, ""});
+    EXPECT_EQ(result.err, c.err) << args[0] << " " << args.back();
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 2);
+  }
+  // A value option at the end, after the configuration.
+  for (const std::string option : {"--version", "--config", "--issuer", "--account"}) {
+    const auto result =
+        run_owner(VELMORIN_VAULT_BIN,
+                  {{"totp-qr", "--config", missing, "a", option}, env(), false, false, ""});
+    EXPECT_EQ(result.err, usage_error(option + " needs a value"));
+    EXPECT_EQ(result.status, 2);
+  }
+}
+
+TEST_F(CliBinary, ConfigurationLocation) {
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string path = "PATH=/usr/bin:/bin";
+  const std::vector<Case> cases = {
+      {{path, "XDG_DATA_HOME=/nx", "HOME=/nh"},
+       {"list"},
+       "velmorin-vault: config_unreadable (/nx/velmorin-vault/config.json)\n"},
+      {{path, "XDG_DATA_HOME=", "HOME=/nh"},
+       {"list"},
+       "velmorin-vault: config_unreadable (/nh/.local/share/velmorin-vault/config.json)\n"},
+      {{path, "HOME=/nh"},
+       {"reveal", "a"},
+       "velmorin-vault: config_unreadable (/nh/.local/share/velmorin-vault/config.json)\n"},
+      {{path, "HOME="},
+       {"list"},
+       "velmorin-vault: no --config given and no default location on this system\n"},
+      {{path},
+       {"delete", "a"},
+       "velmorin-vault: no --config given and no default location on this system\n"},
+      // The second --config is the one used.
+      {{path},
+       {"list", "--config", "/first.json", "--config", "/second.json"},
+       "velmorin-vault: config_unreadable (/second.json)\n"},
+  };
+  for (const auto& c : cases) {
+    const auto result = run_owner(VELMORIN_VAULT_BIN, {c.args, c.env, false, false, ""});
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 2);
+  }
+}
+
+TEST_F(CliBinary, DefaultLocationIsLoaded) {
+  const auto dir = root_ / "xdg" / "velmorin-vault";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(config_, dir / "config.json");
+  const auto result = run_owner(VELMORIN_VAULT_BIN, {{"list"},
+                                                     {"PATH=/usr/bin:/bin", "HOME=/nonexistent",
+                                                      "XDG_DATA_HOME=" + (root_ / "xdg").string()},
+                                                     false,
+                                                     false,
+                                                     ""});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "No secrets yet. Labels must start with \"agent_\".\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(CliBinary, ConfigurationErrorsNameThePath) {
+  write_file(config_, "{}");
+  for (const std::string command : {"list", "reveal", "delete", "totp-qr"}) {
+    const auto result = owner({command, "agent_a"}, "", false, false);
+    EXPECT_EQ(result.err, "velmorin-vault: invalid_config (" + config_.string() + ")\n");
+    EXPECT_EQ(result.status, 2);
+  }
+}
+
+// The commands that show secrets load the configuration first, then refuse
+// anything but a terminal, before any label check or journal access.
+TEST_F(CliBinary, SecretCommandsRefusePipes) {
+  add_secret("agent_a", 1, std::vector<std::uint8_t>(20, 7));
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"reveal", "prints a secret"},
+      {"delete", "deletes a secret permanently"},
+      {"totp-qr", "shows a secret as a QR code"}};
+  for (const auto& [command, action] : commands) {
+    for (const auto& [in_tty, out_tty] : {std::pair{false, false}, {true, false}, {false, true}}) {
+      const auto result =
+          owner({command, "agent_a", "--version", "1"}, "agent_a\n", in_tty, out_tty);
+      EXPECT_EQ(result.err, "velmorin-vault: " + command + " " + action +
+                                ", so it runs only in an interactive terminal. Open a terminal and "
+                                "run it there (not through an agent's shell tool).\n");
+      EXPECT_EQ(result.status, 2);
+      if (!out_tty) {
+        EXPECT_EQ(result.out, "");
+      }
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(key_path("agent_a", 1)));
+}
+
+TEST_F(CliBinary, ListsAsTableAndJson) {
+  const auto empty = owner({"list"}, "", false, false);
+  EXPECT_EQ(empty.out, "No secrets yet. Labels must start with \"agent_\".\n");
+  EXPECT_EQ(empty.status, 0);
+  const auto empty_json = owner({"list", "--json"}, "", false, false);
+  EXPECT_EQ(empty_json.out, "{\n  \"label_prefix\": \"agent_\",\n  \"secrets\": []\n}\n");
+
+  add_record(RecordSpec("agent_b", 1, 32).with([](RecordSpec& r) {
+    r.created_at = 1735689659;
+    r.reference = "/keys/agent_b#1.key";
+  }));
+  add_record(RecordSpec("agent_a", 1, 20).with([](RecordSpec& r) {
+    r.entropy_mode = "remote_required";
+    r.reference = "/keys/agent_a#1.key";
+  }));
+  add_record(RecordSpec("agent_a", 2, 20).with([](RecordSpec& r) {
+    r.saved = false;
+    r.created_at = 0;
+  }));
+  add_record(RecordSpec("agent_a", 12345678901, 64).with([](RecordSpec& r) {
+    r.created_at = 1709251199;
+    r.deleted = true;
+    r.reference = "/keys/agent_a#12345678901.key";
+  }));
+  add_record(RecordSpec("agent_a_longer_label", 1, 1).with([](RecordSpec& r) {
+    r.saved = false;
+    r.deleted = true;
+  }));
+
+  const auto table = owner({"list", "--hex", "agent_z"}, "", false, false);
+  EXPECT_EQ(table.err, "");
+  EXPECT_EQ(table.status, 0);
+  EXPECT_EQ(
+      table.out,
+      "LABEL                 VERSION      BYTES  STATUS      ENTROPY          CREATED (UTC)\n"
+      "agent_a               1            20     saved       remote_required  -\n"
+      "agent_a               2            20     incomplete  -                1970-01-01 00:00\n"
+      "agent_a               12345678901  64     deleted     local_only       2024-02-29 23:59\n"
+      "agent_a_longer_label  1            1      deleted     -                -\n"
+      "agent_b               1            32     saved       local_only       2025-01-01 00:00\n");
+
+  const auto json = owner({"list", "--json"}, "", false, false);
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out, R"({
+  "label_prefix": "agent_",
+  "secrets": [
+    {
+      "label": "agent_a",
+      "version": 1,
+      "bytes": 20,
+      "status": "saved",
+      "entropy_mode": "remote_required",
+      "reference": "/keys/agent_a#1.key"
+    },
+    {
+      "label": "agent_a",
+      "version": 2,
+      "bytes": 20,
+      "status": "incomplete",
+      "created_at": 0
+    },
+    {
+      "label": "agent_a",
+      "version": 12345678901,
+      "bytes": 64,
+      "status": "deleted",
+      "entropy_mode": "local_only",
+      "created_at": 1709251199,
+      "reference": "/keys/agent_a#12345678901.key"
+    },
+    {
+      "label": "agent_a_longer_label",
+      "version": 1,
+      "bytes": 1,
+      "status": "deleted"
+    },
+    {
+      "label": "agent_b",
+      "version": 1,
+      "bytes": 32,
+      "status": "saved",
+      "entropy_mode": "local_only",
+      "created_at": 1735689659,
+      "reference": "/keys/agent_b#1.key"
+    }
+  ]
+}
+)");
+}
+
+TEST_F(CliBinary, ListFailureIsACodeWithItsHint) {
+  write_file(state_ / "op-broken.json", "{");
+  const auto result = owner({"list"}, "", false, false);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "velmorin-vault: invalid_state: see the vault README\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+}  // namespace
+}  // namespace velmorin::test

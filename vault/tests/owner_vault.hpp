@@ -1,0 +1,133 @@
+#pragma once
+// Test fixture: a throwaway vault for the owner commands. A private-file
+// store and a journal whose records are written directly in the record file
+// format, so the commands are tested against files they did not write.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "terminal.hpp"
+#include "velmorin/sealed_core/crypto.hpp"
+
+namespace velmorin::test {
+
+struct RecordSpec {
+  RecordSpec(std::string label_, std::uint64_t version_, unsigned n_)
+      : label(std::move(label_)), version(version_), n(n_) {}
+  RecordSpec&& with(auto&& change) && {
+    change(*this);
+    return std::move(*this);
+  }
+
+  std::string label;
+  std::uint64_t version = 1;
+  unsigned n = 20;
+  bool saved = true;  // has a receipt
+  std::optional<std::uint64_t> created_at;
+  bool deleted = false;
+  std::string entropy_mode = "local_only";
+  std::optional<std::string> reference;  // default: the key file's path
+};
+
+class OwnerVault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/velmorin-owner-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    root_ = templ;
+    state_ = root_ / "state";
+    keys_ = root_ / "keys";
+    ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(keys_.c_str(), 0700), 0);
+    config_ = root_ / "config.json";
+    write_file(config_, R"({"state_dir":")" + state_.string() +
+                            R"(","store":{"backend":"private_file","directory":")" +
+                            keys_.string() + R"("},"label_prefix":"agent_","mode":"local_only"})");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  static void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.close();
+    ASSERT_TRUE(out.good()) << path;
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  }
+
+  std::filesystem::path key_path(const std::string& label, std::uint64_t version) const {
+    return keys_ / (label + "#" + std::to_string(version) + ".key");
+  }
+
+  // The record file of `spec`, under the name the journal derives from its
+  // operation id.
+  void add_record(const RecordSpec& spec) {
+    const std::string operation_id = "op-" + spec.label + "-" + std::to_string(spec.version);
+    nlohmann::ordered_json record;
+    record["input"] = {{"label", spec.label}, {"n", spec.n}, {"operation_id", operation_id}};
+    record["version"] = spec.version;
+    if (spec.saved) {
+      nlohmann::ordered_json receipt;
+      receipt["reference"] = spec.reference.value_or(key_path(spec.label, spec.version).string());
+      receipt["label"] = spec.label;
+      receipt["version"] = spec.version;
+      receipt["bytes"] = spec.n;
+      receipt["backend"] = "private_file";
+      receipt["entropy_mode"] = spec.entropy_mode;
+      receipt["format"] = "raw";
+      record["receipt"] = receipt;
+    } else {
+      record["receipt"] = nullptr;
+    }
+    record["error"] = nullptr;
+    record["created_at"] = spec.created_at ? nlohmann::ordered_json(*spec.created_at) : nullptr;
+    if (spec.deleted) record["deleted"] = true;
+    write_file(record_path(operation_id), record.dump());
+  }
+
+  std::filesystem::path record_path(const std::string& operation_id) const {
+    return state_ / ("op-" + crypto::to_hex(crypto::sha256(operation_id)) + ".json");
+  }
+
+  std::string read_file(const std::filesystem::path& path) const {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // A saved record and its key file.
+  void add_secret(const std::string& label, std::uint64_t version,
+                  const std::vector<std::uint8_t>& bytes) {
+    add_record(
+        RecordSpec(label, version, static_cast<unsigned>(bytes.size())).with([](RecordSpec& r) {
+          r.created_at = 1735689600;
+        }));
+    write_file(key_path(label, version),
+               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+
+  std::vector<std::string> env() const {
+    return {"HOME=" + root_.string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=1"};
+  }
+
+  OwnerResult owner(std::vector<std::string> args, std::string typed = {}, bool stdin_tty = true,
+                    bool stdout_tty = true) const {
+    args.push_back("--config");
+    args.push_back(config_.string());
+    return run_owner(VELMORIN_VAULT_BIN,
+                     {std::move(args), env(), stdin_tty, stdout_tty, std::move(typed)});
+  }
+
+  std::filesystem::path root_;
+  std::filesystem::path state_;
+  std::filesystem::path keys_;
+  std::filesystem::path config_;
+};
+
+}  // namespace velmorin::test
