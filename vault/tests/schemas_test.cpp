@@ -1,5 +1,8 @@
 #include "schemas.hpp"
 
+// GCC 12 reports a false maybe-uninitialized inside <regex> when built with
+// the sanitizers; the pattern test needs a real regular-expression engine.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 
 #include <gtest/gtest.h>
