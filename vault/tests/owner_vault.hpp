@@ -34,7 +34,7 @@ struct RecordSpec {
   std::optional<std::uint64_t> created_at;
   bool deleted = false;
   std::string entropy_mode = "local_only";
-  std::optional<std::string> reference;  // default: the key file's path
+  std::string reference;  // empty: the key file's path
 };
 
 class OwnerVault : public ::testing::Test {
@@ -75,7 +75,8 @@ class OwnerVault : public ::testing::Test {
     record["version"] = spec.version;
     if (spec.saved) {
       nlohmann::ordered_json receipt;
-      receipt["reference"] = spec.reference.value_or(key_path(spec.label, spec.version).string());
+      receipt["reference"] =
+          spec.reference.empty() ? key_path(spec.label, spec.version).string() : spec.reference;
       receipt["label"] = spec.label;
       receipt["version"] = spec.version;
       receipt["bytes"] = spec.n;
