@@ -183,6 +183,20 @@ TEST_F(CliTerminal, DeleteKeepsTheRecordWhenTheStoreFails) {
   EXPECT_TRUE(std::filesystem::exists(key_path("agent_a", 1)));
 }
 
+TEST_F(CliTerminal, DeleteWithAStoreThisSystemLacks) {
+  add_secret("agent_a", 1, {1});
+  write_file(config_, R"({"state_dir":")" + state_.string() +
+                          R"(","store":{"backend":"macos_keychain"},"label_prefix":"agent_",)"
+                          R"("mode":"local_only"})");
+  const std::string before = read_file(record_path("op-agent_a-1"));
+  const auto result = owner({"delete", "agent_a", "--version", "1"}, "agent_a\n");
+  EXPECT_EQ(result.err,
+            "velmorin-vault: storage_failed: the macOS Keychain refused the write (locked or "
+            "unavailable)\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_file(record_path("op-agent_a-1")), before);
+}
+
 // The drawing is cut from the output, turned back into an image and decoded
 // independently; its secret must be what `reveal --base32` shows.
 TEST_F(CliTerminal, TotpQrScansBackToTheSeed) {
