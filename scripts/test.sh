@@ -2,6 +2,8 @@
 # Runs every test: installs what the tests need, builds the test variant and an
 # AddressSanitizer + UndefinedBehaviorSanitizer variant, and runs CTest for both
 # inside a private D-Bus session with a real, unlocked Secret Service.
+# Tests that need a Secret Service fail when none is reachable; where none can
+# run, VELMORIN_SKIP_SECRET_SERVICE=1 skips them instead.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -19,6 +21,9 @@ build_variant() {
     -DVELMORIN_ENDPOINT="https://localhost:18443/v1/sealed-random" \
     -DVELMORIN_CA_FILE="$root/$dir/test-pki/ca.pem" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+  # The certificates of the loopback sealing service (the tests also make
+  # them when missing).
+  bash scripts/test-pki.sh "$dir/test-pki"
 }
 
 build_variant build

@@ -18,6 +18,7 @@
 #include "velmorin/random_bytes/storage.hpp"
 #include "velmorin/sealed_core/crypto.hpp"
 #include "velmorin/sealed_core/json.hpp"
+#include "sealed_service.hpp"
 
 namespace velmorin::app {
 namespace {
@@ -53,11 +54,27 @@ class ScriptedClient : public remote::Client {
   std::atomic<int> calls_{0};
 };
 
-// A device key pair for pins; its key id names the device in envelopes.
-const sealed_core::Bytes32 device_pk = {9};  // the X25519 base point: a valid public key
-const std::string device_pk_text = sealed_core::json::encode(device_pk);
-const std::string device_id_text = sealed_core::json::encode(sealed_core::key_id(device_pk));
-const std::string firmware = sealed_core::json::encode(crypto::sha256(std::string_view("fw-1")));
+// The pinned sealing device and its approved firmware.
+const test::Device& device() {
+  static const test::Device d(7);
+  return d;
+}
+const sealed_core::Bytes32 firmware_digest = crypto::sha256(std::string_view("fw-1"));
+const std::string firmware = sealed_core::json::encode(firmware_digest);
+
+// An answer sealed by the pinned device for whatever request arrives.
+ScriptedClient::Answer sealed_answer() {
+  return [](const WireRequest& request, auto, auto) -> std::expected<WireEnvelope, Error> {
+    test::Seal seal;
+    seal.echo = request;
+    seal.recipient = *sealed_core::json::decode(request.pk_c);
+    seal.device = &device();
+    seal.device_pk_id = device().id_text;
+    seal.fw_digest = firmware_digest;
+    seal.plaintext.assign(request.n, 0x5a);
+    return seal.make();
+  };
+}
 
 class VaultTest : public ::testing::Test {
  protected:
@@ -81,7 +98,7 @@ class VaultTest : public ::testing::Test {
     c.label_prefix = "agent-";
     c.mode = mode;
     c.remote = config::Remote{std::string(config::builtin_endpoint()), "VELMORIN_API_KEY",
-                              {config::Pin{device_pk_text, {firmware}}}};
+                              {config::Pin{device().key_text, {firmware}}}};
     return c;
   }
 
@@ -214,6 +231,27 @@ TEST_F(VaultTest, RemoteFailuresByMode) {
   }
 }
 
+TEST_F(VaultTest, SealedContributionIsMixedInBothRemoteModes) {
+  int i = 0;
+  for (auto mode : {config::Mode::remote_required, config::Mode::remote_preferred}) {
+    auto client = std::make_shared<ScriptedClient>();
+    client->then(sealed_answer());
+    Vault v = vault(mode, client);
+    std::string op = "mixed" + std::to_string(i++);
+    auto r = v.generate({"agent-m", 32, op});
+    ASSERT_TRUE(r) << code_word(r.error());
+    EXPECT_EQ(r->entropy_mode, "mixed");
+    EXPECT_FALSE(r->fallback_reason);
+    auto bytes = storage::read(make_config(mode).store, storage::entry_name("agent-m", r->version));
+    ASSERT_TRUE(bytes);
+    // The remote bytes never become the secret by themselves.
+    EXPECT_FALSE(bytes->equals(std::vector<std::uint8_t>(32, 0x5a)));
+    // A replay makes no second request, also under the strictest policy.
+    EXPECT_EQ(*vault(config::Mode::remote_required, client).generate({"agent-m", 32, op}), *r);
+    EXPECT_EQ(client->calls(), 1);
+  }
+}
+
 TEST_F(VaultTest, DeadlineEndsTheFetchAndCountsAsTimeout) {
   auto client = std::make_shared<ScriptedClient>();
   // A client that ignores the deadline and answers late: the vault still
@@ -233,8 +271,8 @@ TEST_F(VaultTest, PinFailuresEndTheOperationInBothModes) {
   unknown_device.device_pk_id = sealed_core::json::encode(crypto::sha256(std::string_view("x")));
   unknown_device.fw_digest = firmware;
   WireEnvelope unapproved = unknown_device;
-  unapproved.device_pk_id = device_id_text;
-  unapproved.fw_digest = device_id_text;
+  unapproved.device_pk_id = device().id_text;
+  unapproved.fw_digest = device().id_text;
   WireEnvelope tampered = unapproved;
   tampered.fw_digest = firmware;  // right device and firmware, but nothing opens
   struct Case {

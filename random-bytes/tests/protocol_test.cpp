@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "hex.hpp"
+#include "sealed_service.hpp"
 #include "velmorin/random_bytes/hpke.hpp"
 #include "velmorin/sealed_core/crypto.hpp"
 
@@ -14,6 +15,8 @@ namespace {
 using crypto::bytes_of;
 using sealed_core::json::encode;
 using Bytes = std::vector<std::uint8_t>;
+using test::Device;
+using test::Seal;
 
 Bytes bytes(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
 bool all_zero(std::span<const std::uint8_t> s) {
@@ -131,22 +134,6 @@ TEST_F(Derive, FreshLocalBytesEachCall) {
   EXPECT_NE(bytes(a->span()), bytes(b->span()));
 }
 
-// Pin selection: a device named by the text form of its key id.
-struct Device {
-  SecretBuffer secret;
-  Bytes32 public_key{};
-  std::string key_text;
-  std::string id_text;
-  explicit Device(std::uint8_t seed) {
-    auto pair = hpke::derive_key_pair(Bytes(8, seed));
-    secret = std::move(pair->secret_key);
-    public_key = pair->public_key;
-    key_text = encode(public_key);
-    id_text = encode(sealed_core::key_id(public_key));
-  }
-  std::span<const std::uint8_t, 32> secret32() const { return secret.span().first<32>(); }
-};
-
 TEST(SelectPin, Cases) {
   const Device a(1), b(2), c(3);
   const std::string fw1 = encode(crypto::sha256("firmware 1"));
@@ -197,39 +184,6 @@ TEST(SelectPin, Cases) {
   };
   for (const auto& t : cases) EXPECT_EQ(select_pin(t.envelope, t.remote), t.expected) << t.name;
 }
-
-// The service side, played with the same HPKE code: what a device seals for
-// an echoed request. Every field can be bent for a negative case.
-struct Seal {
-  WireRequest echo;
-  Bytes32 recipient{};                  // the key sealed to
-  const Device* device = nullptr;       // the sealing key
-  std::string device_pk_id;             // as written in the envelope
-  Bytes32 fw_digest{};                  // as sealed over
-  std::optional<Bytes32> fw_written;    // as written, when it differs
-  hpke::Mode mode = hpke::Mode::auth;
-  std::string info = "velmorin-sealed-v1";
-  Bytes plaintext;
-
-  WireEnvelope make() const {
-    auto pk_c = sealed_core::json::decode(echo.pk_c);
-    auto request = sealed_core::Request::create(echo.n, *pk_c);
-    std::array<std::uint8_t, 64> ids{};
-    auto id = sealed_core::json::decode(device_pk_id);
-    std::copy(id->begin(), id->end(), ids.begin());
-    std::copy(fw_digest.begin(), fw_digest.end(), ids.begin() + 32);
-    auto aad = request->aad(ids);
-    Bytes32 enc{};
-    Bytes ct(plaintext.size());
-    std::array<std::uint8_t, 16> tag{};
-    Bytes ikm_e(32, 0x99);
-    EXPECT_TRUE(hpke::seal(mode, ikm_e, recipient, device->secret32(), bytes_of(info), *aad,
-                           plaintext, enc, ct, tag));
-    ct.insert(ct.end(), tag.begin(), tag.end());
-    return WireEnvelope{echo, device_pk_id, encode(fw_written.value_or(fw_digest)), encode(enc),
-                        crypto::base64url_encode(ct)};
-  }
-};
 
 class OpenAndMix : public ::testing::Test {
  protected:

@@ -1,11 +1,45 @@
 #include "server.hpp"
 
+#include <memory>
+#include <string>
+
+#include <unistd.h>
+
+#include "connection.hpp"
+#include "tools.hpp"
+#include "velmorin/random_bytes/app.hpp"
+
 namespace velmorin::mcp {
 
-// Placeholder until the MCP server lands: a loaded configuration ends the
-// process normally without serving anything.
+namespace {
+
+void report(std::string_view text) {
+  std::string line = "velmorin-vault: ";
+  line += text;
+  line += '\n';
+  // Best effort: a closed standard error leaves nothing else to tell.
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t wrote = ::write(2, line.data() + done, line.size() - done);
+    if (wrote <= 0) return;
+    done += static_cast<std::size_t>(wrote);
+  }
+}
+
+}  // namespace
+
 int server_startup(velmorin::config::Config config) {
-  static_cast<void>(config);
+  auto vault = app::Vault::create(std::move(config));
+  if (!vault) {
+    report(code_word(vault.error()));
+    return 2;
+  }
+  auto shared = std::make_shared<const app::Vault>(std::move(*vault));
+  const Server server = Server::create(shared);
+  if (serve(server, STDIN_FILENO, STDOUT_FILENO) == ConnectionEnd::startup_failed) {
+    report("startup failed");
+    return 1;
+  }
   return 0;
 }
 

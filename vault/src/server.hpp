@@ -1,15 +1,16 @@
 #pragma once
-// Server start-up: builds the vault and the MCP server from the loaded
+// Server mode: builds the vault and the MCP server from the loaded
 // configuration, serves one connection over standard input and output, and
-// returns the process exit status.
+// returns the process's exit status.
 
 #include "velmorin/random_bytes/config.hpp"
 
 namespace velmorin::mcp {
 
-// Returns 0 when the connection ended normally, 1 when the MCP handshake
-// failed, 2 when the vault could not be built (after printing
-// "velmorin-vault: {code}" on standard error).
+// 0 when the connection ended (end of input, an oversized line, a read
+// error); 1 after "velmorin-vault: startup failed" when the initialization
+// handshake did not complete; 2 after "velmorin-vault: {code}" when the vault
+// cannot be built.
 [[nodiscard]] int server_startup(velmorin::config::Config config);
 
 }  // namespace velmorin::mcp

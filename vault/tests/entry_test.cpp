@@ -4,9 +4,13 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -224,6 +228,52 @@ TEST(EntryHardening, DisablesCoreDumpsAndMemoryDumps) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The core-file limit an exited child had, read from its zombie's /proc
+// entry before it is reaped: "soft hard".
+std::string core_limit_at_exit(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{VELMORIN_VAULT_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> c_argv;
+  for (auto& a : argv) c_argv.push_back(a.data());
+  c_argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return "spawn failed";
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  std::string found = "no limit line";
+  while (std::getline(limits, line)) {
+    if (!line.starts_with("Max core file size")) continue;
+    std::istringstream fields(line.substr(18));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    found = soft + " " + hard;
+  }
+  ::waitpid(pid, nullptr, 0);
+  return found;
+}
+
+TEST(EntryHardening, EveryModeRunsWithoutCoreFiles) {
+  // Give the child a non-zero limit to start from, so that a zero at its end
+  // can only come from the program itself.
+  struct rlimit own {};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &own), 0);
+  if (own.rlim_max == 0) GTEST_SKIP() << "core files are already disabled for the tests";
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &own), 0);
+  const std::vector<std::string> modes[] = {
+      {"help"}, {}, {"LIST"}, {"list"}, {"--config", "/nonexistent/config.json"}, {"\xff"}};
+  for (const auto& args : modes) EXPECT_EQ(core_limit_at_exit(args), "0 0") << show(args);
 }
 
 TEST(EntryUtf8, AcceptsWellFormedOnly) {

@@ -12,6 +12,9 @@ struct DuplicateKey {};
 }  // namespace
 
 std::optional<Json> parse(std::string_view text) noexcept {
+  // nlohmann skips a leading byte-order mark; a strict document has only
+  // whitespace around its value.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   try {
     // The parser callback sees every member name before its value; a stack of
     // name sets (one per open object) finds a repeated name at any depth.

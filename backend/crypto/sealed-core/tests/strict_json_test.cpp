@@ -21,6 +21,7 @@ TEST(StrictJsonParse, AcceptsAndRejects) {
       {"", false},
       {"{\"a\":\"\xff\"}", false},
       {R"({"a":1,})", false},
+      {"\xEF\xBB\xBF{}", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.text).has_value(), c.ok) << c.text;
 }

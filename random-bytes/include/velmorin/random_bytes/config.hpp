@@ -71,9 +71,10 @@ struct Config {
   Mode mode = Mode::local_only;
   std::optional<Remote> remote;
 
-  // Reads, parses and validates the file at `path`. The file is opened
-  // without following a symbolic link and checked on the opened descriptor,
-  // so the file checked is the file read.
+  // Reads, parses and validates the file at `path`. The path's own status
+  // (a symbolic link is not followed) is checked before anything is opened;
+  // the file is then opened without following a link and checked again on
+  // the opened descriptor, so the file checked is the file read.
   // Failures: config_unreadable, invalid_config, unsafe_config_permissions,
   // and every code of validate().
   [[nodiscard]] static Result<Config> load(const std::filesystem::path& path);

@@ -2,11 +2,18 @@
 // A small client of the freedesktop.org Secret Service over the user's D-Bus
 // session bus. libdbus is loaded at run time on first use, so a process that
 // never touches the Secret Service never maps it. Items are found by the
-// attributes service=<service> and username=<user> in the default collection;
-// secrets travel in an encrypted dh-ietf1024-sha256-aes128-cbc-pkcs7 session
-// (plain only when the provider offers nothing else). A locked collection, a
-// needed prompt, no bus or no provider fail at once: an agent's server never
-// waits on an unlock dialog.
+// attributes service=<service> and username=<user>; new ones go to the
+// default collection. Secrets travel in an encrypted
+// dh-ietf1024-sha256-aes128-cbc-pkcs7 session (plain only when the provider
+// offers nothing else). A locked item or collection, a needed prompt, no bus
+// or no provider fail at once: an agent's server never waits on an unlock
+// dialog, and no call waits more than a few seconds for an answer.
+//
+// The bus: the one libdbus finds when DBUS_SESSION_BUS_ADDRESS is set;
+// otherwise /run/user/<euid>/bus if it is a socket of the effective user
+// (MCP clients often start servers without the address). Never an
+// autolaunched one. Every call opens its own private connection and closes it
+// before returning; calls from several threads do not share anything.
 
 #include <expected>
 #include <span>
@@ -22,10 +29,13 @@ enum class Failure { missing, failed };
 // none; failed for more than one match and every other failure.
 [[nodiscard]] std::expected<SecretBuffer, Failure> get(std::string_view service,
                                                        std::string_view user);
-// Creates an item in the default collection without replacing anything.
+// Creates an item in the default collection. failed when any item already
+// matches (service, user): nothing is ever replaced, and no second item
+// makes later lookups ambiguous.
 [[nodiscard]] std::expected<void, Failure> create(std::string_view service, std::string_view user,
                                                   std::span<const std::uint8_t> secret);
-// Deletes the one matching item. missing when there is none.
+// Deletes the one matching item. missing when there is none; failed for
+// more than one match and every other failure.
 [[nodiscard]] std::expected<void, Failure> remove(std::string_view service, std::string_view user);
 
 }  // namespace velmorin::secret_service

@@ -1,0 +1,367 @@
+#include "velmorin/random_bytes/journal.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "canonical_record.hpp"
+#include "posix_file.hpp"
+#include "velmorin/random_bytes/os_random.hpp"
+#include "velmorin/sealed_core/crypto.hpp"
+#include "velmorin/sealed_core/strict_json.hpp"
+
+namespace velmorin::journal {
+
+namespace {
+
+using strict_json::Json;
+using posix::UniqueFd;
+
+std::unexpected<Code> invalid() { return std::unexpected(Code::invalid_state); }
+
+std::optional<Input> parse_input(const Json& value) {
+  strict_json::Object in(value);
+  if (!in.valid()) return std::nullopt;
+  const Json* label = in.get("label");
+  const Json* n = in.get("n");
+  const Json* operation_id = in.get("operation_id");
+  if (label == nullptr || n == nullptr || operation_id == nullptr || !in.only_known()) {
+    return std::nullopt;
+  }
+  auto label_text = strict_json::as_string(*label);
+  auto count = strict_json::as_u8(*n);
+  auto id = strict_json::as_string(*operation_id);
+  if (!label_text || !count || !id) return std::nullopt;
+  return Input{std::move(*label_text), *count, std::move(*id)};
+}
+
+// Receipts are read leniently: members this vault does not know are ignored,
+// so records written by a newer vault stay readable.
+std::optional<Saved> parse_receipt(const Json& value) {
+  strict_json::Object in(value);
+  if (!in.valid()) return std::nullopt;
+  auto text = [&in](std::string_view name) -> std::optional<std::string> {
+    const Json* v = in.get(name);
+    return v == nullptr ? std::nullopt : strict_json::as_string(*v);
+  };
+  auto number = [&in](std::string_view name) -> std::optional<std::uint64_t> {
+    const Json* v = in.get(name);
+    return v == nullptr ? std::nullopt : strict_json::as_u64(*v);
+  };
+  // Absent and null are both "no value"; a present value must be a string.
+  auto optional_text = [&in](std::string_view name, std::optional<std::string>& out) {
+    const Json* v = in.get_non_null(name);
+    if (v == nullptr) return true;
+    out = strict_json::as_string(*v);
+    return out.has_value();
+  };
+  Saved saved;
+  auto reference = text("reference");
+  auto label = text("label");
+  auto version = number("version");
+  auto bytes = number("bytes");
+  auto backend = text("backend");
+  auto entropy_mode = text("entropy_mode");
+  if (!reference || !label || !version || !bytes || !backend || !entropy_mode) return std::nullopt;
+  saved.reference = std::move(*reference);
+  saved.label = std::move(*label);
+  saved.version = *version;
+  saved.bytes = *bytes;
+  saved.backend = std::move(*backend);
+  saved.entropy_mode = std::move(*entropy_mode);
+  if (!optional_text("fallback_reason", saved.fallback_reason) ||
+      !optional_text("store_name", saved.store_name) || !optional_text("format", saved.format)) {
+    return std::nullopt;
+  }
+  return saved;
+}
+
+}  // namespace
+
+Result<std::string> serialize(const Record& record) {
+  try {
+    using Ordered = nlohmann::ordered_json;
+    Ordered out = Ordered::object();
+    out["input"] = Ordered{{"label", record.input.label},
+                           {"n", record.input.n},
+                           {"operation_id", record.input.operation_id}};
+    out["version"] = record.version;
+    if (record.receipt) {
+      const Saved& s = *record.receipt;
+      Ordered receipt = Ordered{{"reference", s.reference}, {"label", s.label},
+                                {"version", s.version},     {"bytes", s.bytes},
+                                {"backend", s.backend},     {"entropy_mode", s.entropy_mode}};
+      if (s.fallback_reason) receipt["fallback_reason"] = *s.fallback_reason;
+      if (s.store_name) receipt["store_name"] = *s.store_name;
+      if (s.format) receipt["format"] = *s.format;
+      out["receipt"] = std::move(receipt);
+    } else {
+      out["receipt"] = nullptr;
+    }
+    out["error"] = record.error ? Ordered(*record.error) : Ordered(nullptr);
+    out["created_at"] = record.created_at ? Ordered(*record.created_at) : Ordered(nullptr);
+    if (record.deleted) out["deleted"] = true;
+    // dump() throws on text that is not valid UTF-8; such a record cannot be
+    // written as JSON at all.
+    return out.dump();
+  } catch (...) {
+    return invalid();
+  }
+}
+
+namespace {
+
+Result<Record> parse_general(std::string_view text) {
+  try {
+    auto doc = strict_json::parse(text);
+    if (!doc) return invalid();
+    strict_json::Object top(*doc);
+    if (!top.valid()) return invalid();
+
+    Record record;
+    const Json* input = top.get("input");
+    const Json* version = top.get("version");
+    if (input == nullptr || version == nullptr) return invalid();
+    auto parsed_input = parse_input(*input);
+    auto parsed_version = strict_json::as_u64(*version);
+    if (!parsed_input || !parsed_version) return invalid();
+    record.input = std::move(*parsed_input);
+    record.version = *parsed_version;
+
+    if (const Json* receipt = top.get_non_null("receipt")) {
+      record.receipt = parse_receipt(*receipt);
+      if (!record.receipt) return invalid();
+    }
+    if (const Json* error = top.get_non_null("error")) {
+      record.error = strict_json::as_string(*error);
+      if (!record.error) return invalid();
+    }
+    if (const Json* created_at = top.get_non_null("created_at")) {
+      record.created_at = strict_json::as_u64(*created_at);
+      if (!record.created_at) return invalid();
+    }
+    // `deleted` may be left out but, unlike the others, never null.
+    if (const Json* deleted = top.get("deleted")) {
+      auto flag = strict_json::as_bool(*deleted);
+      if (!flag) return invalid();
+      record.deleted = *flag;
+    }
+    if (!top.only_known()) return invalid();
+    return record;
+  } catch (...) {
+    return invalid();
+  }
+}
+
+}  // namespace
+
+Result<Record> parse(std::string_view text) {
+  // Records in the journal's own form take the fast path; everything else,
+  // including every invalid text, is decided by the general strict reader.
+  try {
+    if (auto record = read_canonical(text)) return std::move(*record);
+  } catch (...) {
+    return invalid();
+  }
+  return parse_general(text);
+}
+
+Journal::Journal(std::filesystem::path dir, int lock_fd) noexcept
+    : dir_(std::move(dir)), lock_fd_(lock_fd) {}
+
+Journal::Journal(Journal&& other) noexcept
+    : dir_(std::move(other.dir_)), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
+
+Journal& Journal::operator=(Journal&& other) noexcept {
+  if (this != &other) {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    dir_ = std::move(other.dir_);
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
+  }
+  return *this;
+}
+
+// Closing the lock file is what releases the lock.
+Journal::~Journal() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+Result<Journal> Journal::open(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(Code::state_directory_unavailable);
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 0077) != 0 || st.st_uid != ::geteuid()) {
+    return std::unexpected(Code::unsafe_state_directory);
+  }
+
+  const std::filesystem::path lock = dir / ".lock";
+  if (::stat(lock.c_str(), &st) != 0) {
+    // Whether this creation wins a race or fails does not matter: the checks
+    // below decide on whatever is at the path now.
+    UniqueFd created(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
+  if (::lstat(lock.c_str(), &st) != 0) return std::unexpected(Code::state_unavailable);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Code::unsafe_state_directory);
+
+  // O_NOFOLLOW keeps a link swapped in after the check from being opened.
+  UniqueFd fd(::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(Code::state_unavailable);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(Code::vault_busy);
+  return Journal(dir, fd.release());
+}
+
+std::filesystem::path Journal::path(const std::filesystem::path& dir,
+                                    std::string_view operation_id) {
+  auto digest = crypto::sha256(operation_id);
+  return dir / ("op-" + crypto::to_hex(digest) + ".json");
+}
+
+namespace {
+
+// Reads the record file `name`, relative to the directory `dir_fd` (or an
+// absolute path with AT_FDCWD). Opening first and checking what was opened
+// means the file checked is the file read. O_NONBLOCK keeps a FIFO planted
+// under a record name from hanging the open; the type check then rejects it.
+Result<Record> read_at(int dir_fd, const char* name) {
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    // ELOOP: a symbolic link; ENXIO: a socket. Neither is a regular file.
+    if (errno == ELOOP || errno == ENXIO) return invalid();
+    return std::unexpected(Code::state_unavailable);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Code::state_unavailable);
+  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_record_size)) return invalid();
+
+  // One byte more than allowed tells a file that grew since fstat.
+  std::array<std::uint8_t, max_record_size + 1> buffer;
+  long got = posix::read_up_to(fd.get(), buffer, static_cast<std::size_t>(st.st_size));
+  if (got < 0) return std::unexpected(Code::state_unavailable);
+  fd.reset();
+  if (static_cast<std::size_t>(got) > max_record_size) return invalid();
+  return parse(std::string_view(reinterpret_cast<const char*>(buffer.data()),
+                                static_cast<std::size_t>(got)));
+}
+
+}  // namespace
+
+Result<Record> Journal::read(const std::filesystem::path& file) {
+  return read_at(AT_FDCWD, file.c_str());
+}
+
+Result<std::vector<Record>> Journal::records() const {
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir_.c_str()), &::closedir);
+  if (!listing) return std::unexpected(Code::state_unavailable);
+
+  // Files are opened relative to the listed directory: no path is rebuilt
+  // or walked again per record, and every file read is in the directory
+  // that was listed.
+  const int dir_fd = ::dirfd(listing.get());
+  if (dir_fd < 0) return std::unexpected(Code::state_unavailable);
+  std::vector<Record> found;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(Code::state_unavailable);
+      break;
+    }
+    // The prefix and suffix are ASCII, so testing the raw bytes decides the
+    // same as testing the name's lossy text form would.
+    std::string_view name(entry->d_name);
+    if (!name.starts_with("op-") || !name.ends_with(".json")) continue;
+    if (found.size() >= max_records) return std::unexpected(Code::state_capacity_reached);
+    auto record = read_at(dir_fd, entry->d_name);
+    if (!record) return std::unexpected(record.error());
+    found.push_back(std::move(*record));
+  }
+  // std::string compares as unsigned bytes, the order owners and agents see.
+  std::stable_sort(found.begin(), found.end(), [](const Record& a, const Record& b) {
+    int c = a.input.label.compare(b.input.label);
+    return c != 0 ? c < 0 : a.version < b.version;
+  });
+  return found;
+}
+
+Result<std::optional<Saved>> Journal::existing(const Input& input) const {
+  const auto file = path(dir_, input.operation_id);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<Saved>{};
+    return std::unexpected(Code::state_unavailable);
+  }
+  auto record = read(file);
+  if (!record) return std::unexpected(record.error());
+  if (record->input.n != input.n || record->input.label != input.label ||
+      record->input.operation_id != input.operation_id) {
+    return std::unexpected(Code::operation_conflict);
+  }
+  if (record->deleted) return std::unexpected(Code::secret_deleted);
+  if (!record->receipt) return std::unexpected(Code::operation_interrupted_or_failed);
+  return std::optional<Saved>(std::move(*record->receipt));
+}
+
+Result<Record> Journal::begin(const Input& input) {
+  auto all = records();
+  if (!all) return std::unexpected(all.error());
+  if (all->size() >= max_records) return std::unexpected(Code::state_capacity_reached);
+
+  // Every record of the label counts, failed and deleted ones included, so a
+  // version is never handed out twice.
+  std::uint64_t highest = 0;
+  for (const Record& r : *all) {
+    if (r.input.label == input.label) highest = std::max(highest, r.version);
+  }
+  if (highest == std::numeric_limits<std::uint64_t>::max()) {
+    return std::unexpected(Code::state_capacity_reached);
+  }
+
+  Record record;
+  record.input = input;
+  record.version = highest + 1;
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  if (seconds >= 0) record.created_at = static_cast<std::uint64_t>(seconds);
+
+  auto written = write(record);
+  if (!written) return std::unexpected(written.error());
+  return record;
+}
+
+Status Journal::write(const Record& record) {
+  std::array<std::uint8_t, 16> nonce{};
+  if (!os_random(nonce)) return std::unexpected(Code::entropy_unavailable);
+  const auto temporary = dir_ / (".tmp-" + crypto::to_hex(nonce));
+
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::unexpected(Code::state_unavailable);
+
+  auto text = serialize(record);
+  if (!text) return std::unexpected(text.error());
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()),
+                                      text->size());
+  if (!posix::write_all(fd.get(), bytes) || !posix::sync(fd.get())) {
+    return std::unexpected(Code::state_unavailable);
+  }
+  fd.reset();
+
+  const auto target = path(dir_, record.input.operation_id);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    return std::unexpected(Code::state_unavailable);
+  }
+  if (!posix::sync_directory(dir_.c_str())) return std::unexpected(Code::state_unavailable);
+  return {};
+}
+
+}  // namespace velmorin::journal

@@ -1,0 +1,84 @@
+#pragma once
+// The cryptography of the Secret Service's dh-ietf1024-sha256-aes128-cbc-pkcs7
+// session: Diffie-Hellman in the 1024-bit MODP group of RFC 2409 section 6.2
+// (generator 2), HKDF-SHA256 (RFC 5869) with no salt and no info turning the
+// shared secret into an AES-128 key, and AES-128-CBC with PKCS#7 padding
+// under a fresh 16-byte IV for every secret sent.
+
+#include <openssl/bn.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "velmorin/sealed_core/secret_buffer.hpp"
+
+namespace velmorin::secret_service::detail {
+
+inline constexpr std::string_view dh_algorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
+inline constexpr std::size_t dh_prime_size = 128;
+inline constexpr std::size_t aes_key_size = 16;
+inline constexpr std::size_t aes_block_size = 16;
+
+// The group's prime, big-endian, 128 bytes.
+[[nodiscard]] std::vector<std::uint8_t> dh_prime();
+
+// Our side of one key agreement. The private exponent lives in a BIGNUM
+// that is cleared when the pair is destroyed.
+class DhKeyPair {
+ public:
+  // nullopt when the random generator or OpenSSL fails.
+  [[nodiscard]] static std::optional<DhKeyPair> generate();
+
+  // The public value, big-endian, left-padded to 128 bytes.
+  [[nodiscard]] const std::vector<std::uint8_t>& public_key() const noexcept { return public_; }
+
+  // The AES key agreed with a peer whose public value is `peer`: big-endian
+  // of any length (the service drops leading zero bytes), at most 256 bytes,
+  // and within 2 .. p-2. nullopt for any other peer value or an OpenSSL
+  // failure.
+  [[nodiscard]] std::optional<SecretBuffer> agree(std::span<const std::uint8_t> peer) const;
+
+ private:
+  struct BnClear {
+    void operator()(BIGNUM* bn) const noexcept { BN_clear_free(bn); }
+  };
+  DhKeyPair(std::unique_ptr<BIGNUM, BnClear> secret, std::vector<std::uint8_t> pub)
+      : private_(std::move(secret)), public_(std::move(pub)) {}
+
+  std::unique_ptr<BIGNUM, BnClear> private_;
+  std::vector<std::uint8_t> public_;
+};
+
+// HKDF-SHA256 of `ikm` with no salt (hash-length zeros) and empty info, 16
+// bytes long. nullopt on an OpenSSL failure.
+[[nodiscard]] std::optional<SecretBuffer> hkdf_sha256_16(std::span<const std::uint8_t> ikm);
+
+// The AES key for a shared secret given as big-endian bytes: the secret is
+// left-padded with zeros to the prime's 128 bytes first, as every provider
+// does. A secret longer than 128 bytes gives nullopt.
+[[nodiscard]] std::optional<SecretBuffer> session_key(std::span<const std::uint8_t> shared);
+
+// PKCS#7: adds 1..16 bytes, each holding the count.
+void pkcs7_pad(SecretBuffer& data);
+// Checks and removes the padding: false (and `data` untouched) unless the
+// size is a non-zero multiple of 16, the last byte n is 1..16 and all n
+// last bytes equal n.
+[[nodiscard]] bool pkcs7_unpad(SecretBuffer& data);
+
+// AES-128-CBC of the padded plaintext. nullopt on an OpenSSL failure or a key
+// or IV of the wrong size.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> encrypt(
+    std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+    std::span<const std::uint8_t> plaintext);
+// The plaintext of `ciphertext`, padding checked and removed. nullopt for a
+// key or IV of the wrong size, a ciphertext that is empty or not a multiple of
+// 16 bytes, bad padding or an OpenSSL failure.
+[[nodiscard]] std::optional<SecretBuffer> decrypt(std::span<const std::uint8_t> key,
+                                                  std::span<const std::uint8_t> iv,
+                                                  std::span<const std::uint8_t> ciphertext);
+
+}  // namespace velmorin::secret_service::detail

@@ -1,0 +1,218 @@
+#include "velmorin/random_bytes/storage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <variant>
+
+#include "posix_file.hpp"
+#include "velmorin/random_bytes/secret_service.hpp"
+
+namespace velmorin::storage {
+
+namespace {
+
+using posix::UniqueFd;
+
+constexpr std::size_t max_secret = 64;
+constexpr std::size_t max_entry = 100;
+
+bool valid_entry(std::string_view entry) {
+  if (entry.empty() || entry.size() > max_entry) return false;
+  for (char c : entry) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '#' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is
+// ill-formed; `*bad` is then the length of the maximal ill-formed subpart,
+// each of which becomes one U+FFFD (the Unicode recommended practice).
+std::size_t utf8_sequence(std::string_view s, std::size_t* bad) {
+  auto byte = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(0);
+  *bad = 1;
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (i >= s.size()) return 0;
+    unsigned char b = byte(i);
+    if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) return 0;
+    *bad = i + 1;
+  }
+  return length;
+}
+
+// A path as text; bytes that are not valid UTF-8 are shown as U+FFFD.
+std::string lossy_text(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  while (!raw.empty()) {
+    std::size_t bad = 1;
+    std::size_t n = utf8_sequence(raw, &bad);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      raw.remove_prefix(bad);
+    } else {
+      out.append(raw.substr(0, n));
+      raw.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+std::expected<Receipt, Error> save_private(const config::PrivateFile& store,
+                                           std::string_view entry,
+                                           std::span<const std::uint8_t> bytes) {
+  auto path = private_path(store.directory, entry);
+  if (!path) return std::unexpected(path.error());
+  // O_EXCL with O_NOFOLLOW fails on anything already at the path, a dangling
+  // link included, so a save can never replace or redirect a secret.
+  UniqueFd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::unexpected(Error::failed);
+  if (!posix::write_all(fd.get(), bytes) || !posix::sync(fd.get())) {
+    fd.reset();
+    ::unlink(path->c_str());
+    return std::unexpected(Error::failed);
+  }
+  if (!posix::sync_directory(store.directory.c_str())) return std::unexpected(Error::failed);
+  fd.reset();
+  return Receipt{lossy_text(path->native()), "private_file", std::nullopt};
+}
+
+std::expected<SecretBuffer, Error> read_private(const config::PrivateFile& store,
+                                                std::string_view entry) {
+  auto path = private_path(store.directory, entry);
+  if (!path) return std::unexpected(Error::failed);
+  // Open without following a link and check the opened file, so the file
+  // checked is the file read. A link at the path is a failure, not a missing
+  // secret.
+  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    return std::unexpected(errno == ENOENT ? Error::missing : Error::failed);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(Error::failed);
+  // One byte more than a secret may have tells a grown file.
+  SecretBuffer secret(max_secret + 1);
+  long got = posix::read_up_to(fd.get(), secret.span());
+  if (got <= 0 || static_cast<std::size_t>(got) > max_secret) return std::unexpected(Error::failed);
+  secret.resize(static_cast<std::size_t>(got));
+  return secret;
+}
+
+std::expected<Removed, Error> remove_private(const config::PrivateFile& store,
+                                             std::string_view entry) {
+  auto path = private_path(store.directory, entry);
+  if (!path) return std::unexpected(Error::failed);
+  if (::unlink(path->c_str()) == 0) return Removed::deleted;
+  if (errno == ENOENT) return Removed::already_gone;
+  return std::unexpected(Error::failed);
+}
+
+std::expected<Receipt, Error> save_secret_service(std::string_view entry,
+                                                  std::span<const std::uint8_t> bytes) {
+  // Read before write: an existing item is never overwritten.
+  auto existing = secret_service::get(service_name, entry);
+  if (existing) return std::unexpected(Error::failed);
+  if (existing.error() != secret_service::Failure::missing) return std::unexpected(Error::failed);
+
+  if (!secret_service::create(service_name, entry, bytes)) return std::unexpected(Error::failed);
+
+  // Read back and compare, so a provider that stored something else is a
+  // failure rather than a receipt for bytes that cannot be recovered.
+  auto stored = secret_service::get(service_name, entry);
+  if (!stored || stored->size() != bytes.size() || !stored->equals(bytes)) {
+    return std::unexpected(Error::failed);
+  }
+  std::string reference = "vault:";
+  reference.append(service_name);
+  reference.push_back('/');
+  reference.append(entry);
+  return Receipt{std::move(reference), "linux_secret_service", std::nullopt};
+}
+
+}  // namespace
+
+std::string entry_name(std::string_view label, std::uint64_t version) {
+  std::string name(label);
+  name.push_back('#');
+  name.append(std::to_string(version));
+  return name;
+}
+
+std::expected<std::filesystem::path, Error> private_path(const std::filesystem::path& directory,
+                                                         std::string_view entry) {
+  const std::string& text = directory.native();
+  if (text.empty() || text.front() != '/') return std::unexpected(Error::out_of_bounds);
+  struct stat st {};
+  if (::lstat(text.c_str(), &st) != 0) return std::unexpected(Error::unsafe_directory);
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 0077) != 0 || st.st_uid != ::geteuid()) {
+    return std::unexpected(Error::unsafe_directory);
+  }
+  std::string file(entry);
+  file.append(".key");
+  return directory / file;
+}
+
+std::expected<Receipt, Error> save(const config::Store& store, std::string_view entry,
+                                   std::span<const std::uint8_t> bytes) {
+  if (bytes.empty() || bytes.size() > max_secret || !valid_entry(entry)) {
+    return std::unexpected(Error::out_of_bounds);
+  }
+  if (const auto* files = std::get_if<config::PrivateFile>(&store)) {
+    return save_private(*files, entry, bytes);
+  }
+  if (std::holds_alternative<config::LinuxSecretService>(store)) {
+    return save_secret_service(entry, bytes);
+  }
+  return std::unexpected(Error::not_available);
+}
+
+std::expected<SecretBuffer, Error> read(const config::Store& store, std::string_view entry) {
+  if (!valid_entry(entry)) return std::unexpected(Error::failed);
+  if (const auto* files = std::get_if<config::PrivateFile>(&store)) {
+    return read_private(*files, entry);
+  }
+  if (std::holds_alternative<config::LinuxSecretService>(store)) {
+    auto secret = secret_service::get(service_name, entry);
+    if (secret) return std::move(*secret);
+    return std::unexpected(secret.error() == secret_service::Failure::missing ? Error::missing
+                                                                              : Error::failed);
+  }
+  return std::unexpected(Error::not_available);
+}
+
+std::expected<Removed, Error> remove(const config::Store& store, std::string_view entry) {
+  if (!valid_entry(entry)) return std::unexpected(Error::failed);
+  if (const auto* files = std::get_if<config::PrivateFile>(&store)) {
+    return remove_private(*files, entry);
+  }
+  if (std::holds_alternative<config::LinuxSecretService>(store)) {
+    auto removed = secret_service::remove(service_name, entry);
+    if (removed) return Removed::deleted;
+    if (removed.error() == secret_service::Failure::missing) return Removed::already_gone;
+    return std::unexpected(Error::failed);
+  }
+  return std::unexpected(Error::not_available);
+}
+
+}  // namespace velmorin::storage

@@ -1,0 +1,112 @@
+// The fast record reader must read the journal's own output exactly, and must
+// never accept a text that the general strict reader would read differently.
+
+#include "canonical_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+#include "velmorin/sealed_core/strict_json.hpp"
+
+namespace velmorin::journal {
+namespace {
+
+std::vector<Record> samples() {
+  Record fresh;
+  fresh.input = Input{"agent_totp", 20, "op-1"};
+  fresh.version = 3;
+  fresh.created_at = 1700000000;
+
+  Record failed = fresh;
+  failed.error = "storage_failed";
+  failed.created_at.reset();
+  failed.input.n = 0;
+
+  Record done = fresh;
+  done.input.n = 255;
+  done.version = std::numeric_limits<std::uint64_t>::max();
+  done.receipt = Saved{"/s/agent_totp#3.key", "agent_totp", 3, 20, "private_file", "local_only",
+                       std::nullopt, std::nullopt, std::string("raw")};
+
+  Record every = done;
+  every.receipt->fallback_reason = "remote_timeout";
+  every.receipt->store_name = "store";
+  every.deleted = true;
+
+  Record sparse = done;
+  sparse.receipt->format.reset();
+  sparse.receipt->store_name = "";
+  sparse.error = "";
+  return {fresh, failed, done, every, sparse};
+}
+
+TEST(CanonicalRecord, ReadsWhatTheJournalWrites) {
+  for (const Record& r : samples()) {
+    std::string text = serialize(r).value();
+    SCOPED_TRACE(text);
+    EXPECT_EQ(read_canonical(text), r);
+  }
+}
+
+TEST(CanonicalRecord, LeavesOtherFormsToTheGeneralReader) {
+  const std::string in = R"({"input":{"label":"a","n":1,"operation_id":"o"})";
+  const std::string tail = R"(,"version":1,"receipt":null,"error":null,"created_at":null})";
+  const std::string others[] = {
+      R"({"input":{"label":"a\"b","n":1,"operation_id":"o"})" + tail,   // escape
+      R"({"input":{"label":")" "\xc3\xa9" R"(","n":1,"operation_id":"o"})" + tail,  // UTF-8
+      in + R"(,"version":1})",                                             // members left out
+      in + R"(,"version":1,"receipt":null,"error":null,"created_at":null,"deleted":false})",
+      in + R"(, "version":1,"receipt":null,"error":null,"created_at":null})",
+      in + tail + "\n",
+      in + R"(,"version":01,"receipt":null,"error":null,"created_at":null})",
+      in + R"(,"version":1.0,"receipt":null,"error":null,"created_at":null})",
+      in + R"(,"version":18446744073709551616,"receipt":null,"error":null,"created_at":null})",
+      R"({"input":{"label":"a","n":256,"operation_id":"o"})" + tail,
+  };
+  for (const auto& text : others) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(read_canonical(text).has_value());
+  }
+  // Still read, by the general reader.
+  EXPECT_EQ(parse(others[0])->input.label, "a\"b");
+  EXPECT_EQ(parse(others[3])->version, 1u);
+  EXPECT_FALSE(parse(others[8]).has_value());
+}
+
+// Every single-byte deletion, replacement and insertion of the samples: what
+// the fast reader accepts must be the same JSON value, and so the same record,
+// as the strict reader sees.
+TEST(CanonicalRecord, AgreesWithTheStrictReaderOnMutations) {
+  const std::string bytes = " \"0123456789-.e},:{[nulltrx\\\x01\x7f\xc3";
+  std::size_t accepted = 0;
+  auto check = [&accepted](const std::string& text) {
+    auto fast = read_canonical(text);
+    if (!fast) return;
+    ++accepted;
+    auto doc = strict_json::parse(text);
+    ASSERT_TRUE(doc.has_value()) << text;
+    EXPECT_EQ(*doc, *strict_json::parse(serialize(*fast).value())) << text;
+    EXPECT_EQ(parse(text), *fast) << text;
+  };
+  for (const Record& r : samples()) {
+    const std::string text = serialize(r).value();
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      if (i < text.size()) check(std::string(text).erase(i, 1));
+      for (char b : bytes) {
+        if (i < text.size()) {
+          std::string replaced = text;
+          replaced[i] = b;
+          check(replaced);
+        }
+        check(std::string(text).insert(i, 1, b));
+      }
+    }
+  }
+  // Digits changed inside numbers and letters inside strings are accepted.
+  EXPECT_GT(accepted, 100u);
+}
+
+}  // namespace
+}  // namespace velmorin::journal

@@ -1,0 +1,565 @@
+// The journal against real state directories: directory and lock checks, the
+// lock across processes, the record file format, scans, caps and versions.
+
+#include "velmorin/random_bytes/journal.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <limits>
+
+#include "test_dir.hpp"
+
+namespace velmorin::journal {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::mode_of;
+using testing::names_in;
+using testing::read_file;
+using testing::TestDir;
+using testing::write_file;
+
+Record begun(std::string label, std::uint64_t version, std::string id) {
+  Record r;
+  r.input = Input{std::move(label), 16, std::move(id)};
+  r.version = version;
+  r.created_at = 1700000000;
+  return r;
+}
+
+Saved saved_for(const Record& r) {
+  return Saved{"/s/" + r.input.label + "#" + std::to_string(r.version) + ".key",
+               r.input.label, r.version, r.input.n, "private_file", "local_only",
+               std::nullopt, std::nullopt, std::string("raw")};
+}
+
+// A record file made directly, without locking or flushing: fast fixtures.
+void put(const fs::path& dir, const Record& r, std::string name = "") {
+  if (name.empty()) name = Journal::path(dir, r.input.operation_id).filename().string();
+  write_file(dir / name, serialize(r).value());
+}
+
+// --- opening: directory and lock file ---------------------------------------
+
+struct DirCase {
+  const char* name;
+  std::function<fs::path(const TestDir&)> make;
+  std::optional<Code> expected;  // nullopt: opens
+};
+
+TEST(JournalOpen, DirectoryChecks) {
+  auto sub = [](const TestDir& t, mode_t mode) {
+    fs::path p = t / "state";
+    fs::create_directory(p);
+    ::chmod(p.c_str(), mode);
+    return p;
+  };
+  const DirCase cases[] = {
+      {"0700", [&](const TestDir& t) { return sub(t, 0700); }, std::nullopt},
+      {"0750", [&](const TestDir& t) { return sub(t, 0750); }, Code::unsafe_state_directory},
+      {"0701", [&](const TestDir& t) { return sub(t, 0701); }, Code::unsafe_state_directory},
+      {"0777", [&](const TestDir& t) { return sub(t, 0777); }, Code::unsafe_state_directory},
+      {"other owner",
+       [&](const TestDir& t) {
+         fs::path p = sub(t, 0700);
+         EXPECT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         return p;
+       },
+       Code::unsafe_state_directory},
+      {"symlink to a good directory",
+       [&](const TestDir& t) {
+         fs::path good = sub(t, 0700);
+         fs::create_directory_symlink(good, t / "link");
+         return t / "link";
+       },
+       Code::unsafe_state_directory},
+      {"regular file",
+       [](const TestDir& t) {
+         write_file(t / "file", "");
+         return t / "file";
+       },
+       Code::unsafe_state_directory},
+      {"missing", [](const TestDir& t) { return t / "absent"; },
+       Code::state_directory_unavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir t;
+    fs::path dir = c.make(t);
+    auto j = Journal::open(dir);
+    if (c.expected) {
+      ASSERT_FALSE(j.has_value());
+      EXPECT_EQ(j.error(), *c.expected);
+      EXPECT_FALSE(fs::exists(fs::path(t.path()) / "state" / ".lock"));
+    } else {
+      ASSERT_TRUE(j.has_value()) << code_word(j.error());
+      EXPECT_EQ(j->dir(), dir);
+    }
+  }
+}
+
+TEST(JournalOpen, CreatesMissingLockFileOwnerOnly) {
+  TestDir t;
+  ASSERT_TRUE(Journal::open(t.path()).has_value());
+  EXPECT_TRUE(fs::is_regular_file(t / ".lock"));
+  EXPECT_EQ(mode_of(t / ".lock"), 0600u);
+  EXPECT_EQ(fs::file_size(t / ".lock"), 0u);
+  // A second open reuses the file and still never writes to it.
+  ASSERT_TRUE(Journal::open(t.path()).has_value());
+  EXPECT_EQ(fs::file_size(t / ".lock"), 0u);
+}
+
+TEST(JournalOpen, LockPathMustBeARegularFile) {
+  const std::pair<const char*, std::function<void(const TestDir&)>> cases[] = {
+      {"symlink to a file",
+       [](const TestDir& t) {
+         write_file(t / "elsewhere", "");
+         fs::create_symlink(t / "elsewhere", t / ".lock");
+       }},
+      {"dangling symlink", [](const TestDir& t) { fs::create_symlink(t / "nowhere", t / ".lock"); }},
+      {"directory", [](const TestDir& t) { fs::create_directory(t / ".lock"); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    TestDir t;
+    make(t);
+    auto j = Journal::open(t.path());
+    ASSERT_FALSE(j.has_value());
+    EXPECT_EQ(j.error(), Code::unsafe_state_directory);
+    EXPECT_FALSE(fs::exists(t / "nowhere"));
+  }
+}
+
+// --- the lock ------------------------------------------------------------------
+
+TEST(JournalLock, ExcludesWithinOneProcess) {
+  TestDir t;
+  auto first = Journal::open(t.path());
+  ASSERT_TRUE(first.has_value());
+  auto second = Journal::open(t.path());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), Code::vault_busy);
+
+  // Moving the journal moves the lock with it.
+  std::optional<Journal> moved(std::move(*first));
+  EXPECT_EQ(Journal::open(t.path()).error(), Code::vault_busy);
+  moved.reset();
+  EXPECT_TRUE(Journal::open(t.path()).has_value());
+}
+
+// Runs `child` in a forked process and returns its exit status.
+int in_child(const std::function<int()>& child) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(child());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+TEST(JournalLock, ExcludesAcrossProcesses) {
+  TestDir t;
+  {
+    auto held = Journal::open(t.path());
+    ASSERT_TRUE(held.has_value());
+    int code = in_child([&] {
+      auto j = Journal::open(t.path());
+      return j ? 0 : static_cast<int>(j.error()) + 1;
+    });
+    EXPECT_EQ(code, static_cast<int>(Code::vault_busy) + 1);
+  }
+
+  // The other way round: a child holds the lock until told to let go.
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto j = Journal::open(t.path());
+    char byte = j ? 'y' : 'n';
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
+    if (::read(release[0], &byte, 1) != 1) ::_exit(3);
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+  auto busy = Journal::open(t.path());
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error(), Code::vault_busy);
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(Journal::open(t.path()).has_value());
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+// --- record file format ------------------------------------------------------
+
+TEST(RecordFormat, PathIsTheDigestOfTheOperationId) {
+  EXPECT_EQ(Journal::path("/state", "abc"),
+            fs::path("/state/op-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.json"));
+}
+
+TEST(RecordFormat, ExactBytes) {
+  Record fresh = begun("agent_totp", 3, "op-1");
+  fresh.input.n = 20;
+  EXPECT_EQ(serialize(fresh).value(),
+            R"({"input":{"label":"agent_totp","n":20,"operation_id":"op-1"},"version":3,)"
+            R"("receipt":null,"error":null,"created_at":1700000000})");
+
+  Record failed = fresh;
+  failed.error = "storage_failed";
+  failed.created_at.reset();
+  EXPECT_EQ(serialize(failed).value(),
+            R"({"input":{"label":"agent_totp","n":20,"operation_id":"op-1"},"version":3,)"
+            R"("receipt":null,"error":"storage_failed","created_at":null})");
+
+  Record done = fresh;
+  done.receipt = Saved{"/s/agent_totp#3.key", "agent_totp", 3, 20, "private_file",
+                       "remote_preferred", std::nullopt, std::nullopt, std::string("raw")};
+  done.deleted = true;
+  EXPECT_EQ(serialize(done).value(),
+            R"({"input":{"label":"agent_totp","n":20,"operation_id":"op-1"},"version":3,)"
+            R"("receipt":{"reference":"/s/agent_totp#3.key","label":"agent_totp","version":3,)"
+            R"("bytes":20,"backend":"private_file","entropy_mode":"remote_preferred","format":"raw"},)"
+            R"("error":null,"created_at":1700000000,"deleted":true})");
+
+  done.receipt->fallback_reason = "remote_timeout";
+  done.receipt->store_name = "n";
+  done.receipt->format.reset();
+  EXPECT_NE(serialize(done)->find(R"("fallback_reason":"remote_timeout","store_name":"n"},)"),
+            std::string::npos);
+}
+
+TEST(RecordFormat, EscapesAndRoundTrips) {
+  Record r = begun("a\"b\\c\n\x01\xc3\xa9", std::numeric_limits<std::uint64_t>::max(), "id\t");
+  r.input.n = 255;
+  auto text = serialize(r);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find(R"("label":"a\"b\\c\n\u0001)" "\xc3\xa9\""), std::string::npos);
+  EXPECT_EQ(parse(*text), r);
+
+  r.receipt = saved_for(r);
+  r.receipt->fallback_reason = "remote_unavailable";
+  r.error = "x";
+  r.deleted = true;
+  EXPECT_EQ(parse(serialize(r).value()), r);
+
+  // Text that is not UTF-8 cannot be written as JSON.
+  r.input.label = "\xff";
+  EXPECT_EQ(serialize(r).error(), Code::invalid_state);
+}
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  bool valid;
+};
+
+TEST(RecordFormat, StrictAtTheTopLenientInTheReceipt) {
+  const std::string in = R"("input":{"label":"a","n":1,"operation_id":"o"})";
+  const std::string rc = R"("reference":"r","label":"a","version":1,"bytes":1,"backend":"b","entropy_mode":"m")";
+  const ParseCase cases[] = {
+      {"minimal", "{" + in + R"(,"version":1})", true},
+      {"all null", "{" + in + R"(,"version":1,"receipt":null,"error":null,"created_at":null})", true},
+      {"deleted false", "{" + in + R"(,"version":1,"deleted":false})", true},
+      {"whitespace", " \n{ " + in + " ,\t\"version\" : 1 }\r\n ", true},
+      {"receipt without optionals", "{" + in + R"(,"version":1,"receipt":{)" + rc + "}}", true},
+      {"receipt optionals null",
+       "{" + in + R"(,"version":1,"receipt":{)" + rc +
+           R"(,"fallback_reason":null,"store_name":null,"format":null}})",
+       true},
+      {"receipt extra key", "{" + in + R"(,"version":1,"receipt":{)" + rc + R"(,"new":[1,{}]}})", true},
+      {"extra top-level key", "{" + in + R"(,"version":1,"extra":0})", false},
+      {"deleted null", "{" + in + R"(,"version":1,"deleted":null})", false},
+      {"deleted string", "{" + in + R"(,"version":1,"deleted":"true"})", false},
+      {"repeated top-level key", "{" + in + R"(,"version":1,"version":1})", false},
+      {"repeated input key", R"({"input":{"label":"a","label":"a","n":1,"operation_id":"o"},"version":1})", false},
+      {"repeated receipt key", "{" + in + R"(,"version":1,"receipt":{)" + rc + R"(,"label":"a"}})", false},
+      {"no input", R"({"version":1})", false},
+      {"no version", "{" + in + "}", false},
+      {"input extra key", R"({"input":{"label":"a","n":1,"operation_id":"o","x":1},"version":1})", false},
+      {"input without n", R"({"input":{"label":"a","operation_id":"o"},"version":1})", false},
+      {"n 256", R"({"input":{"label":"a","n":256,"operation_id":"o"},"version":1})", false},
+      {"n negative", R"({"input":{"label":"a","n":-1,"operation_id":"o"},"version":1})", false},
+      {"n float", R"({"input":{"label":"a","n":1.0,"operation_id":"o"},"version":1})", false},
+      {"n string", R"({"input":{"label":"a","n":"1","operation_id":"o"},"version":1})", false},
+      {"label number", R"({"input":{"label":1,"n":1,"operation_id":"o"},"version":1})", false},
+      {"version negative", "{" + in + R"(,"version":-1})", false},
+      {"version too large", "{" + in + R"(,"version":18446744073709551616})", false},
+      {"receipt missing reference",
+       "{" + in + R"(,"version":1,"receipt":{"label":"a","version":1,"bytes":1,"backend":"b","entropy_mode":"m"}})",
+       false},
+      {"receipt format number", "{" + in + R"(,"version":1,"receipt":{)" + rc + R"(,"format":1}})", false},
+      {"receipt array", "{" + in + R"(,"version":1,"receipt":[]})", false},
+      {"error number", "{" + in + R"(,"version":1,"error":5})", false},
+      {"created_at negative", "{" + in + R"(,"version":1,"created_at":-1})", false},
+      {"created_at string", "{" + in + R"(,"version":1,"created_at":"1"})", false},
+      {"trailing bytes", "{" + in + R"(,"version":1}x)", false},
+      {"two objects", "{" + in + R"(,"version":1}{})", false},
+      {"array", "[]", false},
+      {"empty", "", false},
+      {"invalid UTF-8", R"({"input":{"label":")" "\xff" R"(","n":1,"operation_id":"o"},"version":1})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse(c.text);
+    if (c.valid) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->input, (Input{"a", 1, "o"}));
+      EXPECT_FALSE(r->deleted);
+      EXPECT_FALSE(r->error.has_value());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), Code::invalid_state);
+    }
+  }
+  auto lenient = parse("{" + in + R"(,"version":1,"receipt":{)" + rc + R"(,"new":true}})");
+  ASSERT_TRUE(lenient.has_value());
+  EXPECT_EQ(lenient->receipt, (Saved{"r", "a", 1, 1, "b", "m", std::nullopt, std::nullopt, std::nullopt}));
+}
+
+// --- reading single files ------------------------------------------------------
+
+TEST(JournalRead, SizeLimitIsInclusive) {
+  TestDir t;
+  std::string text = serialize(begun("a", 1, "o")).value();
+  std::string exact = text + std::string(max_record_size - text.size(), ' ');
+  write_file(t / "op-exact.json", exact);
+  write_file(t / "op-over.json", exact + " ");
+  EXPECT_TRUE(Journal::read(t / "op-exact.json").has_value());
+  EXPECT_EQ(Journal::read(t / "op-over.json").error(), Code::invalid_state);
+}
+
+TEST(JournalRead, OnlyRegularFilesAreRead) {
+  TestDir t;
+  put(t.path(), begun("a", 1, "o"), "real.json");
+  fs::create_symlink(t / "real.json", t / "op-link.json");
+  fs::create_directory(t / "op-dir.json");
+  ASSERT_EQ(::mkfifo((t / "op-fifo.json").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = (t / "op-sock.json").string();
+  ASSERT_LT(sock_path.size(), sizeof(address.sun_path));
+  sock_path.copy(address.sun_path, sock_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ::close(sock);
+  EXPECT_TRUE(Journal::read(t / "real.json").has_value());
+  // A FIFO must be rejected without blocking on a writer that never comes.
+  for (const char* name : {"op-link.json", "op-dir.json", "op-fifo.json", "op-sock.json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Journal::read(t / name).error(), Code::invalid_state);
+  }
+  EXPECT_EQ(Journal::read(t / "op-missing.json").error(), Code::state_unavailable);
+}
+
+// --- scans ---------------------------------------------------------------------
+
+TEST(JournalRecords, IgnoresOtherNamesAndSorts) {
+  TestDir t;
+  auto j = Journal::open(t.path());
+  ASSERT_TRUE(j.has_value());
+  for (const char* name : {".tmp-x", "notes.txt", "op-1.jsn", "op-.jso"}) write_file(t / name, "{");
+  put(t.path(), begun("a_b", 1, "1"));
+  put(t.path(), begun("a", 2, "2"));
+  put(t.path(), begun("a", 1, "3"));
+  put(t.path(), begun("\xc3\xa9", 1, "4"));  // bytes above 0x7f sort last
+  put(t.path(), begun("z", 1, "5"), "op-not-a-digest.json");
+  put(t.path(), begun("A", 7, "6"));
+  auto all = j->records();
+  ASSERT_TRUE(all.has_value()) << code_word(all.error());
+  std::vector<std::pair<std::string, std::uint64_t>> order;
+  for (const auto& r : *all) order.emplace_back(r.input.label, r.version);
+  EXPECT_EQ(order, (std::vector<std::pair<std::string, std::uint64_t>>{
+                       {"A", 7}, {"a", 1}, {"a", 2}, {"a_b", 1}, {"z", 1}, {"\xc3\xa9", 1}}));
+}
+
+TEST(JournalRecords, AnyBadRecordNameFailsTheScan) {
+  const std::pair<const char*, std::function<void(const TestDir&)>> cases[] = {
+      {"directory", [](const TestDir& t) { fs::create_directory(t / "op-x.json"); }},
+      {"symlink", [](const TestDir& t) { fs::create_symlink(t / "notes.txt", t / "op-x.json"); }},
+      {"malformed", [](const TestDir& t) { write_file(t / "op-x.json", "{}"); }},
+      {"oversized", [](const TestDir& t) { write_file(t / "op-x.json", std::string(9000, ' ')); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    TestDir t;
+    write_file(t / "notes.txt", "x");
+    put(t.path(), begun("a", 1, "o"));
+    make(t);
+    auto j = Journal::open(t.path());
+    ASSERT_TRUE(j.has_value());
+    EXPECT_EQ(j->records().error(), Code::invalid_state);
+    EXPECT_EQ(j->begin(Input{"b", 1, "p"}).error(), Code::invalid_state);
+  }
+}
+
+TEST(JournalRecords, CapacityCaps) {
+  TestDir t;
+  auto j = Journal::open(t.path());
+  ASSERT_TRUE(j.has_value());
+  for (std::size_t i = 0; i < max_records - 1; ++i) {
+    put(t.path(), begun("l", i + 1, "id-" + std::to_string(i)), "op-" + std::to_string(i) + ".json");
+  }
+  auto last = j->begin(Input{"l", 1, "last"});
+  ASSERT_TRUE(last.has_value()) << code_word(last.error());
+  EXPECT_EQ(last->version, max_records);
+
+  EXPECT_EQ(j->begin(Input{"m", 1, "one-too-many"}).error(), Code::state_capacity_reached);
+  EXPECT_FALSE(fs::exists(Journal::path(t.path(), "one-too-many")));
+  auto all = j->records();
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), max_records);
+
+  put(t.path(), begun("l", 0, "extra"), "op-extra.json");
+  EXPECT_EQ(j->records().error(), Code::state_capacity_reached);
+}
+
+// --- writing, versions and lookups ---------------------------------------------
+
+TEST(JournalWrite, ReplacesAtomicallyOwnerOnly) {
+  TestDir t;
+  auto j = Journal::open(t.path());
+  ASSERT_TRUE(j.has_value());
+  Record r = begun("a", 1, "o");
+  ASSERT_TRUE(j->write(r).has_value());
+  const fs::path file = Journal::path(t.path(), "o");
+  EXPECT_EQ(read_file(file), serialize(r).value());
+  EXPECT_EQ(mode_of(file), 0600u);
+
+  r.receipt = saved_for(r);
+  ASSERT_TRUE(j->write(r).has_value());
+  EXPECT_EQ(Journal::read(file), r);
+  std::vector<std::string> names = names_in(t.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".lock", file.filename().string()}));
+}
+
+TEST(JournalWrite, CrashBeforeRenameLeavesTheOldRecord) {
+  TestDir t;
+  auto j = Journal::open(t.path());
+  ASSERT_TRUE(j.has_value());
+  Record old = begun("a", 1, "o");
+  ASSERT_TRUE(j->write(old).has_value());
+  // What a crash between writing the temporary file and renaming it leaves.
+  write_file(t / ".tmp-0123456789abcdef0123456789abcdef", R"({"input":{"lab)");
+  auto all = j->records();
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(*all, std::vector<Record>{old});
+  EXPECT_EQ(j->existing(old.input).error(), Code::operation_interrupted_or_failed);
+}
+
+TEST(JournalWrite, FailedWriteKeepsThePreviousRecord) {
+  TestDir t;
+  Record old = begun("a", 1, "o");
+  {
+    auto j = Journal::open(t.path());
+    ASSERT_TRUE(j.has_value());
+    ASSERT_TRUE(j->write(old).has_value());
+  }
+  // A file-size limit of zero makes every write fail with EFBIG.
+  int code = in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) return 100;
+    auto j = Journal::open(t.path());
+    if (!j) return 101;
+    Record changed = old;
+    changed.error = "storage_failed";
+    auto w = j->write(changed);
+    return w ? 0 : static_cast<int>(w.error()) + 1;
+  });
+  EXPECT_EQ(code, static_cast<int>(Code::state_unavailable) + 1);
+  EXPECT_EQ(Journal::read(Journal::path(t.path(), "o")), old);
+}
+
+TEST(JournalBegin, VersionsNeverRepeat) {
+  TestDir t;
+  auto j = Journal::open(t.path());
+  ASSERT_TRUE(j.has_value());
+  auto first = j->begin(Input{"a", 16, "1"});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->version, 1u);
+  EXPECT_FALSE(first->receipt.has_value());
+  ASSERT_TRUE(first->created_at.has_value());
+  EXPECT_GT(*first->created_at, 1700000000u);
+  EXPECT_EQ(Journal::read(Journal::path(t.path(), "1")), *first);
+
+  Record failed = *first;
+  failed.error = "storage_failed";
+  ASSERT_TRUE(j->write(failed).has_value());
+  auto second = j->begin(Input{"a", 16, "2"});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->version, 2u);
+
+  Record deleted = *second;
+  deleted.receipt = saved_for(deleted);
+  deleted.deleted = true;
+  ASSERT_TRUE(j->write(deleted).has_value());
+  EXPECT_EQ(j->begin(Input{"a", 16, "3"})->version, 3u);
+  EXPECT_EQ(j->begin(Input{"a_", 16, "4"})->version, 1u);
+}
+
+TEST(JournalBegin, ExhaustedLabel) {
+  TestDir t;
+  put(t.path(), begun("a", std::numeric_limits<std::uint64_t>::max(), "max"));
+  auto j = Journal::open(t.path());
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(j->begin(Input{"a", 1, "next"}).error(), Code::state_capacity_reached);
+  EXPECT_EQ(j->begin(Input{"b", 1, "next"})->version, 1u);
+}
+
+TEST(JournalExisting, Outcomes) {
+  TestDir t;
+  auto j = Journal::open(t.path());
+  ASSERT_TRUE(j.has_value());
+  Record saved = begun("a", 1, "saved");
+  saved.receipt = saved_for(saved);
+  Record failed = begun("a", 2, "failed");
+  failed.error = "storage_failed";
+  Record deleted = begun("a", 3, "deleted");
+  deleted.receipt = saved_for(deleted);
+  deleted.deleted = true;
+  for (const Record& r : {saved, failed, deleted, begun("a", 4, "begun")}) put(t.path(), r);
+  // A record stored under another operation's file name.
+  put(t.path(), begun("a", 5, "other"), Journal::path(t.path(), "moved").filename().string());
+
+  auto found = j->existing(Input{"a", 16, "saved"});
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, saved.receipt);
+  auto none = j->existing(Input{"a", 16, "new"});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  const std::pair<Input, Code> cases[] = {
+      {{"b", 16, "saved"}, Code::operation_conflict},
+      {{"a", 17, "saved"}, Code::operation_conflict},
+      {{"b", 16, "deleted"}, Code::operation_conflict},
+      {{"a", 16, "moved"}, Code::operation_conflict},
+      {{"a", 16, "deleted"}, Code::secret_deleted},
+      {{"a", 16, "failed"}, Code::operation_interrupted_or_failed},
+      {{"a", 16, "begun"}, Code::operation_interrupted_or_failed},
+  };
+  for (const auto& [input, code] : cases) {
+    SCOPED_TRACE(input.operation_id);
+    auto r = j->existing(input);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), code);
+  }
+  write_file(Journal::path(t.path(), "broken"), "{");
+  EXPECT_EQ(j->existing(Input{"a", 16, "broken"}).error(), Code::invalid_state);
+}
+
+}  // namespace
+}  // namespace velmorin::journal

@@ -1,0 +1,427 @@
+#include "velmorin/random_bytes/remote.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <csignal>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "loopback_service.hpp"
+
+namespace velmorin::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SealedService;
+using Json = nlohmann::json;
+
+constexpr const char* key_env = "VELMORIN_TEST_SERVICE_KEY";
+constexpr const char* good_key = "velm_abcdefghijklmnopqrstuvwxyzABCDEFGH-_0123456";
+constexpr auto far_deadline = 24h;
+
+std::string text_form(const std::uint8_t* bytes) {
+  unsigned char out[48];
+  EVP_EncodeBlock(out, bytes, 32);
+  std::string s(reinterpret_cast<char*>(out), 43);  // drop the one '=' of padding
+  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return s;
+}
+
+// A self-consistent request, built here independently of the sealed core.
+WireRequest make_request(std::uint8_t n) {
+  std::uint8_t pk[32] = {9};  // the X25519 base point
+  std::string preimage = "velmorin-sealed-request-v1";
+  preimage.push_back('\0');
+  preimage.push_back(static_cast<char>(n));
+  preimage.append(reinterpret_cast<const char*>(pk), 32);
+  std::uint8_t id[32];
+  SHA256(reinterpret_cast<const unsigned char*>(preimage.data()), preimage.size(), id);
+  return WireRequest{1, n, text_form(pk), text_form(id)};
+}
+
+TEST(RemoteErrors, EachKindHasItsCode) {
+  EXPECT_EQ(code_of(Error::Timeout), Code::remote_timeout);
+  EXPECT_EQ(code_of(Error::Unavailable), Code::remote_unavailable);
+  EXPECT_EQ(code_of(Error::Authentication), Code::remote_authentication_failed);
+  EXPECT_EQ(code_of(Error::InvalidResponse), Code::invalid_remote_response);
+  EXPECT_EQ(code_of(Error::Transport), Code::remote_transport_failed);
+  EXPECT_EQ(code_of(Error::Configuration), Code::remote_configuration_error);
+}
+
+TEST(RemoteCreate, OnlyTheBuiltInEndpoint) {
+  const std::string endpoint = VELMORIN_ENDPOINT;
+  for (const std::string& url : {endpoint + "/", endpoint.substr(0, endpoint.size() - 1), std::string(),
+                                 "http" + endpoint.substr(5), " " + endpoint}) {
+    auto client = HttpsClient::create(url, key_env);
+    ASSERT_FALSE(client) << url;
+    EXPECT_EQ(client.error(), Code::remote_configuration_error);
+  }
+}
+
+// Tests against the real service over TLS on loopback. One service per test
+// process; each test starts from a clean script and record.
+class RemoteService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testing::built_for_test_service()) return;
+    std::signal(SIGPIPE, SIG_IGN);
+    service_ = new SealedService();
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (service_ == nullptr)
+      GTEST_SKIP() << "this build does not point at the loopback test service (see scripts/test.sh)";
+    service_->reset();
+    ASSERT_EQ(::setenv(key_env, good_key, 1), 0);
+  }
+
+  static std::shared_ptr<HttpsClient> client(Limits limits = {}) {
+    auto made = HttpsClient::create(VELMORIN_ENDPOINT, key_env, limits);
+    EXPECT_TRUE(made);
+    return made ? *made : nullptr;
+  }
+
+  static std::expected<WireEnvelope, Error> attempt_once(const Json& answer, Limits limits = {}) {
+    service_->script({answer});
+    return client(limits)->attempt(make_request(32), {}, Clock::now() + far_deadline);
+  }
+
+  static std::expected<WireEnvelope, Error> fetch(HttpsClient& c, std::stop_token cancel = {},
+                                                  Clock::time_point deadline = Clock::now() + far_deadline) {
+    return c.fetch(make_request(32), cancel, deadline);
+  }
+
+  static std::size_t request_count() { return service_->requests().size(); }
+
+  static SealedService* service_;
+};
+
+SealedService* RemoteService::service_ = nullptr;
+
+TEST_F(RemoteService, ValidAnswerIsReadWithTheRightRequest) {
+  const WireRequest request = make_request(32);
+  auto got = client()->attempt(request, {}, Clock::now() + far_deadline);
+  ASSERT_TRUE(got) << static_cast<int>(got.error());
+  EXPECT_EQ(got->request, request);
+  EXPECT_EQ(got->device_pk_id, service_->info()["device_pk_id"]);
+  EXPECT_EQ(got->fw_digest, service_->info()["fw_digest"]);
+  EXPECT_EQ(got->enc.size(), 43u);
+  EXPECT_EQ(got->ct.size(), 64u);  // 32 + 16 bytes
+
+  const auto received = service_->requests();
+  ASSERT_EQ(received.size(), 1u);
+  const auto& r = received[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/v1/sealed-random");
+  EXPECT_EQ(r.http, "1.1");
+  EXPECT_EQ(r.body, sealed_core::json::write(request));
+  using V = std::vector<std::string>;
+  EXPECT_EQ(r.header("Authorization"), V{std::string("Bearer ") + good_key});
+  EXPECT_EQ(r.header("Cache-Control"), V{"no-store"});
+  EXPECT_EQ(r.header("Content-Type"), V{"application/json"});
+  EXPECT_EQ(r.header("User-Agent"), V{"velmorin-vault/0.2.0"});
+  EXPECT_EQ(r.header("Accept"), V{"*/*"});
+}
+
+TEST_F(RemoteService, StatusClasses) {
+  const std::pair<int, Error> cases[] = {
+      {401, Error::Authentication},  {403, Error::Authentication},  {408, Error::Unavailable},
+      {429, Error::Unavailable},     {502, Error::Unavailable},     {503, Error::Unavailable},
+      {504, Error::Unavailable},     {201, Error::InvalidResponse}, {204, Error::InvalidResponse},
+      {301, Error::InvalidResponse}, {404, Error::InvalidResponse}, {500, Error::InvalidResponse},
+  };
+  // Every answer carries a valid envelope: only the status decides.
+  for (const auto& [status, error] : cases) {
+    auto got = attempt_once({{"status", status}});
+    ASSERT_FALSE(got) << status;
+    EXPECT_EQ(got.error(), error) << status;
+  }
+  EXPECT_EQ(request_count(), std::size(cases));
+}
+
+TEST_F(RemoteService, MediaType) {
+  const std::pair<Json, bool> cases[] = {
+      {"application/json", true},
+      {"application/json; charset=utf-8", true},
+      {"application/json;charset=utf-8", true},
+      {"application/json;\tcharset=utf-8", true},
+      {"Application/JSON", false},
+      {"application/json ; charset=utf-8", false},
+      {"application/json\t;charset=utf-8", false},
+      {"text/json", false},
+      {"application/jsonx", false},
+      {"application/json-seq", false},
+      {"application/json,text/html", false},
+      {"application/json; charset=\xc3\xa9", false},
+      {nullptr, false},
+  };
+  for (const auto& [type, accepted] : cases) {
+    auto got = attempt_once({{"content_type", type}});
+    EXPECT_EQ(bool(got), accepted) << type;
+    if (!got) {
+      EXPECT_EQ(got.error(), Error::InvalidResponse) << type;
+    }
+  }
+}
+
+TEST_F(RemoteService, BodySizeCap) {
+  // The envelope is padded with whitespace, which a valid answer may carry.
+  const std::tuple<int, bool, bool> cases[] = {
+      {4096, false, true}, {4096, true, true}, {4097, false, false}, {4097, true, false}, {60000, true, false},
+  };
+  for (const auto& [size, chunked, accepted] : cases) {
+    auto got = attempt_once({{"size", size}, {"chunked", chunked}});
+    EXPECT_EQ(bool(got), accepted) << size << (chunked ? " chunked" : " declared");
+    if (!got) {
+      EXPECT_EQ(got.error(), Error::InvalidResponse) << size;
+    }
+  }
+}
+
+TEST_F(RemoteService, OverlongDeclaredLengthIsRefusedBeforeReading) {
+  // The service declares 5000 bytes, sends a valid envelope and then nothing:
+  // a client that waited for the body would end in a timeout instead.
+  auto got = attempt_once({{"declared_length", 5000}}, Limits{.total = 5s});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), Error::InvalidResponse);
+}
+
+TEST_F(RemoteService, StrictEnvelope) {
+  const Json cases[] = {
+      {{"tamper", "second_object"}},
+      {{"tamper", "extra_member"}},
+      {{"tamper", "extra_request_member"}},
+      {{"body", ""}},
+      {{"body", "[]"}},
+      {{"body", "{\"request\":{}}"}},
+  };
+  for (const Json& answer : cases) {
+    auto got = attempt_once(answer);
+    ASSERT_FALSE(got) << answer;
+    EXPECT_EQ(got.error(), Error::InvalidResponse) << answer;
+  }
+  // Whitespace after the object is fine.
+  EXPECT_TRUE(attempt_once({{"size", 1000}}));
+}
+
+TEST_F(RemoteService, RefusedConnectionIsTransportWithoutRetry) {
+  service_->command({{"cmd", "close"}});
+  auto c = client();
+  auto got = fetch(*c);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), Error::Transport);
+}
+
+TEST_F(RemoteService, UntrustedCertificateIsTransportWithoutRequest) {
+  auto c = client();
+  ASSERT_TRUE(fetch(*c));  // leaves a trusted connection that must not be reused
+  service_->command({{"cmd", "tls"}, {"cert", "rogue"}});
+  auto got = fetch(*c);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), Error::Transport);
+  EXPECT_EQ(request_count(), 1u);
+}
+
+TEST_F(RemoteService, RetriesTransientFailuresOnly) {
+  struct Case {
+    std::vector<Json> answers;
+    std::optional<Error> result;  // nullopt: success
+    std::size_t requests;
+  };
+  const Json s503 = {{"status", 503}};
+  const Json s429 = {{"status", 429}};
+  const Case cases[] = {
+      {{s503, s503, s503, {}}, Error::Unavailable, 3},
+      {{s503, {}}, std::nullopt, 2},
+      {{s429, s503, {}}, std::nullopt, 3},
+      {{{{"status", 401}}, {}}, Error::Authentication, 1},
+      {{{{"status", 500}}, {}}, Error::InvalidResponse, 1},
+      {{{{"tamper", "extra_member"}}, {}}, Error::InvalidResponse, 1},
+  };
+  auto c = client();
+  for (const Case& k : cases) {
+    service_->reset();
+    service_->script(k.answers);
+    auto got = fetch(*c);
+    EXPECT_EQ(got ? std::nullopt : std::optional(got.error()), k.result) << Json(k.answers);
+    EXPECT_EQ(request_count(), k.requests) << Json(k.answers);
+  }
+}
+
+TEST_F(RemoteService, TimeLimitPerAttemptIsRetried) {
+  // A server that takes the request and never answers: each attempt ends at
+  // its total limit, and the fetch gives up after the third.
+  const Json silent = {{"silent", true}};
+  service_->script({silent, silent, silent});
+  auto c = client(Limits{.total = 300ms, .connect = 300ms, .pause = 10ms});
+  auto got = fetch(*c);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), Error::Timeout);
+  EXPECT_EQ(request_count(), 3u);
+
+  service_->reset();
+  service_->script({silent, {}});
+  EXPECT_TRUE(fetch(*c));
+  EXPECT_EQ(request_count(), 2u);
+}
+
+TEST_F(RemoteService, KeyProblemsMakeNoRequest) {
+  const std::string good = good_key;
+  const std::optional<std::string> keys[] = {
+      std::nullopt,
+      good.substr(0, 47),
+      good + "A",
+      "velx_" + good.substr(5),
+      "VELM_" + good.substr(5),
+      "velm-" + good.substr(5),
+      good.substr(0, 20) + "+" + good.substr(21),
+      good.substr(0, 20) + "=" + good.substr(21),
+      good.substr(0, 20) + " " + good.substr(21),
+      good.substr(0, 46) + "\xc3\xa9",
+      good.substr(0, 45) + "\xc3\xa9",
+      std::string(),
+  };
+  auto c = client();
+  for (const auto& key : keys) {
+    if (key)
+      ASSERT_EQ(::setenv(key_env, key->c_str(), 1), 0);
+    else
+      ASSERT_EQ(::unsetenv(key_env), 0);
+    auto got = fetch(*c);
+    ASSERT_FALSE(got) << key.value_or("(unset)").size();
+    EXPECT_EQ(got.error(), Error::Configuration);
+  }
+  EXPECT_EQ(request_count(), 0u);
+  // The key is read again at every attempt.
+  ASSERT_EQ(::setenv(key_env, good_key, 1), 0);
+  EXPECT_TRUE(fetch(*c));
+}
+
+TEST_F(RemoteService, ConnectionsAreReused) {
+  auto c = client();
+  ASSERT_TRUE(fetch(*c));
+  ASSERT_TRUE(fetch(*c));
+  const auto received = service_->requests();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].remote_port, received[1].remote_port);
+}
+
+TEST_F(RemoteService, ConcurrentFetches) {
+  auto c = client();
+  constexpr int threads = 6;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> pool;
+    for (int i = 0; i < threads; ++i)
+      pool.emplace_back([&, i] {
+        const WireRequest request = make_request(static_cast<std::uint8_t>(i + 1));
+        auto got = c->fetch(request, {}, Clock::now() + far_deadline);
+        if (got && got->request == request) ++ok;
+      });
+  }
+  EXPECT_EQ(ok.load(), threads);
+  EXPECT_EQ(request_count(), std::size_t{threads});
+}
+
+// Cancellation and deadlines. Limits are long here, so a fetch that did not
+// stop would take minutes; the watchdog turns such a hang into a failure
+// instead of a stalled test run, and the request count shows no retry ran.
+class RemoteCancel : public RemoteService {
+ protected:
+  static constexpr Limits slow{.total = 600s, .connect = 600s, .pause = 600s};
+
+  // Runs the fetch on its own thread; `during` runs on this one meanwhile.
+  template <class During>
+  static std::expected<WireEnvelope, Error> fetch_while(Clock::time_point deadline, During during) {
+    auto c = client(slow);
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::expected<WireEnvelope, Error>> result;
+    std::jthread worker([&](std::stop_token token) {
+      auto got = c->fetch(make_request(32), token, deadline);
+      std::lock_guard lock(m);
+      result = std::move(got);
+      cv.notify_all();
+    });
+    during(worker);
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, 60s, [&] { return result.has_value(); })) {
+      ADD_FAILURE() << "the fetch did not stop";
+      std::_Exit(1);
+    }
+    return *result;
+  }
+
+  static void wait_for_requests(std::size_t n) {
+    for (int i = 0; request_count() < n; ++i) {
+      if (i == 6000) {
+        ADD_FAILURE() << "the service never saw the request";
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+};
+
+TEST_F(RemoteCancel, CancelStopsASilentExchange) {
+  service_->script({{{"silent", true}}});
+  auto got = fetch_while(Clock::now() + far_deadline, [](std::jthread& worker) {
+    wait_for_requests(1);
+    worker.request_stop();
+  });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), Error::Timeout);
+  EXPECT_EQ(request_count(), 1u);
+}
+
+TEST_F(RemoteCancel, CancelStopsThePause) {
+  service_->script({{{"status", 503}}});
+  auto got = fetch_while(Clock::now() + far_deadline, [](std::jthread& worker) {
+    wait_for_requests(1);
+    worker.request_stop();
+  });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), Error::Timeout);
+  EXPECT_EQ(request_count(), 1u);
+}
+
+TEST_F(RemoteCancel, DeadlineEndsASilentExchange) {
+  service_->script({{{"silent", true}}});
+  auto got = fetch_while(Clock::now() + 500ms, [](std::jthread&) {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), Error::Timeout);
+  EXPECT_EQ(request_count(), 1u);
+}
+
+TEST_F(RemoteCancel, DeadlineEndsThePause) {
+  service_->script({{{"status", 503}}});
+  auto got = fetch_while(Clock::now() + 500ms, [](std::jthread&) {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), Error::Timeout);
+  EXPECT_EQ(request_count(), 1u);
+}
+
+TEST_F(RemoteCancel, PassedDeadlineOrCancelMakesNoRequest) {
+  auto c = client();
+  auto late = fetch(*c, {}, Clock::now() - 1s);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), Error::Timeout);
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto cancelled = fetch(*c, stopped.get_token());
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), Error::Timeout);
+  EXPECT_EQ(request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace velmorin::remote

@@ -1,0 +1,309 @@
+// Runs against a real Secret Service: scripts/with-keyring.sh starts an
+// unlocked gnome-keyring in a private session bus, and scripts/test.sh runs
+// every test inside it. Without a reachable service these tests fail; set
+// VELMORIN_SKIP_SECRET_SERVICE=1 to skip them on a machine that has none.
+
+#include "velmorin/random_bytes/secret_service.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "dbus_library.hpp"
+#include "test_process.hpp"
+#include "velmorin/random_bytes/os_random.hpp"
+
+namespace {
+
+namespace ss = velmorin::secret_service;
+using velmorin::test::run_process;
+using velmorin::test::self_executable;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* child_variable = "VELMORIN_SECRET_SERVICE_CHILD";
+
+bool env_is(const char* name, std::string_view value) {
+  const char* set = std::getenv(name);
+  return set != nullptr && value == set;
+}
+
+std::string random_hex(std::size_t bytes) {
+  Bytes raw(bytes);
+  if (!velmorin::os_random(raw)) return "norandom";
+  std::string hex;
+  for (auto b : raw) {
+    hex += "0123456789abcdef"[b >> 4];
+    hex += "0123456789abcdef"[b & 15];
+  }
+  return hex;
+}
+
+Bytes random_bytes(std::size_t size) {
+  Bytes raw(size);
+  EXPECT_TRUE(velmorin::os_random(raw));
+  return raw;
+}
+
+// Every test works under its own service name (or, with the vault's fixed
+// service name, its own entry names), so runs and parallel tests never meet.
+class SecretServiceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (env_is("VELMORIN_SKIP_SECRET_SERVICE", "1")) {
+      GTEST_SKIP() << "VELMORIN_SKIP_SECRET_SERVICE=1";
+    }
+    auto probe = ss::get(service_, "probe");
+    ASSERT_FALSE(probe.has_value());
+    ASSERT_EQ(probe.error(), ss::Failure::missing)
+        << "no Secret Service reachable: run under scripts/with-keyring.sh, or set "
+           "VELMORIN_SKIP_SECRET_SERVICE=1 to skip these tests";
+  }
+
+  // Runs secret-tool with the given arguments; its standard output and exit status.
+  static velmorin::test::ProcessResult secret_tool(std::vector<std::string> args,
+                                                   std::string_view input = {}) {
+    args.insert(args.begin(), "secret-tool");
+    return run_process(args, {}, input);
+  }
+
+  const std::string service_ = "velmorin-test-" + random_hex(8);
+};
+
+TEST_F(SecretServiceTest, RoundTripsBinarySecretsOfEverySize) {
+  for (std::size_t size = 1; size <= 64; ++size) {
+    Bytes secret = random_bytes(size);
+    // Zero bytes at both ends and in the middle, where a C string would end.
+    secret.front() = 0;
+    secret[size / 2] = 0;
+    secret.back() = 0;
+    const std::string user = "entry#" + std::to_string(size);
+    ASSERT_TRUE(ss::create(service_, user, secret)) << size;
+    auto read = ss::get(service_, user);
+    ASSERT_TRUE(read) << size;
+    EXPECT_TRUE(read->equals(secret)) << size;
+    ASSERT_TRUE(ss::remove(service_, user)) << size;
+  }
+}
+
+TEST_F(SecretServiceTest, CreateNeverReplacesAndLeavesOneItem) {
+  const Bytes first = random_bytes(32);
+  const Bytes second = random_bytes(32);
+  ASSERT_TRUE(ss::create(service_, "label#1", first));
+  auto again = ss::create(service_, "label#1", second);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), ss::Failure::failed);
+  // Still exactly one item (a second one would make the lookup fail), and
+  // it holds the first secret.
+  auto read = ss::get(service_, "label#1");
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->equals(first));
+  // The same user under another service, and another user, are separate.
+  ASSERT_TRUE(ss::create(service_ + "-other", "label#1", second));
+  ASSERT_TRUE(ss::create(service_, "label#2", second));
+  auto other = ss::get(service_ + "-other", "label#1");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->equals(second));
+  EXPECT_TRUE(ss::remove(service_ + "-other", "label#1"));
+  EXPECT_TRUE(ss::remove(service_, "label#2"));
+  EXPECT_TRUE(ss::remove(service_, "label#1"));
+}
+
+TEST_F(SecretServiceTest, MissingEntryIsToldApart) {
+  auto read = ss::get(service_, "never#1");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), ss::Failure::missing);
+  auto removed = ss::remove(service_, "never#1");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), ss::Failure::missing);
+
+  ASSERT_TRUE(ss::create(service_, "once#1", random_bytes(8)));
+  ASSERT_TRUE(ss::remove(service_, "once#1"));
+  removed = ss::remove(service_, "once#1");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), ss::Failure::missing);
+  read = ss::get(service_, "once#1");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), ss::Failure::missing);
+}
+
+TEST_F(SecretServiceTest, SeveralMatchingItemsAreAFailure) {
+  // secret-tool replaces items with equal attributes, so the two items differ
+  // in one more attribute; both still match (service, user).
+  for (const char* extra : {"1", "2"}) {
+    auto stored = secret_tool({"store", "--label=x", "service", service_, "username", "twice#1",
+                               "extra", extra},
+                              "abc");
+    ASSERT_EQ(stored.exit_status, 0);
+  }
+  for (auto failure : {ss::get(service_, "twice#1").error(), ss::remove(service_, "twice#1").error(),
+                       ss::create(service_, "twice#1", Bytes{1}).error()}) {
+    EXPECT_EQ(failure, ss::Failure::failed);
+  }
+  EXPECT_EQ(secret_tool({"clear", "service", service_, "username", "twice#1"}).exit_status, 0);
+}
+
+TEST_F(SecretServiceTest, SecretToolReadsWhatWeWrite) {
+  const std::string entry = "ours#" + random_hex(4);
+  Bytes secret = random_bytes(40);
+  secret[3] = 0;
+  ASSERT_TRUE(ss::create("velmorin-vault", entry, secret));
+  auto lookup = secret_tool({"lookup", "service", "velmorin-vault", "username", entry});
+  EXPECT_EQ(lookup.exit_status, 0);
+  EXPECT_TRUE(lookup.out == std::string(secret.begin(), secret.end()))
+      << "secret-tool read " << lookup.out.size() << " bytes";
+  ASSERT_TRUE(ss::remove("velmorin-vault", entry));
+  EXPECT_NE(secret_tool({"lookup", "service", "velmorin-vault", "username", entry}).exit_status, 0);
+}
+
+TEST_F(SecretServiceTest, WeReadWhatSecretToolWrites) {
+  const std::string entry = "theirs#" + random_hex(4);
+  const std::string secret("s3cr\0t-\x01\xff", 9);
+  ASSERT_EQ(secret_tool({"store", "--label=x", "service", "velmorin-vault", "username", entry},
+                        secret)
+                .exit_status,
+            0);
+  auto read = ss::get("velmorin-vault", entry);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->equals(velmorin::SecretBuffer::copy_of(secret).span()));
+  ASSERT_TRUE(ss::remove("velmorin-vault", entry));
+  EXPECT_NE(secret_tool({"lookup", "service", "velmorin-vault", "username", entry}).exit_status, 0);
+}
+
+TEST_F(SecretServiceTest, RejectsNamesThatAreNotDbusStrings) {
+  const std::string with_nul("a\0b", 3);
+  for (const std::string& bad : {std::string(), with_nul, std::string("\xff\xfe")}) {
+    EXPECT_EQ(ss::get(service_, bad).error(), ss::Failure::failed);
+    EXPECT_EQ(ss::create(service_, bad, Bytes{1}).error(), ss::Failure::failed);
+    EXPECT_EQ(ss::remove(bad, "user").error(), ss::Failure::failed);
+  }
+}
+
+// Every call of the client fails, as a child process sees it.
+void expect_every_call_fails() {
+  const std::string service = "velmorin-test-" + random_hex(8);
+  auto read = ss::get(service, "entry#1");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), ss::Failure::failed);
+  auto created = ss::create(service, "entry#1", Bytes{1, 2, 3});
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), ss::Failure::failed);
+  auto removed = ss::remove(service, "entry#1");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), ss::Failure::failed);
+}
+
+// libdbus resolves the session bus address once per process, so each
+// environment gets a fresh process: this test binary, running only this test.
+TEST(SecretServiceNoBus, EveryCallFails) {
+  if (env_is(child_variable, "no-bus")) {
+    expect_every_call_fails();
+    return;
+  }
+  const std::vector<std::string> argv = {self_executable(),
+                                         "--gtest_filter=SecretServiceNoBus.EveryCallFails"};
+  char pattern[] = "/tmp/velmorin-nobus.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+
+  // A bus address that leads nowhere: no fall-back to any other bus.
+  auto nowhere = run_process(argv, {{child_variable, "no-bus"},
+                                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/none"},
+                                    {"DISPLAY", std::nullopt}});
+  EXPECT_EQ(nowhere.exit_status, 0) << nowhere.out;
+
+  // No address at all, as MCP clients start servers: only the user bus
+  // socket would do, and autolaunching must not be tried even with a display.
+  const std::string user_bus = "/run/user/" + std::to_string(::geteuid()) + "/bus";
+  if (velmorin::secret_service::detail::usable_user_bus(user_bus, ::geteuid())) {
+    std::cout << "skipped the case without an address: " << user_bus << " exists\n";
+  } else {
+    auto stripped = run_process(argv, {{child_variable, "no-bus"},
+                                       {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                       {"XDG_RUNTIME_DIR", dir},
+                                       {"DISPLAY", ":velmorin-none"}});
+    EXPECT_EQ(stripped.exit_status, 0) << stripped.out;
+  }
+  ::rmdir(pattern);
+}
+
+// MCP clients start servers without DBUS_SESSION_BUS_ADDRESS; the client
+// then takes /run/user/<euid>/bus. The test gives it one without touching the
+// machine's: in a private mount namespace, a fresh /run/user holds the
+// keyring session's socket, and the child runs without the address.
+TEST(SecretServiceUserBus, TakenWithoutABusAddress) {
+  if (env_is(child_variable, "user-bus")) {
+    ASSERT_EQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
+    const std::string service = "velmorin-test-" + random_hex(8);
+    auto read = ss::get(service, "entry#1");
+    ASSERT_FALSE(read);
+    ASSERT_EQ(read.error(), ss::Failure::missing);
+    ASSERT_TRUE(ss::create(service, "entry#1", Bytes{0, 1, 2}));
+    read = ss::get(service, "entry#1");
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->equals(Bytes{0, 1, 2}));
+    EXPECT_TRUE(ss::remove(service, "entry#1"));
+    return;
+  }
+  if (env_is("VELMORIN_SKIP_SECRET_SERVICE", "1")) {
+    GTEST_SKIP() << "VELMORIN_SKIP_SECRET_SERVICE=1";
+  }
+  // Root gets a mount namespace directly; anyone else through a user
+  // namespace in which they are root.
+  const std::string unshare_flags = ::geteuid() == 0 ? "-m" : "-rm";
+  if (run_process({"unshare", unshare_flags, "true"}).exit_status != 0) {
+    GTEST_SKIP() << "mount namespaces are not available here";
+  }
+  const std::string script = R"sh(
+set -e
+mount -t tmpfs -o mode=0755 velmorin-test /run/user
+mkdir -m 0700 "/run/user/$(id -u)"
+exec bash "$1" bash -c '
+  socket=${DBUS_SESSION_BUS_ADDRESS#unix:path=}
+  socket=${socket%%,*}
+  bus=/run/user/$(id -u)/bus
+  : > "$bus"
+  mount --bind "$socket" "$bus"
+  exec env -u DBUS_SESSION_BUS_ADDRESS "$@"
+' user-bus "${@:2}"
+)sh";
+  auto child = run_process({"unshare", unshare_flags, "bash", "-c", script, "user-bus",
+                            VELMORIN_SOURCE_DIR "/scripts/with-keyring.sh", self_executable(),
+                            "--gtest_filter=SecretServiceUserBus.TakenWithoutABusAddress"},
+                           {{child_variable, "user-bus"}});
+  EXPECT_EQ(child.exit_status, 0) << child.out;
+}
+
+// Locking the default collection would disturb every other test sharing the
+// keyring, so this runs in a keyring session of its own.
+TEST(SecretServiceLocked, EveryCallFailsAtOnce) {
+  if (env_is(child_variable, "locked")) {
+    const std::string service = "velmorin-test-" + random_hex(8);
+    ASSERT_TRUE(ss::create(service, "kept#1", Bytes{9, 9, 9}));
+    auto locked = run_process({"dbus-send", "--session", "--print-reply",
+                               "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                               "org.freedesktop.Secret.Service.Lock",
+                               "array:objpath:/org/freedesktop/secrets/aliases/default"});
+    ASSERT_EQ(locked.exit_status, 0) << locked.out;
+    // Reading and deleting the item, or creating another, would each need an
+    // unlock prompt: none is shown and nothing waits.
+    EXPECT_EQ(ss::get(service, "kept#1").error(), ss::Failure::failed);
+    EXPECT_EQ(ss::remove(service, "kept#1").error(), ss::Failure::failed);
+    EXPECT_EQ(ss::create(service, "kept#1", Bytes{1}).error(), ss::Failure::failed);
+    EXPECT_EQ(ss::create(service, "new#1", Bytes{1}).error(), ss::Failure::failed);
+    return;
+  }
+  if (env_is("VELMORIN_SKIP_SECRET_SERVICE", "1")) {
+    GTEST_SKIP() << "VELMORIN_SKIP_SECRET_SERVICE=1";
+  }
+  auto child = run_process({"bash", VELMORIN_SOURCE_DIR "/scripts/with-keyring.sh",
+                            self_executable(),
+                            "--gtest_filter=SecretServiceLocked.EveryCallFailsAtOnce"},
+                           {{child_variable, "locked"}});
+  EXPECT_EQ(child.exit_status, 0) << child.out;
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// The private-file store against real directories: exclusive creation,
+// directory checks, links, sizes, removal, and the backends Linux lacks.
+
+#include "velmorin/random_bytes/storage.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <vector>
+
+#include "test_dir.hpp"
+
+namespace velmorin::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::mode_of;
+using testing::names_in;
+using testing::read_file;
+using testing::TestDir;
+using testing::write_file;
+
+std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint8_t first = 1) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(first + i);
+  return v;
+}
+
+std::string as_text(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+config::Store files_in(const fs::path& dir) { return config::PrivateFile{dir}; }
+
+TEST(Storage, EntryName) {
+  EXPECT_EQ(entry_name("agent_totp", 3), "agent_totp#3");
+  EXPECT_EQ(entry_name("a", 18446744073709551615u), "a#18446744073709551615");
+}
+
+TEST(PrivateFile, SaveReadRemove) {
+  TestDir t;
+  const auto store = files_in(t.path());
+  const auto secret = bytes_of(64, 0);
+  auto receipt = save(store, "agent_totp#3", secret);
+  ASSERT_TRUE(receipt.has_value());
+  EXPECT_EQ(receipt->reference, t.path().string() + "/agent_totp#3.key");
+  EXPECT_EQ(receipt->backend, "private_file");
+  EXPECT_FALSE(receipt->store_name.has_value());
+  EXPECT_EQ(read_file(t / "agent_totp#3.key"), as_text(secret));
+  EXPECT_EQ(mode_of(t / "agent_totp#3.key"), 0600u);
+
+  auto back = read(store, "agent_totp#3");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back->equals(secret));
+
+  EXPECT_EQ(remove(store, "agent_totp#3"), Removed::deleted);
+  EXPECT_FALSE(fs::exists(t / "agent_totp#3.key"));
+  EXPECT_EQ(read(store, "agent_totp#3").error(), Error::missing);
+  EXPECT_EQ(remove(store, "agent_totp#3"), Removed::already_gone);
+}
+
+TEST(PrivateFile, NeverOverwrites) {
+  TestDir t;
+  const auto store = files_in(t.path());
+  const auto first = bytes_of(8, 1);
+  ASSERT_TRUE(save(store, "a#1", first).has_value());
+  EXPECT_EQ(save(store, "a#1", bytes_of(8, 100)).error(), Error::failed);
+  EXPECT_EQ(read_file(t / "a#1.key"), as_text(first));
+}
+
+TEST(PrivateFile, RequestBounds) {
+  TestDir t;
+  const auto store = files_in(t.path());
+  EXPECT_TRUE(save(store, "one#1", bytes_of(1)).has_value());
+  EXPECT_TRUE(save(store, std::string(100, 'x'), bytes_of(1)).has_value());
+  fs::remove(t / "one#1.key");
+  fs::remove(t / (std::string(100, 'x') + ".key"));
+
+  EXPECT_EQ(save(store, "a#1", bytes_of(0)).error(), Error::out_of_bounds);
+  EXPECT_EQ(save(store, "a#1", bytes_of(65)).error(), Error::out_of_bounds);
+  for (std::string bad : {std::string(), std::string(101, 'x'), std::string("a/b"),
+                          std::string(".."), std::string("a.b"), std::string("a b"),
+                          std::string("a\0b", 3), std::string("\xc3\xa9")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(save(store, bad, bytes_of(4)).error(), Error::out_of_bounds);
+    EXPECT_EQ(read(store, bad).error(), Error::failed);
+    EXPECT_EQ(remove(store, bad).error(), Error::failed);
+  }
+  for (const char* relative : {"", "state", "./state"}) {
+    SCOPED_TRACE(relative);
+    EXPECT_EQ(save(files_in(relative), "a#1", bytes_of(4)).error(), Error::out_of_bounds);
+    EXPECT_EQ(private_path(relative, "a#1").error(), Error::out_of_bounds);
+  }
+  EXPECT_TRUE(names_in(t.path()).empty());
+}
+
+TEST(PrivateFile, UnsafeDirectories) {
+  auto sub = [](const TestDir& t, mode_t mode) {
+    fs::path p = t / "keys";
+    fs::create_directory(p);
+    ::chmod(p.c_str(), mode);
+    return p;
+  };
+  const std::pair<const char*, std::function<fs::path(const TestDir&)>> cases[] = {
+      {"0750", [&](const TestDir& t) { return sub(t, 0750); }},
+      {"0701", [&](const TestDir& t) { return sub(t, 0701); }},
+      {"0777", [&](const TestDir& t) { return sub(t, 0777); }},
+      {"other owner",
+       [&](const TestDir& t) {
+         fs::path p = sub(t, 0700);
+         EXPECT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         return p;
+       }},
+      {"symlink to a good directory",
+       [&](const TestDir& t) {
+         sub(t, 0700);
+         fs::create_directory_symlink(t / "keys", t / "link");
+         return t / "link";
+       }},
+      {"missing", [](const TestDir& t) { return t / "absent"; }},
+      {"regular file",
+       [](const TestDir& t) {
+         write_file(t / "file", "");
+         return t / "file";
+       }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    TestDir t;
+    const fs::path dir = make(t);
+    const auto store = files_in(dir);
+    EXPECT_EQ(private_path(dir, "a#1").error(), Error::unsafe_directory);
+    EXPECT_EQ(save(store, "a#1", bytes_of(4)).error(), Error::unsafe_directory);
+    EXPECT_EQ(read(store, "a#1").error(), Error::failed);
+    EXPECT_EQ(remove(store, "a#1").error(), Error::failed);
+    if (fs::is_directory(t / "keys")) {
+      EXPECT_TRUE(names_in(t / "keys").empty());
+    }
+  }
+}
+
+TEST(PrivateFile, LinkAtTheEntryPath) {
+  TestDir t, elsewhere;
+  const auto store = files_in(t.path());
+  write_file(elsewhere / "target", "secret-elsewhere");
+  fs::create_symlink(elsewhere / "target", t / "a#1.key");
+  fs::create_symlink(elsewhere / "nothing", t / "a#2.key");
+  for (const char* entry : {"a#1", "a#2"}) {
+    SCOPED_TRACE(entry);
+    EXPECT_EQ(read(store, entry).error(), Error::failed);
+    EXPECT_EQ(save(store, entry, bytes_of(4)).error(), Error::failed);
+  }
+  EXPECT_EQ(read_file(elsewhere / "target"), "secret-elsewhere");
+  EXPECT_FALSE(fs::exists(elsewhere / "nothing"));
+}
+
+TEST(PrivateFile, ChangedFilesFailToRead) {
+  TestDir t;
+  const auto store = files_in(t.path());
+  const std::pair<const char*, std::size_t> cases[] = {{"truncated", 0}, {"grown", 65}};
+  for (const auto& [name, size] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(save(store, "a#1", bytes_of(32)).has_value());
+    write_file(t / "a#1.key", std::string(size, 'x'));
+    EXPECT_EQ(read(store, "a#1").error(), Error::failed);
+    ASSERT_TRUE(fs::remove(t / "a#1.key"));
+  }
+  fs::create_directory(t / "d#1.key");
+  EXPECT_EQ(read(store, "d#1").error(), Error::failed);
+}
+
+TEST(PrivateFile, FailedWriteLeavesNothing) {
+  TestDir t;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // A file-size limit of zero makes the write fail with EFBIG after the
+    // file was created.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(100);
+    auto r = save(files_in(t.path()), "a#1", bytes_of(16));
+    ::_exit(!r && r.error() == Error::failed ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(names_in(t.path()).empty());
+}
+
+TEST(PrivateFile, ReferenceOfANonUtf8Directory) {
+  TestDir t;
+  // An invalid byte and a cut-off three-byte sequence each become one U+FFFD.
+  const fs::path dir = t / "k\xff\xe2\x82" "x\xc3\xa9";
+  fs::create_directory(dir);
+  ::chmod(dir.c_str(), 0700);
+  auto receipt = save(files_in(dir), "a#1", bytes_of(4));
+  ASSERT_TRUE(receipt.has_value());
+  EXPECT_EQ(receipt->reference,
+            t.path().string() + "/k\xef\xbf\xbd\xef\xbf\xbdx\xc3\xa9/a#1.key");
+}
+
+TEST(Storage, BackendsMissingOnLinux) {
+  for (config::Store store : {config::Store(config::WindowsCredentialManager{}),
+                              config::Store(config::MacosKeychain{})}) {
+    EXPECT_EQ(save(store, "a#1", bytes_of(4)).error(), Error::not_available);
+    EXPECT_EQ(read(store, "a#1").error(), Error::not_available);
+    EXPECT_EQ(remove(store, "a#1").error(), Error::not_available);
+  }
+}
+
+}  // namespace
+}  // namespace velmorin::storage

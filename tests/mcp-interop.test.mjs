@@ -1,0 +1,203 @@
+// The official MCP TypeScript client against the real server binary.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { join } from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { McpError } from '@modelcontextprotocol/sdk/types.js';
+import { BIN, makeVault } from './mcp-helpers.mjs';
+
+const vault = makeVault({ prefix: 'agent_' });
+after(() => vault.cleanup());
+
+async function connect() {
+  const transport = new StdioClientTransport({ command: BIN, args: ['--config', vault.config], stderr: 'pipe' });
+  let stderr = '';
+  transport.stderr?.on('data', (chunk) => { stderr += chunk; });
+  const client = new Client({ name: 'interop-test', version: '1.0.0' });
+  await client.connect(transport);
+  return { client, transport, stderr: () => stderr };
+}
+
+async function expectMcpError(promise, code, messageStart) {
+  await assert.rejects(promise, (error) => {
+    assert.ok(error instanceof McpError, `not an McpError: ${error}`);
+    assert.equal(error.code, code);
+    assert.ok(error.message.startsWith(`MCP error ${code}: ${messageStart}`), error.message);
+    assert.equal(error.data, undefined);
+    return true;
+  });
+}
+
+test('handshake: identity, capabilities, instructions, revision', async () => {
+  const { client } = await connect();
+  try {
+    assert.deepEqual(client.getServerVersion(), { name: 'velmorin-vault', title: 'Velmorin Vault', version: '0.2.0' });
+    assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+    assert.ok(client.getInstructions().includes('Labels must start with "agent_".'));
+    await client.ping();
+  } finally {
+    await client.close();
+  }
+});
+
+test('listTools: two tools in name order with their schemas', async () => {
+  const { client } = await connect();
+  try {
+    const { tools, nextCursor } = await client.listTools();
+    assert.equal(nextCursor, undefined);
+    assert.deepEqual(tools.map((t) => t.name), ['get_random_bytes', 'list_secrets']);
+    const [generate, list] = tools;
+    assert.ok(generate.description.startsWith('Generate 1\u201364 random bytes and save them in a private file.'));
+    assert.ok(generate.description.endsWith('Mode local_only: OS randomness only; no network call and no cost.'));
+    assert.equal(generate.annotations, undefined);
+    assert.deepEqual(list.annotations, { readOnlyHint: true });
+    assert.equal(generate.inputSchema.$schema, 'https://json-schema.org/draft/2020-12/schema');
+    assert.equal(generate.inputSchema.title, 'Input');
+    assert.equal(generate.inputSchema.additionalProperties, false);
+    assert.deepEqual(generate.inputSchema.required, ['label', 'n', 'operation_id']);
+    assert.equal(generate.inputSchema.properties.label.pattern, '^agent_[A-Za-z0-9_-]*$');
+    assert.equal(generate.inputSchema.properties.label.maxLength, 64);
+    assert.deepEqual(
+      [generate.inputSchema.properties.n.format, generate.inputSchema.properties.n.minimum, generate.inputSchema.properties.n.maximum],
+      ['uint8', 1, 64]);
+    assert.equal(generate.inputSchema.properties.operation_id.pattern, '^[A-Za-z0-9_-]{1,128}$');
+    assert.deepEqual(generate.outputSchema.required, ['reference', 'label', 'version', 'bytes', 'backend', 'entropy_mode']);
+    assert.deepEqual(generate.outputSchema.properties.fallback_reason, { type: ['string', 'null'] });
+    assert.deepEqual(list.inputSchema, { type: 'object' });
+    assert.deepEqual(list.outputSchema.properties.secrets, { type: 'array', items: { $ref: '#/$defs/Listed' } });
+    assert.deepEqual(list.outputSchema.$defs.Listed.required, ['label', 'version', 'bytes', 'status']);
+    assert.deepEqual(list.outputSchema.$defs.Listed.properties.bytes, { type: 'integer', format: 'uint8', minimum: 0, maximum: 255 });
+  } finally {
+    await client.close();
+  }
+});
+
+test('callTool: generate, list, replay on a second connection', async () => {
+  const first = await connect();
+  let saved;
+  try {
+    await first.client.listTools();  // the client checks structuredContent against outputSchema from here on
+    const result = await first.client.callTool({
+      name: 'get_random_bytes', arguments: { label: 'agent_db', n: 32, operation_id: 'op-interop-1' },
+    });
+    assert.equal(result.isError, false);
+    saved = result.structuredContent;
+    assert.equal(saved.label, 'agent_db');
+    assert.equal(saved.bytes, 32);
+    assert.equal(saved.backend, 'private_file');
+    assert.equal(saved.entropy_mode, 'local_only');
+    assert.equal('fallback_reason' in saved, false);
+    assert.equal(result.content.length, 1);
+    assert.equal(result.content[0].type, 'text');
+    const sorted = Object.fromEntries(Object.entries(saved).sort(([a], [b]) => (a < b ? -1 : 1)));
+    assert.equal(result.content[0].text, JSON.stringify(sorted));
+
+    const listing = await first.client.callTool({ name: 'list_secrets', arguments: { ignored: true } });
+    assert.equal(listing.structuredContent.label_prefix, 'agent_');
+    const entry = listing.structuredContent.secrets.find((s) => s.label === 'agent_db' && s.version === saved.version);
+    assert.equal(entry.status, 'saved');
+    assert.equal(entry.bytes, 32);
+    assert.equal(entry.reference, saved.reference);
+  } finally {
+    await first.client.close();
+  }
+  const second = await connect();
+  try {
+    await second.client.listTools();
+    const again = await second.client.callTool({
+      name: 'get_random_bytes', arguments: { label: 'agent_db', n: 32, operation_id: 'op-interop-1' },
+    });
+    assert.deepEqual(again.structuredContent, saved);
+    const next = await second.client.callTool({
+      name: 'get_random_bytes', arguments: { label: 'agent_db', n: 32, operation_id: 'op-interop-2' },
+    });
+    assert.equal(next.structuredContent.version, saved.version + 1);
+  } finally {
+    await second.client.close();
+  }
+});
+
+test('JSON-RPC errors surface with code and message', async () => {
+  const { client } = await connect();
+  try {
+    const call = (args) => client.callTool({ name: 'get_random_bytes', arguments: args });
+    await expectMcpError(client.callTool({ name: 'no_such_tool', arguments: {} }), -32602, 'tool not found');
+    await expectMcpError(client.callTool({ name: 'get_random_bytes' }), -32602,
+      'failed to deserialize parameters: missing field `label`');
+    await expectMcpError(call({ label: 'agent_a', operation_id: 'x' }), -32602,
+      'failed to deserialize parameters: missing field `n`');
+    await expectMcpError(call({ label: 'agent_a', n: 1, operation_id: 'x', comment: 'hi' }), -32602,
+      'failed to deserialize parameters: unknown field `comment`, expected one of `label`, `n`, `operation_id`');
+    await expectMcpError(call({ label: 'agent_a', n: 300, operation_id: 'x' }), -32602,
+      'failed to deserialize parameters: ');
+    await expectMcpError(call({ label: 'agent_a', n: '5', operation_id: 'x' }), -32602,
+      'failed to deserialize parameters: ');
+    await expectMcpError(call({ label: 'agent_a', n: 65, operation_id: 'x' }), -32602,
+      'invalid_size: n must be from 1 to 64');
+    await expectMcpError(call({ label: 'agent_a', n: 0, operation_id: 'x' }), -32602,
+      'invalid_size: n must be from 1 to 64');
+    await expectMcpError(call({ label: 'other_a', n: 4, operation_id: 'x' }), -32602,
+      'label_prefix_mismatch: label must start with "agent_"');
+    await expectMcpError(call({ label: 'agent_a.b', n: 4, operation_id: 'x' }), -32602,
+      'invalid_label: label must be 1\u201364 letters, digits, _ or -');
+    await expectMcpError(call({ label: 'agent_a', n: 4, operation_id: 'x y' }), -32602,
+      'invalid_operation_id: operation_id must be 1\u2013128 letters, digits, _ or -');
+    await expectMcpError(client.getPrompt({ name: 'p' }), -32601, 'prompts/get');
+    // The connection survives all of the above.
+    await client.ping();
+  } finally {
+    await client.close();
+  }
+});
+
+test('a held journal lock gives vault_busy at once', async () => {
+  const { client } = await connect();
+  // flock(1) holds the state directory's lock the way another vault process would.
+  const holder = spawn('flock', [join(vault.state, '.lock'), 'sh', '-c', 'echo held; read line'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  try {
+    await new Promise((resolve) => holder.stdout.once('data', resolve));
+    await expectMcpError(
+      client.callTool({ name: 'get_random_bytes', arguments: { label: 'agent_busy', n: 8, operation_id: 'op-busy' } }),
+      -32603, 'vault_busy: another vault operation is running; retry with the same operation_id');
+    await expectMcpError(client.callTool({ name: 'list_secrets' }), -32603, 'vault_busy: ');
+  } finally {
+    holder.stdin.end('\n');
+    await new Promise((resolve) => holder.on('close', resolve));
+    await client.close();
+  }
+});
+
+test('parallel calls: each one saved or vault_busy, never anything else', async () => {
+  const { client } = await connect();
+  try {
+    await client.listTools();
+    const calls = [];
+    for (let i = 0; i < 12; i++) {
+      calls.push(client.callTool({ name: 'get_random_bytes', arguments: { label: 'agent_par', n: 16, operation_id: `op-par-${i}` } }));
+    }
+    const outcomes = await Promise.allSettled(calls);
+    const saved = [];
+    for (const outcome of outcomes) {
+      if (outcome.status === 'fulfilled') {
+        saved.push(outcome.value.structuredContent);
+      } else {
+        assert.ok(outcome.reason instanceof McpError);
+        assert.equal(outcome.reason.code, -32603);
+        assert.ok(outcome.reason.message.startsWith('MCP error -32603: vault_busy: '), outcome.reason.message);
+      }
+    }
+    // Versions are handed out one at a time under the journal lock.
+    const versions = saved.map((s) => s.version).sort((a, b) => a - b);
+    assert.equal(new Set(versions).size, versions.length);
+    // A busy call retried with its operation_id completes.
+    const retried = await client.callTool({ name: 'get_random_bytes', arguments: { label: 'agent_par', n: 16, operation_id: 'op-par-0' } });
+    assert.equal(retried.structuredContent.label, 'agent_par');
+    const listing = await client.callTool({ name: 'list_secrets' });
+    const ours = listing.structuredContent.secrets.filter((s) => s.label === 'agent_par');
+    assert.equal(ours.length, new Set([...versions, retried.structuredContent.version]).size);
+  } finally {
+    await client.close();
+  }
+});

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# MCP end-to-end tests: the official TypeScript client and raw JSON-RPC lines
+# against the built server binary.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+if [ ! -d "$here/node_modules/@modelcontextprotocol/sdk" ]; then
+  (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+cd "$here"
+exec node --test --test-concurrency=1 mcp-interop.test.mjs mcp-wire.test.mjs

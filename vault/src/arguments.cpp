@@ -1,0 +1,133 @@
+#include "arguments.hpp"
+
+#include <array>
+
+namespace velmorin::mcp {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> fields = {"label", "n", "operation_id"};
+
+std::string backticked(std::string_view name) { return "`" + std::string(name) + "`"; }
+
+// How a value is named in a type message. String contents are left out: the
+// message goes back to the caller and need not echo arbitrary text.
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean " + backticked(value.dump());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer " + backticked(value.dump());
+    case Json::value_t::number_float: return "floating point " + backticked(value.dump());
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+}
+
+}  // namespace
+
+std::expected<app::Input, std::string> decode_input(const Json& arguments,
+                                                    const std::optional<std::string>& repeated,
+                                                    std::size_t repeated_after) {
+  if (arguments.is_null()) return std::unexpected("missing field `label`");
+  if (!arguments.is_object()) return std::unexpected(invalid_type(arguments, "struct Input"));
+
+  app::Input input;
+  std::array<bool, 3> seen{};
+  std::size_t index = 0;
+  for (const auto& [name, value] : arguments.items()) {
+    if (repeated && index == repeated_after) return std::unexpected("duplicate field " + backticked(*repeated));
+    ++index;
+    if (name == "label" || name == "operation_id") {
+      if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+      (name == "label" ? input.label : input.operation_id) = value.get<std::string>();
+      seen[name == "label" ? 0 : 2] = true;
+    } else if (name == "n") {
+      if (value.is_number_unsigned() || value.is_number_integer()) {
+        bool negative = value.is_number_integer() && value.get<std::int64_t>() < 0;
+        if (negative || (!negative && value.get<std::uint64_t>() > 255)) {
+          return std::unexpected("invalid value: integer " + backticked(value.dump()) +
+                                 ", expected u8");
+        }
+        input.n = static_cast<std::uint8_t>(value.get<std::uint64_t>());
+      } else {
+        return std::unexpected(invalid_type(value, "u8"));
+      }
+      seen[1] = true;
+    } else {
+      return std::unexpected("unknown field " + backticked(name) +
+                             ", expected one of `label`, `n`, `operation_id`");
+    }
+  }
+  if (repeated && index == repeated_after) return std::unexpected("duplicate field " + backticked(*repeated));
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!seen[i]) return std::unexpected("missing field " + backticked(fields[i]));
+  }
+  return input;
+}
+
+RpcError vault_error(Code code, std::string_view hint) {
+  bool malformed_call = code == Code::invalid_size || code == Code::invalid_label ||
+                        code == Code::invalid_operation_id ||
+                        code == Code::label_prefix_mismatch;
+  std::string message(code_word(code));
+  message += ": ";
+  message += hint;
+  return {malformed_call ? invalid_params_code : internal_error_code, std::move(message)};
+}
+
+Json saved_json(const app::Saved& saved) {
+  Json out = Json::object();
+  out["reference"] = saved.reference;
+  out["label"] = saved.label;
+  out["version"] = saved.version;
+  out["bytes"] = saved.bytes;
+  out["backend"] = saved.backend;
+  out["entropy_mode"] = saved.entropy_mode;
+  if (saved.fallback_reason) out["fallback_reason"] = *saved.fallback_reason;
+  if (saved.store_name) out["store_name"] = *saved.store_name;
+  if (saved.format) out["format"] = *saved.format;
+  return out;
+}
+
+Json listing_json(const app::Listing& listing) {
+  Json secrets = Json::array();
+  for (const app::Listed& listed : listing.secrets) {
+    Json entry = Json::object();
+    entry["label"] = listed.label;
+    entry["version"] = listed.version;
+    entry["bytes"] = listed.bytes;
+    entry["status"] = listed.status;
+    if (listed.entropy_mode) entry["entropy_mode"] = *listed.entropy_mode;
+    if (listed.created_at) entry["created_at"] = *listed.created_at;
+    if (listed.reference) entry["reference"] = *listed.reference;
+    secrets.push_back(std::move(entry));
+  }
+  Json out = Json::object();
+  out["label_prefix"] = listing.label_prefix;
+  out["secrets"] = std::move(secrets);
+  return out;
+}
+
+Json tool_result(Json structured) {
+  // nlohmann::json keeps object members in a std::map, so its dump has the
+  // keys in ascending byte order at every depth.
+  nlohmann::json sorted = nlohmann::json::parse(
+      structured.dump(-1, ' ', false, Json::error_handler_t::replace));
+  Json text_item = Json::object();
+  text_item["type"] = "text";
+  text_item["text"] = sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  Json result = Json::object();
+  result["content"] = Json::array({std::move(text_item)});
+  result["structuredContent"] = std::move(structured);
+  result["isError"] = false;
+  return result;
+}
+
+}  // namespace velmorin::mcp

@@ -1,0 +1,71 @@
+#pragma once
+// The stdio transport: client lines in, server lines out. One message is one
+// line of compact JSON ending in a line feed. Reading belongs to the serving
+// loop alone; writing may come from any request thread, and one lock makes
+// each message a single uninterrupted line.
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bounded_input.hpp"
+
+namespace velmorin::mcp {
+
+// Splits the bounded input into message lines.
+class LineReader {
+ public:
+  explicit LineReader(BoundedInput input) noexcept : input_(input) {}
+
+  // The next non-blank line with its line feed, one carriage return before
+  // it, and a leading UTF-8 byte-order mark removed. An unterminated last
+  // line before the end of input still counts. nullopt: no more lines will
+  // come (end of input, a read error, or a line over the limit); the reason
+  // is dropped on purpose, since every one of them simply ends the connection.
+  [[nodiscard]] std::optional<std::string> next_line();
+
+ private:
+  // Raw line up to and including the next line feed; nullopt at the end.
+  [[nodiscard]] std::optional<std::string> gather();
+
+  BoundedInput input_;
+  std::array<std::uint8_t, read_chunk_bytes> buffer_{};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool finished_ = false;
+};
+
+enum class SendError {
+  closed,  // "Transport is closed"
+  write_failed,
+};
+
+[[nodiscard]] std::string_view send_error_text(SendError error) noexcept;
+
+// Compact serialisation of one outgoing message, as written on the wire
+// (without the line feed). Invalid UTF-8 in a string is replaced, never thrown.
+[[nodiscard]] std::string to_line(const nlohmann::ordered_json& message);
+
+class Writer {
+ public:
+  // Writes to `fd`, which the caller keeps open for the object's lifetime.
+  explicit Writer(int fd = 1) noexcept : fd_(fd) {}
+
+  // Writes the message and a line feed with write(2), under the writer lock.
+  // Fails with SendError::closed once close() has run.
+  [[nodiscard]] std::optional<SendError> send(const nlohmann::ordered_json& message);
+
+  // Later sends fail; waits for a send in progress to finish.
+  void close();
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+  bool closed_ = false;
+};
+
+}  // namespace velmorin::mcp
