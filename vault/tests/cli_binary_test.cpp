@@ -154,24 +154,24 @@ TEST_F(CliBinary, ListsAsTableAndJson) {
   const auto empty_json = owner({"list", "--json"}, "", false, false);
   EXPECT_EQ(empty_json.out, "{\n  \"label_prefix\": \"agent_\",\n  \"secrets\": []\n}\n");
 
-  add_record(RecordSpec("agent_b", 1, 32).with([](RecordSpec& r) {
+  add_record(JournalEntry("agent_b", 1, 32).with([](JournalEntry& r) {
     r.created_at = 1735689659;
     r.reference = "/keys/agent_b#1.key";
   }));
-  add_record(RecordSpec("agent_a", 1, 20).with([](RecordSpec& r) {
+  add_record(JournalEntry("agent_a", 1, 20).with([](JournalEntry& r) {
     r.entropy_mode = "remote_required";
     r.reference = "/keys/agent_a#1.key";
   }));
-  add_record(RecordSpec("agent_a", 2, 20).with([](RecordSpec& r) {
+  add_record(JournalEntry("agent_a", 2, 20).with([](JournalEntry& r) {
     r.saved = false;
     r.created_at = 0;
   }));
-  add_record(RecordSpec("agent_a", 12345678901, 64).with([](RecordSpec& r) {
+  add_record(JournalEntry("agent_a", 12345678901, 64).with([](JournalEntry& r) {
     r.created_at = 1709251199;
     r.deleted = true;
     r.reference = "/keys/agent_a#12345678901.key";
   }));
-  add_record(RecordSpec("agent_a_longer_label", 1, 1).with([](RecordSpec& r) {
+  add_record(JournalEntry("agent_a_longer_label", 1, 1).with([](JournalEntry& r) {
     r.saved = false;
     r.deleted = true;
   }));

@@ -50,8 +50,8 @@ TEST_F(CliTerminal, RevealsInEachEncoding) {
 
 TEST_F(CliTerminal, RevealFailures) {
   add_secret("agent_a", 1, {1, 2, 3});
-  add_record(RecordSpec("agent_a", 2, 3).with([](RecordSpec& r) { r.saved = false; }));
-  add_record(RecordSpec("agent_gone", 1, 3));  // no key file
+  add_record(JournalEntry("agent_a", 2, 3).with([](JournalEntry& r) { r.saved = false; }));
+  add_record(JournalEntry("agent_gone", 1, 3));  // no key file
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -143,7 +143,7 @@ TEST_F(CliTerminal, DeletesAfterConfirmation) {
 }
 
 TEST_F(CliTerminal, DeleteOfAnEntryAlreadyGone) {
-  add_record(RecordSpec("agent_a", 3, 16));  // no key file
+  add_record(JournalEntry("agent_a", 3, 16));  // no key file
   const auto result = owner({"delete", "agent_a", "--version", "3"}, "agent_a\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
@@ -181,6 +181,20 @@ TEST_F(CliTerminal, DeleteKeepsTheRecordWhenTheStoreFails) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(read_file(record_path("op-agent_a-1")), before);
   EXPECT_TRUE(std::filesystem::exists(key_path("agent_a", 1)));
+}
+
+TEST_F(CliTerminal, DeleteWithAStoreThisSystemLacks) {
+  add_secret("agent_a", 1, {1});
+  write_file(config_, R"({"state_dir":")" + state_.string() +
+                          R"(","store":{"backend":"macos_keychain"},"label_prefix":"agent_",)"
+                          R"("mode":"local_only"})");
+  const std::string before = read_file(record_path("op-agent_a-1"));
+  const auto result = owner({"delete", "agent_a", "--version", "1"}, "agent_a\n");
+  EXPECT_EQ(result.err,
+            "velmorin-vault: storage_failed: the macOS Keychain refused the write (locked or "
+            "unavailable)\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_file(record_path("op-agent_a-1")), before);
 }
 
 // The drawing is cut from the output, turned back into an image and decoded

@@ -19,10 +19,10 @@
 
 namespace velmorin::test {
 
-struct RecordSpec {
-  RecordSpec(std::string label_, std::uint64_t version_, unsigned n_)
+struct JournalEntry {
+  JournalEntry(std::string label_, std::uint64_t version_, unsigned n_)
       : label(std::move(label_)), version(version_), n(n_) {}
-  RecordSpec&& with(auto&& change) && {
+  JournalEntry&& with(auto&& change) && {
     change(*this);
     return std::move(*this);
   }
@@ -34,7 +34,7 @@ struct RecordSpec {
   std::optional<std::uint64_t> created_at;
   bool deleted = false;
   std::string entropy_mode = "local_only";
-  std::optional<std::string> reference;  // default: the key file's path
+  std::string reference;  // empty: the key file's path
 };
 
 class OwnerVault : public ::testing::Test {
@@ -66,29 +66,30 @@ class OwnerVault : public ::testing::Test {
     return keys_ / (label + "#" + std::to_string(version) + ".key");
   }
 
-  // The record file of `spec`, under the name the journal derives from its
+  // The record file of `entry`, under the name the journal derives from its
   // operation id.
-  void add_record(const RecordSpec& spec) {
-    const std::string operation_id = "op-" + spec.label + "-" + std::to_string(spec.version);
+  void add_record(const JournalEntry& entry) {
+    const std::string operation_id = "op-" + entry.label + "-" + std::to_string(entry.version);
     nlohmann::ordered_json record;
-    record["input"] = {{"label", spec.label}, {"n", spec.n}, {"operation_id", operation_id}};
-    record["version"] = spec.version;
-    if (spec.saved) {
+    record["input"] = {{"label", entry.label}, {"n", entry.n}, {"operation_id", operation_id}};
+    record["version"] = entry.version;
+    if (entry.saved) {
       nlohmann::ordered_json receipt;
-      receipt["reference"] = spec.reference.value_or(key_path(spec.label, spec.version).string());
-      receipt["label"] = spec.label;
-      receipt["version"] = spec.version;
-      receipt["bytes"] = spec.n;
+      receipt["reference"] =
+          entry.reference.empty() ? key_path(entry.label, entry.version).string() : entry.reference;
+      receipt["label"] = entry.label;
+      receipt["version"] = entry.version;
+      receipt["bytes"] = entry.n;
       receipt["backend"] = "private_file";
-      receipt["entropy_mode"] = spec.entropy_mode;
+      receipt["entropy_mode"] = entry.entropy_mode;
       receipt["format"] = "raw";
       record["receipt"] = receipt;
     } else {
       record["receipt"] = nullptr;
     }
     record["error"] = nullptr;
-    record["created_at"] = spec.created_at ? nlohmann::ordered_json(*spec.created_at) : nullptr;
-    if (spec.deleted) record["deleted"] = true;
+    record["created_at"] = entry.created_at ? nlohmann::ordered_json(*entry.created_at) : nullptr;
+    if (entry.deleted) record["deleted"] = true;
     write_file(record_path(operation_id), record.dump());
   }
 
@@ -105,7 +106,7 @@ class OwnerVault : public ::testing::Test {
   void add_secret(const std::string& label, std::uint64_t version,
                   const std::vector<std::uint8_t>& bytes) {
     add_record(
-        RecordSpec(label, version, static_cast<unsigned>(bytes.size())).with([](RecordSpec& r) {
+        JournalEntry(label, version, static_cast<unsigned>(bytes.size())).with([](JournalEntry& r) {
           r.created_at = 1735689600;
         }));
     write_file(key_path(label, version),
