@@ -21,11 +21,15 @@ if [ "${VELMORIN_SKIP_PACKAGES:-}" != 1 ]; then
   bash "$root/scripts/setup-deps.sh"
 fi
 
-build="$root/build-release"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMORIN_TESTS=OFF \
-  -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
-cmake --install "$build" >/dev/null
+# VELMORIN_SETUP_BUILD_DIR installs from a build that already exists (the
+# tests use their own) instead of making a release build.
+build="${VELMORIN_SETUP_BUILD_DIR:-}"
+if [ -z "$build" ]; then
+  build="$root/build-release"
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMORIN_TESTS=OFF >/dev/null
+  cmake --build "$build" -j "$(nproc)" >/dev/null
+fi
+cmake --install "$build" --prefix "$prefix" >/dev/null
 bin="$prefix/bin/velmorin-vault"
 
 # The same location the owner commands use when no --config is given.
