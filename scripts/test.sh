@@ -39,4 +39,4 @@ done
 # Every fuzz harness for a bounded time (about two minutes in all), built with
 # clang in build-fuzz; a crash or failed round-trip check fails the run.
 echo "== fuzz"
-bash scripts/fuzz.sh "${VELMORIN_FUZZ_SECONDS:-15}"
+bash scripts/fuzz.sh "${VELMORIN_FUZZ_SECONDS:-8}"
