@@ -35,7 +35,7 @@ def main():
                 op = f"par-{r}-{i % 8}"
                 message = {"jsonrpc": "2.0", "id": rid, "method": "tools/call",
                            "params": {"name": "get_random_bytes",
-                                      "arguments": {"label": f"par_{i % 3}", "n": 32, "operation_id": op}}}
+                                      "arguments": {"label": f"par_{i % 8 % 3}", "n": 32, "operation_id": op}}}
             sent[rid] = message
         server.proc.stdin.write("".join(json.dumps(m) + "\n" for m in sent.values()).encode())
         server.proc.stdin.flush()
