@@ -9,8 +9,8 @@ packages=(
   libssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   libcurl4-openssl-dev libdbus-1-dev libqrencode-dev
   dbus dbus-x11 gnome-keyring libsecret-tools
-  zbar-tools imagemagick openssl python3
-  strace clang libclang-rt-14-dev clang-16 libclang-rt-16-dev valgrind
+  zbar-tools openssl python3
+  strace clang-16 libclang-rt-16-dev
 )
 
 missing=()
