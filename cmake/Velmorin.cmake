@@ -38,6 +38,21 @@ function(velmorin_target target)
   target_compile_options(${target} PRIVATE ${VELMORIN_WARNINGS})
 endfunction()
 
+# g++ 12 at -O2/-O3 reports overlaps and out-of-bounds accesses inside
+# libstdc++'s own inlined string and vector code that cannot happen (GCC bugs
+# 105329 for -Wrestrict on `"literal" + std::string`, 107852 for -Warray-bounds
+# on vector::insert of an initializer list). The shipped code is written so it
+# does not trigger them; the tests build such strings freely, so only test
+# targets on that compiler turn the two warnings off. Every other warning stays
+# an error.
+function(velmorin_test_target target)
+  velmorin_target(${target})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-array-bounds)
+  endif()
+endfunction()
+
 # velmorin_library(NAME <target> DEPS <libs...>)
 # A library is include/ (public headers), src/*.cpp and tests/*_test.cpp.
 function(velmorin_library)
@@ -58,7 +73,7 @@ function(velmorin_library)
       target_compile_definitions(${ARG_NAME}_tests PRIVATE
         VELMORIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         VELMORIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
-      velmorin_target(${ARG_NAME}_tests)
+      velmorin_test_target(${ARG_NAME}_tests)
       gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST)
     endif()
   endif()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -126,8 +127,8 @@ TEST(SecretSession, PaddingAlwaysAddsOneToSixteenBytes) {
 
 TEST(SecretSession, UnpadRejectsMalformedPadding) {
   auto block = [](std::uint8_t fill, std::initializer_list<std::uint8_t> tail) {
-    Bytes b(16 - tail.size(), fill);
-    b.insert(b.end(), tail);
+    Bytes b(16, fill);
+    std::copy(tail.begin(), tail.end(), b.end() - static_cast<std::ptrdiff_t>(tail.size()));
     return b;
   };
   Bytes thirty_two_of_seventeen(32, 17);

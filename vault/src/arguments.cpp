@@ -8,7 +8,16 @@ namespace {
 
 constexpr std::array<std::string_view, 3> fields = {"label", "n", "operation_id"};
 
-std::string backticked(std::string_view name) { return "`" + std::string(name) + "`"; }
+// Built by appending: g++ 12 at -O3 reports a false -Wrestrict overlap for
+// `"literal" + std::string(...)` (GCC bug 105329).
+std::string backticked(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '`';
+  out += name;
+  out += '`';
+  return out;
+}
 
 // How a value is named in a type message. String contents are left out: the
 // message goes back to the caller and need not echo arbitrary text.

@@ -28,19 +28,27 @@ Json object_root() {
 }
 
 std::string mode_text(config::Mode mode, std::string_view env) {
-  std::string paid = "each new secret runs one paid Velmorin job (price in the Velmorin catalog) "
-                     "and needs the ";
-  paid += env;
-  paid += " environment variable; ";
+  // Appended piece by piece rather than with `"literal" + std::string`,
+  // which g++ 12 at -O3 flags with a false -Wrestrict (GCC bug 105329).
+  std::string text;
+  const auto paid = [&text, env](std::string_view name, std::string_view outcome) {
+    text = name;
+    text += ": each new secret runs one paid Velmorin job (price in the Velmorin catalog) "
+            "and needs the ";
+    text += env;
+    text += " environment variable; ";
+    text += outcome;
+    return text;
+  };
   switch (mode) {
     case config::Mode::local_only:
       return "local_only: OS randomness only; no network call and no cost.";
     case config::Mode::remote_required:
-      return "remote_required: " + paid + "the call fails when the service is unavailable.";
+      return paid("remote_required", "the call fails when the service is unavailable.");
     case config::Mode::remote_preferred:
-      return "remote_preferred: " + paid +
-             "on timeout or unavailability it saves OS-only randomness and reports "
-             "fallback_reason.";
+      return paid("remote_preferred",
+                  "on timeout or unavailability it saves OS-only randomness and reports "
+                  "fallback_reason.");
   }
   return {};
 }
@@ -73,7 +81,10 @@ Json input_schema(std::string_view label_prefix) {
   label["type"] = "string";
   // The prefix goes in unescaped: the configuration admits only letters,
   // digits, _ and -, which all match themselves.
-  label["pattern"] = "^" + std::string(label_prefix) + "[A-Za-z0-9_-]*$";
+  std::string pattern = "^";
+  pattern += label_prefix;
+  pattern += "[A-Za-z0-9_-]*$";
+  label["pattern"] = pattern;
   label["maxLength"] = 64;
 
   Json n = Json::object();
