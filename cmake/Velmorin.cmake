@@ -4,7 +4,9 @@ set(VELMORIN_WARNINGS
   -Wall -Wextra -Wshadow -Wformat=2 -Wimplicit-fallthrough
   -Wmissing-declarations -Wcast-qual -Wvla -Werror)
 
-if(VELMORIN_SANITIZE)
+# The fuzz harnesses always run under the sanitizers, so fuzzing implies them;
+# one build can then run the unit tests, the end-to-end tests and the fuzzers.
+if(VELMORIN_SANITIZE OR VELMORIN_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
 endif()
@@ -12,11 +14,11 @@ if(VELMORIN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "VELMORIN_FUZZ needs clang (CC=clang-16 CXX=clang++-16)")
   endif()
-  # Every library gets coverage instrumentation and the sanitizers; only the
-  # harnesses link the fuzzer's own main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=all)
-  add_link_options(-fsanitize=address,undefined)
+  # Every library gets coverage instrumentation; only the harnesses link the
+  # fuzzer's own main.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Constant-time checks combine booleans with & on purpose, so that no
   # comparison is skipped; clang warns about that idiom, g++ does not. It
   # must follow -Wall, which turns it back on.

@@ -1,51 +1,63 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses (clang, ASan + UBSan, build-fuzz/) and runs
-# each for a bounded time: scripts/fuzz.sh [seconds per harness, default 20]
-# [harness...]. New inputs go to build-fuzz/corpus/<harness>/, the committed
-# seeds in fuzz/corpus/<harness>/ are only read. A crash or failed check
-# leaves its input in build-fuzz/artifacts/ and fails the script. The number
-# of executions per harness is written to build-fuzz/fuzz-summary.txt.
+# each: first over every input of its committed corpus (fuzz/corpus/<harness>/),
+# then fuzzing for a bounded time: scripts/fuzz.sh [seconds per harness,
+# default 20] [harness...]. New inputs go to build-fuzz/corpus/<harness>/, the
+# committed corpus is only read. A crash or failed check leaves its input in
+# build-fuzz/artifacts/ and fails the script. The number of executions per
+# harness is written to build-fuzz/fuzz-summary.txt.
+# VELMORIN_FUZZ_BUILD names another build directory that is already configured
+# with -DVELMORIN_FUZZ=ON (the test command's sanitizer build).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 seconds=${1:-20}
 shift || true
 
-# std::expected in libstdc++ 12 needs clang 16 or later.
-cc=${CC:-} cxx=${CXX:-}
-if [ -z "$cxx" ]; then
-  for v in 19 18 17 16; do
-    if command -v "clang++-$v" >/dev/null; then cc=clang-$v cxx=clang++-$v; break; fi
-  done
+build=${VELMORIN_FUZZ_BUILD:-build-fuzz}
+if [ -z "${VELMORIN_FUZZ_BUILD:-}" ]; then
+  # std::expected in libstdc++ 12 needs clang 16 or later.
+  cc=${CC:-} cxx=${CXX:-}
+  if [ -z "$cxx" ]; then
+    for v in 19 18 17 16; do
+      if command -v "clang++-$v" >/dev/null; then cc=clang-$v cxx=clang++-$v; break; fi
+    done
+  fi
+  [ -n "$cxx" ] || { echo "fuzz.sh: clang 16 or later is needed (package clang-16)" >&2; exit 1; }
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORIN_TESTS=OFF -DVELMORIN_FUZZ=ON \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 fi
-[ -n "$cxx" ] || { echo "fuzz.sh: clang 16 or later is needed (package clang-16)" >&2; exit 1; }
-
-cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORIN_TESTS=OFF -DVELMORIN_FUZZ=ON \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 harnesses=("$@")
 if ((${#harnesses[@]} == 0)); then
-  mapfile -t harnesses < <(cmake --build build-fuzz --target help | sed -n 's/^\.\.\. fuzz_\(.*\)$/\1/p' | sort)
+  mapfile -t harnesses < <(sed -n 's/^velmorin_fuzzer(\([a-z_]*\).*/\1/p' fuzz/CMakeLists.txt | sort)
 fi
-cmake --build build-fuzz -j "$(nproc)" --target "${harnesses[@]/#/fuzz_}"
+cmake --build "$build" -j "$(nproc)" --target "${harnesses[@]/#/fuzz_}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-mkdir -p build-fuzz/artifacts
-summary=build-fuzz/fuzz-summary.txt
+mkdir -p "$build/artifacts"
+summary=$build/fuzz-summary.txt
 : >"$summary"
 failed=0
 for h in "${harnesses[@]}"; do
-  work=build-fuzz/corpus/$h
+  work=$build/corpus/$h
   mkdir -p "$work"
   max_len=()
   case $h in
     line_reader) max_len=(-max_len=8197) ;;
     mcp_line|config) max_len=(-max_len=16384) ;;
   esac
-  log=build-fuzz/fuzz-$h.log
-  echo "== fuzz_$h: ${seconds}s"
-  if build-fuzz/fuzz/fuzz_"$h" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
-       -dict=fuzz/json.dict -artifact_prefix="build-fuzz/artifacts/$h-" "${max_len[@]}" \
+  log=$build/fuzz-$h.log
+  echo "== fuzz_$h: the committed corpus, then ${seconds}s"
+  # Every committed input once, the corpus left as it is.
+  if ! "$build"/fuzz/fuzz_"$h" -runs=0 "${max_len[@]}" "fuzz/corpus/$h" >"$log" 2>&1; then
+    failed=1
+    echo "fuzz_$h FAILED on its committed corpus; last lines of $log:"
+    tail -n 40 "$log"
+    continue
+  fi
+  if "$build"/fuzz/fuzz_"$h" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+       -dict=fuzz/json.dict -artifact_prefix="$build/artifacts/$h-" "${max_len[@]}" \
        "$work" "fuzz/corpus/$h" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "$h ${runs:-?} executions in ${seconds}s, corpus $(ls "$work" | wc -l) inputs" | tee -a "$summary"

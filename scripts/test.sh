@@ -1,52 +1,112 @@
 #!/usr/bin/env bash
-# Runs every test: installs what the tests need, builds the test variants (plain,
-# AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer, fuzzing) and runs them,
-# the CTest runs inside a private D-Bus session with a real, unlocked Secret Service.
+# Runs the tests. Installs what they need first (packages, the committed npm
+# lockfile); the CTest runs happen inside a private D-Bus session with a real,
+# unlocked Secret Service (scripts/with-keyring.sh).
+#
+#   bash scripts/test.sh           the full run (the README's test command, CI)
+#   bash scripts/test.sh --quick   the loop while working: one incremental
+#                                  debug build, every unit test binary once,
+#                                  the fast end-to-end tests
+#
+# The full run:
+#   1. release: the installer's configuration (Release, -Werror) of the
+#      binary, and every end-to-end test against it, the installer's own
+#      build path and client entry included;
+#   2. sanitizers: one clang build with AddressSanitizer and
+#      UndefinedBehaviorSanitizer at -O1 that runs every unit and end-to-end
+#      test, then every fuzz harness over its committed corpus and briefly
+#      beyond it;
+#   3. threads: the concurrent code under ThreadSanitizer.
+#
 # Tests that need a Secret Service fail when none is reachable; where none can
 # run, VELMORIN_SKIP_SECRET_SERVICE=1 skips them instead.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-bash scripts/setup-deps.sh
-if [ -f tests/package-lock.json ]; then
+quick=0
+case "${1:-}" in
+  "") ;;
+  --quick) quick=1 ;;
+  *) echo "usage: test.sh [--quick]" >&2; exit 2 ;;
+esac
+
+bash scripts/setup-deps.sh --tests
+if [ ! -f tests/node_modules/.package-lock.json ] ||
+   [ tests/package-lock.json -nt tests/node_modules/.package-lock.json ]; then
   (cd tests && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
+# Every build goes through the compiler cache, also the installer's own build
+# that the end-to-end tests start. Paths are hashed relative to the checkout,
+# so another clone hits the same cache.
+export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 jobs=$(nproc)
-# Test builds talk to the loopback sealing service with a CA made at test time.
+started=$SECONDS
+
+stage() { printf '\n== %s (%ds)\n' "$*" $((SECONDS - started)); }
+
+# configure <dir> <cmake args...>: a Ninja build whose binary talks to the
+# loopback sealing service with a CA made at test time. A directory left by
+# another generator is made anew.
 configure() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  cmake -S . -B "$dir" -G Ninja \
     -DVELMORIN_ENDPOINT="https://localhost:18443/v1/sealed-random" \
     -DVELMORIN_CA_FILE="$root/$dir/test-pki/ca.pem" "$@" >/dev/null
-  # The certificates of the loopback sealing service (the tests also make
-  # them when missing).
   bash scripts/test-pki.sh "$dir/test-pki"
 }
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The clang that builds the sanitizer and fuzzing run (std::expected in
+# libstdc++ 12 needs clang 16 or later).
+clang_pair() {
+  for v in 19 18 17 16; do
+    if command -v "clang++-$v" >/dev/null; then echo "clang-$v clang++-$v"; return; fi
+  done
+  echo "test.sh: clang 16 or later is needed (package clang-16)" >&2
+  exit 1
+}
 
-# The plain binary goes through every end-to-end test (the official MCP
-# client, crash consistency, fault injection, secret hygiene, the installer).
-echo "== end-to-end tests: plain build"
-configure build
+if ((quick)); then
+  stage "quick: debug build"
+  configure build-quick -DCMAKE_BUILD_TYPE=Debug
+  cmake --build build-quick -j "$jobs"
+  stage "quick: unit tests, one process per test binary"
+  mapfile -t binaries < <(find build-quick -name '*_tests' -type f -perm -u+x | sort)
+  for b in "${binaries[@]}"; do
+    echo "-- $b"
+    VELMORIN_VAULT_BIN="$root/build-quick/vault/velmorin-vault" \
+      bash scripts/with-keyring.sh "$b" --gtest_brief=1
+  done
+  stage "quick: fast end-to-end tests"
+  bash scripts/with-keyring.sh ctest --test-dir build-quick --output-on-failure -j "$jobs" \
+    -R '^e2e_(mcp|secret-hygiene|parallel-calls)$'
+  stage "quick: done"
+  exit 0
+fi
+
+stage "release: the installer's configuration, end-to-end tests"
+configure build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs" --target velmorin-vault
 bash scripts/with-keyring.sh ctest --test-dir build --output-on-failure -j "$jobs" -R '^e2e_'
 
-# Every unit test and end-to-end test again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
-echo "== all tests: AddressSanitizer + UndefinedBehaviorSanitizer build"
-configure build-asan -DVELMORIN_SANITIZE=ON
+stage "sanitizers: AddressSanitizer + UndefinedBehaviorSanitizer (clang, -O1), every test"
+read -r cc cxx < <(clang_pair)
+configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DVELMORIN_SANITIZE=ON -DVELMORIN_FUZZ=ON
 cmake --build build-asan -j "$jobs"
 bash scripts/with-keyring.sh ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-# The server's concurrent code under ThreadSanitizer.
-echo "== ThreadSanitizer"
+stage "sanitizers: fuzz harnesses over their committed corpora, then ${VELMORIN_FUZZ_SECONDS:-5}s each"
+VELMORIN_FUZZ_BUILD=build-asan bash scripts/fuzz.sh "${VELMORIN_FUZZ_SECONDS:-5}"
+
+stage "threads: ThreadSanitizer"
 bash scripts/tsan.sh
 
-# Every fuzz harness for a bounded time, built with clang in build-fuzz; a
-# crash or failed round-trip check fails the run.
-echo "== fuzz"
-bash scripts/fuzz.sh "${VELMORIN_FUZZ_SECONDS:-8}"
+stage "all tests passed"

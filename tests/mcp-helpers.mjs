@@ -1,12 +1,18 @@
 // Shared pieces of the MCP end-to-end tests: a throwaway local-only vault and
 // a raw line-level session with the server binary.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, chmodSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, chmodSync, rmSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 export const BIN = process.env.VELMORIN_VAULT_BIN;
 if (!BIN) throw new Error('VELMORIN_VAULT_BIN is not set');
+
+// The project version as CMake declares it, read from the build file rather
+// than repeated here.
+const cmakeLists = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '..', 'CMakeLists.txt'), 'utf8');
+export const VERSION = /project\(velmorin_vault VERSION ([0-9.]+)/.exec(cmakeLists)[1];
 
 // A local_only vault with a private-file store in a fresh temporary folder:
 // state and secret directories 0700, configuration 0600.

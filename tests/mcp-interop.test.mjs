@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
-import { BIN, makeVault } from './mcp-helpers.mjs';
+import { BIN, VERSION, makeVault } from './mcp-helpers.mjs';
 
 const vault = makeVault({ prefix: 'agent_' });
 after(() => vault.cleanup());
@@ -33,7 +33,7 @@ async function expectMcpError(promise, code, messageStart) {
 test('handshake: identity, capabilities, instructions, revision', async () => {
   const { client } = await connect();
   try {
-    assert.deepEqual(client.getServerVersion(), { name: 'velmorin-vault', title: 'Velmorin Vault', version: '0.2.0' });
+    assert.deepEqual(client.getServerVersion(), { name: 'velmorin-vault', title: 'Velmorin Vault', version: VERSION });
     assert.deepEqual(client.getServerCapabilities(), { tools: {} });
     assert.ok(client.getInstructions().includes('Labels must start with "agent_".'));
     await client.ping();

@@ -2,7 +2,7 @@
 // handshake, revisions, method table and undecodable lines.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { RawSession, makeVault } from './mcp-helpers.mjs';
+import { RawSession, VERSION, makeVault } from './mcp-helpers.mjs';
 
 const vault = makeVault({ prefix: 'agent_' });
 after(() => vault.cleanup());
@@ -129,7 +129,7 @@ test('revision negotiation', async () => {
     const init = await s.handshake(requested);
     assert.equal(init.result.protocolVersion, agreed, requested);
     assert.deepEqual(init.result.capabilities, { tools: {} });
-    assert.deepEqual(init.result.serverInfo, { name: 'velmorin-vault', title: 'Velmorin Vault', version: '0.2.0' });
+    assert.deepEqual(init.result.serverInfo, { name: 'velmorin-vault', title: 'Velmorin Vault', version: VERSION });
     s.closeInput();
     await endsQuietly(s);
   }

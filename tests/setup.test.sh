@@ -1,58 +1,100 @@
 #!/usr/bin/env bash
-# The set-up command in a temporary HOME: it installs the binary and the man
-# page, writes a private default configuration that the owner commands find
-# without --config, never touches an existing configuration, and the installed
-# binary lists the empty vault.
+# The installer as a new user runs it, in temporary HOMEs: its own Release
+# build path, the install, the default configuration, its self-check, and the
+# client entry it prints, run unchanged through the official MCP SDK client
+# with the SDK's stripped environment, for both stores:
+# - the Secret Service on a session bus that is not the per-user socket (the
+#   private keyring session these tests run in), so the entry must carry the
+#   bus address;
+# - private files where no Secret Service answers.
+# Then: a second run keeps the configuration, and a relative --prefix ends up
+# absolute in the entry.
 set -euo pipefail
-: "${VELMORIN_BINARY_DIR:?}" "${VELMORIN_SOURCE_DIR:?}"
+: "${VELMORIN_SOURCE_DIR:?}"
+here=$(cd "$(dirname "$0")" && pwd)
 
 tmp=$(mktemp -d /tmp/velmorin-setup.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
-export HOME="$tmp/home"
-mkdir -p "$HOME"
 unset XDG_DATA_HOME
-export VELMORIN_SKIP_PACKAGES=1 VELMORIN_SETUP_BUILD_DIR="$VELMORIN_BINARY_DIR"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 mode() { stat -c %a "$1"; }
 
-out=$(bash "$VELMORIN_SOURCE_DIR/scripts/setup.sh" 2>&1) || fail "setup failed: $out"
-data="$HOME/.local/share/velmorin-vault"
-config="$data/config.json"
-bin="$HOME/.local/bin/velmorin-vault"
+# setup <home> [args...]: runs the installer with that HOME, output in $home.out.
+setup() {
+  local home=$1; shift
+  mkdir -p "$home"
+  if ! HOME="$home" bash "$VELMORIN_SOURCE_DIR/scripts/setup.sh" "$@" >"$home.out" 2>&1; then
+    cat "$home.out" >&2
+    fail "setup failed (HOME=$home)"
+  fi
+}
+has() { grep -qF -- "$2" "$1.out" || { cat "$1.out" >&2; fail "installer output lacks: $2"; }; }
 
+if [ ! -d "$here/node_modules/@modelcontextprotocol/sdk" ]; then
+  (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+# 1. The Secret Service, reached through a bus address the entry must carry.
+if [ "${VELMORIN_SKIP_SECRET_SERVICE:-}" != 1 ]; then
+  [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || fail "no session bus: run inside scripts/with-keyring.sh"
+  home="$tmp/keyring"
+  setup "$home"
+  has "$home" "Store:    linux_secret_service (a Secret Service answers on your session bus)."
+  has "$home" '"DBUS_SESSION_BUS_ADDRESS"'
+  has "$home" "ok: handshake and list_secrets through the installed binary"
+  has "$home" "ok: the Secret Service answers on the bus the entry reaches"
+  grep -q '"linux_secret_service"' "$home/.local/share/velmorin-vault/config.json" || fail "not the Secret Service"
+  (cd "$here" && node setup-entry.mjs "$home.out" agent-setup-keyring) || fail "entry with the Secret Service"
+fi
+
+# 2. Private files: no Secret Service answers on the bus (none is there).
+home="$tmp/files"
+DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-bus" setup "$home"
+data="$home/.local/share/velmorin-vault"
+config="$data/config.json"
+bin="$home/.local/bin/velmorin-vault"
+has "$home" "Store:    private_file"
+has "$home" "ok: handshake and list_secrets through the installed binary"
+has "$home" "==> Build (Release)"
+has "$home" "building: 100%"
+has "$home" "$home/.local/bin is not on your PATH"
+grep -q '"env"' "$home.out" && fail "an entry with env where none is needed"
 [ -x "$bin" ] || fail "no installed binary"
-[ -f "$HOME/.local/share/man/man1/velmorin-vault.1" ] || fail "no man page"
+[ "$("$bin" --version)" = "velmorin-vault $(sed -n 's/^project(velmorin_vault VERSION \([0-9.]*\).*/\1/p' "$VELMORIN_SOURCE_DIR/CMakeLists.txt")" ] ||
+  fail "--version of the installed binary"
+[ -f "$home/.local/share/man/man1/velmorin-vault.1" ] || fail "no man page"
+cmp -s "$home/.local/share/doc/velmorin-vault/README.md" "$VELMORIN_SOURCE_DIR/README.md" || fail "no README"
 [ "$(mode "$config")" = 600 ] || fail "config mode $(mode "$config")"
-for d in "$data" "$data/state"; do
+for d in "$data" "$data/state" "$data/secrets"; do
   [ "$(mode "$d")" = 700 ] || fail "$d mode $(mode "$d")"
 done
-# The store is the Secret Service when one answers on the session bus,
-# otherwise private files beside the state directory.
-if grep -q '"private_file"' "$config"; then
-  [ "$(mode "$data/secrets")" = 700 ] || fail "secrets mode"
-fi
 grep -q '"label_prefix": "agent-"' "$config" || fail "no agent- prefix"
 grep -q '"mode": "local_only"' "$config" || fail "not local_only"
-grep -q '"mcpServers"' <<<"$out" || fail "no MCP client snippet"
-grep -q '"--config"' <<<"$out" || fail "snippet without --config"
 expected='No secrets yet. Labels must start with "agent-".'
-grep -qxF "$expected" <<<"$out" || fail "setup did not end with the empty listing"
+[ "$(tail -n 1 "$home.out")" = "$expected" ] || fail "setup did not end with the empty listing"
+(cd "$here" && HOME="$home" node setup-entry.mjs "$home.out" agent-setup-files) || fail "entry with private files"
+[ "$(find "$data/secrets" -type f | wc -l)" = 1 ] || fail "the secret file is not in the private directory"
 
 # The owner commands find the configuration at the default location.
-listed=$("$bin" list) || fail "list failed"
-[ "$listed" = "$expected" ] || fail "list printed: $listed"
+HOME="$home" "$bin" list | grep -q '^agent-setup-files ' || fail "list does not show the new secret"
 
-# A second run keeps the configuration exactly as it is, also when the owner
-# changed it, and loosens nothing.
+# 3. A second run keeps the configuration exactly as it is, also when the
+# owner changed it, and loosens nothing; PATH is reported as it is.
 printf '{"state_dir":"%s","store":{"backend":"private_file","directory":"%s"},"label_prefix":"mine-","mode":"local_only"}' \
   "$data/state" "$data/secrets" >"$config"
 chmod 600 "$config"
-mkdir -p "$data/secrets" && chmod 700 "$data/secrets"
 before=$(sha256sum "$config")
-chmod 700 "$data"
-out=$(bash "$VELMORIN_SOURCE_DIR/scripts/setup.sh" 2>&1) || fail "second setup failed: $out"
+PATH="$home/.local/bin:$PATH" setup "$home"
 [ "$(sha256sum "$config")" = "$before" ] || fail "configuration was rewritten"
 [ "$(mode "$config")" = 600 ] || fail "config mode changed"
-grep -q 'Keeping the existing configuration' <<<"$out" || fail "no keep message"
-[ "$("$bin" list)" = 'No secrets yet. Labels must start with "mine-".' ] || fail "list after rerun"
+has "$home" "Keeping the existing configuration"
+has "$home" "$home/.local/bin is on your PATH."
+HOME="$home" "$bin" list >/dev/null || fail "list after the rerun"
+
+# 4. A relative --prefix is made absolute before it goes into the entry.
+home="$tmp/relative"
+mkdir -p "$home/work"
+(cd "$home/work" && DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-bus" setup "$home" --prefix inst)
+has "$home" "\"command\": \"$home/work/inst/bin/velmorin-vault\""
+echo "setup tests passed"

@@ -13,6 +13,7 @@
 
 #include "curl_api.hpp"
 #include "velmorin/sealed_core/secret_buffer.hpp"
+#include "velmorin/version.hpp"
 
 namespace velmorin::remote {
 
@@ -36,6 +37,11 @@ constexpr std::string_view key_prefix = "velm_";
 constexpr std::size_t key_length = 48;
 constexpr std::size_t max_body = 4096;
 constexpr std::size_t max_idle_handles = 4;
+
+const std::string& user_agent() {
+  static const std::string text = std::string("velmorin-vault/").append(velmorin::version);
+  return text;
+}
 
 bool valid_key(std::string_view key) {
   if (key.size() != key_length || !key.starts_with(key_prefix)) return false;
@@ -336,7 +342,7 @@ std::expected<WireEnvelope, Error> HttpsClient::attempt(const WireRequest& reque
     if (!ca_file.empty()) opt(CURLOPT_CAINFO, ca_file.data());
     opt(CURLOPT_TIMEOUT_MS, millis(total));
     opt(CURLOPT_CONNECTTIMEOUT_MS, millis(connect));
-    opt(CURLOPT_USERAGENT, "velmorin-vault/0.2.0");
+    opt(CURLOPT_USERAGENT, user_agent().c_str());
     opt(CURLOPT_HTTPHEADER, headers.get());
     opt(CURLOPT_POST, 1L);
     opt(CURLOPT_POSTFIELDS, body.c_str());

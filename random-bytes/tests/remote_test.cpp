@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "loopback_service.hpp"
+#include "velmorin/version.hpp"
 
 namespace velmorin::remote {
 namespace {
@@ -128,7 +129,7 @@ TEST_F(RemoteService, ValidAnswerIsReadWithTheRightRequest) {
   EXPECT_EQ(r.header("Authorization"), V{std::string("Bearer ") + good_key});
   EXPECT_EQ(r.header("Cache-Control"), V{"no-store"});
   EXPECT_EQ(r.header("Content-Type"), V{"application/json"});
-  EXPECT_EQ(r.header("User-Agent"), V{"velmorin-vault/0.2.0"});
+  EXPECT_EQ(r.header("User-Agent"), V{"velmorin-vault/" + std::string(velmorin::version)});
   EXPECT_EQ(r.header("Accept"), V{"*/*"});
 }
 

@@ -15,6 +15,7 @@
 #include "server.hpp"
 #include "usage.hpp"
 #include "velmorin/random_bytes/config.hpp"
+#include "velmorin/version.hpp"
 
 namespace velmorin::entry {
 
@@ -129,6 +130,10 @@ int run(int argc, const char* const* argv) {
   const std::string_view first = args[0];
   if (first == "-h" || first == "--help" || first == "help") {
     write_line(STDOUT_FILENO, usage_text());
+    return 0;
+  }
+  if (first == "--version" && args.size() == 1) {
+    write_line(STDOUT_FILENO, "velmorin-vault ", velmorin::version);
     return 0;
   }
   if (first == "list" || first == "reveal" || first == "delete" || first == "totp-qr") {

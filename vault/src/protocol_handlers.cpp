@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "velmorin/version.hpp"
+
 namespace velmorin::mcp {
 
 std::string_view negotiate_revision(std::string_view requested) {
@@ -16,7 +18,7 @@ Json server_info() {
   Json info = Json::object();
   info["name"] = "velmorin-vault";
   info["title"] = "Velmorin Vault";
-  info["version"] = "0.2.0";
+  info["version"] = std::string(velmorin::version);
   return info;
 }
 

@@ -21,6 +21,7 @@
 #include "process.hpp"
 #include "usage.hpp"
 #include "velmorin/random_bytes/config.hpp"
+#include "velmorin/version.hpp"
 
 namespace velmorin::entry {
 namespace {
@@ -43,6 +44,22 @@ std::string show(const std::vector<std::string>& args) {
   std::string text;
   for (const auto& a : args) text += "[" + a + "]";
   return text;
+}
+
+// --version stands alone; with anything beside it, it is a usage error like
+// any other unknown form.
+TEST(EntryModes, VersionOption) {
+  ProcessResult r = vault({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "velmorin-vault " + std::string(velmorin::version) + "\n");
+  EXPECT_EQ(r.err, "");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version", "x"}, {"-V"}, {"version"}, {"--VERSION"}}) {
+    ProcessResult bad = vault(args);
+    EXPECT_EQ(bad.status, 2) << show(args);
+    EXPECT_EQ(bad.out, "") << show(args);
+    EXPECT_EQ(bad.err, usage_line()) << show(args);
+  }
 }
 
 TEST(EntryModes, HelpAndUsageErrors) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "velmorin/version.hpp"
+
 namespace velmorin::mcp {
 namespace {
 
@@ -22,7 +24,7 @@ TEST(Initialize, ResultHasRevisionCapabilitiesIdentityAndInstructions) {
   ASSERT_TRUE(std::holds_alternative<Json>(reply));
   EXPECT_EQ(std::get<Json>(reply).dump(),
             R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}},)"
-            R"("serverInfo":{"name":"velmorin-vault","title":"Velmorin Vault","version":"0.2.0"},)"
+            R"("serverInfo":{"name":"velmorin-vault","title":"Velmorin Vault","version":")" + std::string(velmorin::version) + R"("},)"
             R"("instructions":"Local vault: tools return references and metadata only. Never read, )"
             R"(print or export a stored secret into the conversation; the owner reveals secrets )"
             R"(with `velmorin-vault reveal` in their own terminal. Labels must start with )"
