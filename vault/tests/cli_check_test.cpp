@@ -13,6 +13,7 @@
 
 #include "cli/check.hpp"
 #include "cli/config_diagnosis.hpp"
+#include "loopback_service.hpp"
 #include "owner_vault.hpp"
 #include "velmorin/random_bytes/config.hpp"
 
@@ -206,11 +207,14 @@ TEST_F(Check, FileAndDirectoryProblemsComeWithTheirRemedy) {
   SetUp();
   const std::string link = (root_ / "link.json").string();
   std::filesystem::create_symlink(config_, link);
-  const auto linked = owner({"check", "--config", link}, "", false, false);
+  const auto linked =
+      run_owner(VELMORIN_VAULT_BIN, {{"check", "--config", link}, env(), false, false, ""});
   EXPECT_NE(linked.out.find("failed  configuration " + link +
                             ": is a symbolic link, which the vault does not follow"),
             std::string::npos);
-  const auto missing = owner({"check", "--config", (root_ / "none.json").string()}, "", false, false);
+  const auto missing = run_owner(
+      VELMORIN_VAULT_BIN,
+      {{"check", "--config", (root_ / "none.json").string()}, env(), false, false, ""});
   EXPECT_EQ(missing.out, "failed  configuration " + (root_ / "none.json").string() +
                              ": the file does not exist\n        fix: run the installer, or "
                              "pass --config with the file's path\n");
@@ -310,6 +314,58 @@ TEST_F(Check, RemoteSettings) {
   EXPECT_FALSE(cli::well_formed_api_key(bad));
   EXPECT_FALSE(cli::well_formed_api_key(good + "Q"));
   EXPECT_FALSE(cli::well_formed_api_key("velx_" + std::string(43, 'Q')));
+}
+
+// --online makes one real exchange with the loopback sealing service: a
+// pinned device passes, an unpinned one is named.
+TEST_F(Check, OnlineMakesOneExchange) {
+  if (!testing::built_for_test_service()) GTEST_SKIP() << "not built for the loopback service";
+  testing::SealedService service;
+  service.reset();
+  const auto& ready = service.info();
+  const std::string endpoint(config::builtin_endpoint());
+  const auto config_for = [&](const std::string& key) {
+    return config_with(private_store() +
+                       R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":")" +
+                       endpoint + R"(","api_key_env":"CHECK_KEY","pins":[{"public_key":")" + key +
+                       R"(","firmware_digests":[")" + ready["fw_digest"].get<std::string>() +
+                       R"("]}]})");
+  };
+  auto environment = env();
+  environment.push_back("CHECK_KEY=velm_" + std::string(43, 'K'));
+  struct Case {
+    std::string key;
+    std::string line;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {ready["device_pk"].get<std::string>(),
+       "ok      remote service: one exchange answered by a pinned device with approved "
+       "firmware\n",
+       0},
+      {std::string(pin_key), "failed  remote service: one exchange failed with untrusted_device: ",
+       1},
+  };
+  for (const auto& c : cases) {
+    write_file(config_, config_for(c.key));
+    const auto before = service.requests().size();
+    const auto result = run_owner(VELMORIN_VAULT_BIN,
+                                  {{"check", "--online", "--config", config_.string()},
+                                   environment, false, false, ""});
+    EXPECT_EQ(result.status, c.status) << result.out;
+    EXPECT_NE(result.out.find(c.line), std::string::npos) << result.out;
+    EXPECT_EQ(service.requests().size(), before + 1);
+    // Nothing was stored or journaled.
+    EXPECT_TRUE(std::filesystem::is_empty(keys_));
+    EXPECT_TRUE(std::filesystem::is_empty(state_));
+  }
+  // Without --online no request is sent.
+  const auto before = service.requests().size();
+  EXPECT_EQ(run_owner(VELMORIN_VAULT_BIN,
+                      {{"check", "--config", config_.string()}, environment, false, false, ""})
+                .status,
+            0);
+  EXPECT_EQ(service.requests().size(), before);
 }
 
 bool is_user_bus_socket() {
