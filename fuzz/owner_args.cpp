@@ -40,6 +40,7 @@ std::vector<std::string> write(const cli::Options& options) {
   }
   if (options.json) args.emplace_back("--json");
   if (options.light_terminal) args.emplace_back("--light-terminal");
+  if (options.online) args.emplace_back("--online");
   return args;
 }
 

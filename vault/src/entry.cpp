@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/check.hpp"
 #include "cli/cli.hpp"
 #include "server.hpp"
 #include "usage.hpp"
 #include "velmorin/random_bytes/config.hpp"
+#include "velmorin/random_bytes/secret_service_probe.hpp"
 #include "velmorin/version.hpp"
 
 namespace velmorin::entry {
@@ -136,10 +138,17 @@ int run(int argc, const char* const* argv) {
     write_line(STDOUT_FILENO, "velmorin-vault ", velmorin::version);
     return 0;
   }
-  if (first == "list" || first == "reveal" || first == "delete" || first == "totp-qr") {
+  if (first == "list" || first == "reveal" || first == "delete" || first == "totp-qr" ||
+      first == "totp" || first == "prune" || first == "check") {
     return cli::run(first, std::vector<std::string>(args.begin() + 1, args.end()));
   }
   if (first == "--config" && args.size() == 2) return serve(argv[2]);
+  // check's probe of the Secret Service in a stripped environment; not in the
+  // usage text.
+  if (first == cli::probe_argument && args.size() == 1) {
+    write_line(STDOUT_FILENO, secret_service::probe_word(secret_service::probe()));
+    return 0;
+  }
   return usage_error();
 }
 

@@ -15,9 +15,15 @@ std::string_view usage_text() noexcept {
          "  velmorin-vault totp-qr <label> [--version N] [--issuer NAME] [--account NAME] "
          "[--light-terminal] [--config <path>]\n"
          "      Show an authenticator-app QR code for a TOTP seed (create it with n = 20).\n"
+         "  velmorin-vault totp <label> [--version N] [--config <path>]\n"
+         "      Print the current code of a TOTP seed and the seconds until it changes.\n"
+         "  velmorin-vault prune [--config <path>]\n"
+         "      Remove records of failed operations and deleted secrets, after you type prune.\n"
+         "  velmorin-vault check [--config <path>] [--online]\n"
+         "      Diagnose the configuration, store, remote settings and journal. Never shows values.\n"
          "\n"
-         "reveal, delete and totp-qr work only in an interactive terminal. Without --config, the\n"
-         "installer's location is used.";
+         "reveal, delete, totp-qr, totp and prune work only in an interactive terminal. Without\n"
+         "--config, the installer's location is used.";
 }
 
 }  // namespace velmorin

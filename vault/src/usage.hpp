@@ -5,7 +5,7 @@
 
 namespace velmorin {
 
-// The 14-line usage text, without a newline after the last line.
+// The 20-line usage text, without a newline after the last line.
 [[nodiscard]] std::string_view usage_text() noexcept;
 
 }  // namespace velmorin

@@ -99,13 +99,44 @@ TEST(EntryModes, UsageTextShape) {
   std::string text(usage_text());
   EXPECT_TRUE(text.starts_with("Usage:\n  velmorin-vault --config <config.json>\n"));
   EXPECT_FALSE(text.ends_with("\n"));
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 13);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 19);
+  // One entry of two lines per mode and command, an empty line, the note.
+  std::vector<std::string> lines;
+  for (std::size_t at = 0;;) {
+    const auto end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 20U);
+  for (std::size_t i = 1; i <= 16; i += 2) {
+    EXPECT_TRUE(lines[i].starts_with("  velmorin-vault ")) << lines[i];
+    EXPECT_TRUE(lines[i + 1].starts_with("      ") && lines[i + 1][6] != ' ') << lines[i + 1];
+  }
+  EXPECT_EQ(lines[11], "  velmorin-vault totp <label> [--version N] [--config <path>]");
+  EXPECT_EQ(lines[13], "  velmorin-vault prune [--config <path>]");
+  EXPECT_EQ(lines[15], "  velmorin-vault check [--config <path>] [--online]");
+  EXPECT_EQ(lines[17], "");
+  EXPECT_EQ(lines[18],
+            "reveal, delete, totp-qr, totp and prune work only in an interactive terminal. "
+            "Without");
+  EXPECT_EQ(lines[19], "--config, the installer's location is used.");
+}
+
+// check reports a missing configuration as a finding of its own.
+TEST(EntryModes, CheckReportsAMissingConfiguration) {
+  ProcessResult r = vault({"check", "--config", "/nonexistent/velmorin/config.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "failed  configuration /nonexistent/velmorin/config.json: the file does not exist\n"
+            "        fix: run the installer, or pass --config with the file's path\n");
 }
 
 TEST(EntryModes, OwnerCommandsGoToTheDispatcher) {
   // The dispatcher owns everything after the command word; whatever it
   // decides, the entry point prints no usage text of its own for these words.
-  for (const char* command : {"list", "reveal", "delete", "totp-qr"}) {
+  for (const char* command : {"list", "reveal", "delete", "totp-qr", "totp", "prune"}) {
     ProcessResult r = vault({command, "--config", "/nonexistent/velmorin/config.json"});
     EXPECT_EQ(r.status, 2) << command;
     EXPECT_EQ(r.out, "") << command;

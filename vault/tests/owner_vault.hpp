@@ -31,6 +31,7 @@ struct JournalEntry {
   std::uint64_t version = 1;
   unsigned n = 20;
   bool saved = true;  // has a receipt
+  std::optional<std::string> error;  // the recorded failure of an unsaved record
   std::optional<std::uint64_t> created_at;
   bool deleted = false;
   std::string entropy_mode = "local_only";
@@ -87,7 +88,7 @@ class OwnerVault : public ::testing::Test {
     } else {
       record["receipt"] = nullptr;
     }
-    record["error"] = nullptr;
+    record["error"] = entry.error ? nlohmann::ordered_json(*entry.error) : nullptr;
     record["created_at"] = entry.created_at ? nlohmann::ordered_json(*entry.created_at) : nullptr;
     if (entry.deleted) record["deleted"] = true;
     write_file(record_path(operation_id), record.dump());

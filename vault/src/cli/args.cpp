@@ -59,6 +59,10 @@ std::expected<Options, std::string> parse(std::span<const std::string> args) {
       options.light_terminal = true;
       continue;
     }
+    if (arg == "--online") {
+      options.online = true;
+      continue;
+    }
     // A second encoding flag, even the same one again, falls through to the
     // unexpected-argument rule below.
     if (const auto encoding = encoding_flag(arg); encoding && !options.encoding) {

@@ -27,6 +27,7 @@ struct Options {
   std::optional<std::string> issuer;
   std::optional<std::string> account;
   bool light_terminal = false;
+  bool online = false;  // check: make one exchange with the remote service
   bool operator==(const Options&) const = default;
 };
 

@@ -6,9 +6,12 @@
 #include <string>
 
 #include "cli/args.hpp"
+#include "cli/check.hpp"
 #include "cli/delete_command.hpp"
 #include "cli/list.hpp"
+#include "cli/prune.hpp"
 #include "cli/reveal.hpp"
+#include "cli/totp.hpp"
 #include "cli/totp_qr.hpp"
 #include "usage.hpp"
 #include "velmorin/random_bytes/app.hpp"
@@ -48,6 +51,8 @@ Outcome dispatch(std::string_view command, const app::Vault& vault, const Option
   if (command == "list") return list(vault, options);
   if (command == "reveal") return reveal(vault, options);
   if (command == "delete") return delete_secret(vault, options);
+  if (command == "totp") return totp(vault, options);
+  if (command == "prune") return prune(vault, options);
   return totp_qr(vault, options);
 }
 
@@ -59,6 +64,8 @@ int run(std::string_view command, std::vector<std::string> args) {
   if (!options) return report_message(options.error(), true);
 
   const auto path = config_location(*options);
+  // check reports a missing or refused configuration as one of its findings.
+  if (command == "check") return check(path, *options);
   if (!path) return report_message("no --config given and no default location on this system", false);
 
   const auto construction_failed = [&](Code code) {

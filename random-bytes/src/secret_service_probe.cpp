@@ -1,0 +1,97 @@
+#include "velmorin/random_bytes/secret_service_probe.hpp"
+
+#include <string>
+
+#include "dbus_library.hpp"
+
+namespace velmorin::secret_service {
+
+namespace {
+
+using detail::DbusLibrary;
+using detail::Message;
+
+constexpr const char* bus_name = "org.freedesktop.secrets";
+constexpr const char* service_path = "/org/freedesktop/secrets";
+constexpr const char* service_interface = "org.freedesktop.Secret.Service";
+constexpr const char* collection_interface = "org.freedesktop.Secret.Collection";
+constexpr const char* properties_interface = "org.freedesktop.DBus.Properties";
+constexpr int call_timeout_ms = 5000;
+
+constexpr std::pair<Probe, std::string_view> words[] = {
+    {Probe::no_library, "no_library"},
+    {Probe::no_bus, "no_bus"},
+    {Probe::no_provider, "no_provider"},
+    {Probe::no_default_collection, "no_default_collection"},
+    {Probe::locked, "locked"},
+    {Probe::unlocked, "unlocked"},
+};
+
+Probe run_probe() {
+  if (detail::dbus_library() == nullptr) return Probe::no_library;
+  auto connection = detail::connect_session_bus();
+  if (!connection) return Probe::no_bus;
+  const DbusLibrary& dbus = connection->dbus();
+
+  // ReadAlias answers "/" when there is no such collection; it never prompts.
+  Message alias = connection->method(bus_name, service_path, service_interface, "ReadAlias");
+  if (!alias) return Probe::no_provider;
+  DBusMessageIter it;
+  dbus.message_iter_init_append(alias.get(), &it);
+  if (!detail::append_string(dbus, &it, DBUS_TYPE_STRING, "default")) return Probe::no_provider;
+  Message reply = connection->send(alias, call_timeout_ms);
+  if (!reply || !dbus.message_has_signature(reply.get(), "o") ||
+      !dbus.message_iter_init(reply.get(), &it)) {
+    return Probe::no_provider;
+  }
+  const std::string collection = detail::read_path(dbus, &it);
+  if (collection.empty() || collection == "/") return Probe::no_default_collection;
+
+  Message get = connection->method(bus_name, collection.c_str(), properties_interface, "Get");
+  if (!get) return Probe::no_provider;
+  dbus.message_iter_init_append(get.get(), &it);
+  if (!detail::append_string(dbus, &it, DBUS_TYPE_STRING, collection_interface) ||
+      !detail::append_string(dbus, &it, DBUS_TYPE_STRING, "Locked")) {
+    return Probe::no_provider;
+  }
+  Message locked = connection->send(get, call_timeout_ms);
+  if (!locked || !dbus.message_has_signature(locked.get(), "v") ||
+      !dbus.message_iter_init(locked.get(), &it)) {
+    return Probe::no_default_collection;
+  }
+  DBusMessageIter variant;
+  dbus.message_iter_recurse(&it, &variant);
+  if (dbus.message_iter_get_arg_type(&variant) != DBUS_TYPE_BOOLEAN) return Probe::no_provider;
+  dbus_bool_t flag = TRUE;
+  dbus.message_iter_get_basic(&variant, &flag);
+  return flag ? Probe::locked : Probe::unlocked;
+}
+
+}  // namespace
+
+Probe probe() noexcept {
+  try {
+    return run_probe();
+  } catch (...) {
+    return Probe::no_provider;
+  }
+}
+
+std::string_view probe_word(Probe probe) noexcept {
+  for (const auto& [value, word] : words) {
+    if (value == probe) return word;
+  }
+  return "no_provider";
+}
+
+bool probe_from_word(std::string_view word, Probe& out) noexcept {
+  for (const auto& [value, text] : words) {
+    if (text == word) {
+      out = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace velmorin::secret_service

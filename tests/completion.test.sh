@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The bash completion as installed by `cmake --install` into a ~/.local-style
+# prefix: where bash-completion looks, completing commands, each command's
+# options, and labels read from the vault with `list --json`.
+set -euo pipefail
+: "${VELMORIN_BINARY_DIR:?}"
+
+tmp=$(mktemp -d /tmp/velmorin-completion.XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+prefix="$tmp/home/.local"
+cmake --install "$VELMORIN_BINARY_DIR" --prefix "$prefix" >/dev/null
+script="$prefix/share/bash-completion/completions/velmorin-vault"
+[ -f "$script" ] || fail "not installed at $script"
+export PATH="$prefix/bin:$PATH"
+
+# A vault whose journal holds two labels (one of them twice).
+mkdir -m 700 "$tmp/state" "$tmp/keys"
+config="$tmp/config.json"
+printf '{"state_dir":"%s","store":{"backend":"private_file","directory":"%s"},"label_prefix":"agent_","mode":"local_only"}' \
+  "$tmp/state" "$tmp/keys" >"$config"
+chmod 600 "$config"
+record() {  # label version operation_id
+  local digest
+  digest=$(printf %s "$3" | sha256sum | cut -d' ' -f1)
+  printf '{"input":{"label":"%s","n":16,"operation_id":"%s"},"version":%s,"receipt":null,"error":"remote_timeout","created_at":null}' \
+    "$1" "$3" "$2" >"$tmp/state/op-$digest.json"
+  chmod 600 "$tmp/state/op-$digest.json"
+}
+record agent_alpha 1 op-1
+record agent_alpha 2 op-2
+record agent_beta 1 op-3
+
+# shellcheck source=/dev/null
+source "$script"
+[ "$(complete -p velmorin-vault)" = "complete -F _velmorin_vault velmorin-vault" ] ||
+  fail "not registered"
+
+complete_line() {  # the words of a command line; the last one is being typed
+  COMP_WORDS=("$@")
+  COMP_CWORD=$(($# - 1))
+  COMPREPLY=()
+  _velmorin_vault
+  printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ' | sed 's/ $//'
+}
+
+expect() {  # expected, then the words
+  local expected=$1 got
+  shift
+  got=$(complete_line "$@")
+  [ "$got" = "$expected" ] || fail "for '$*': expected '$expected', got '$got'"
+}
+
+expect "--config --help check delete list prune reveal totp totp-qr" velmorin-vault ""
+expect "totp totp-qr" velmorin-vault to
+expect "agent_alpha agent_beta" velmorin-vault reveal --config "$config" ""
+expect "agent_beta" velmorin-vault totp --config "$config" agent_b
+expect "agent_alpha agent_beta" velmorin-vault delete --version 2 --config "$config" ag
+expect "--base32 --base64 --config --hex --version" velmorin-vault reveal agent_alpha ""
+expect "--config --online" velmorin-vault check -
+expect "--config --json" velmorin-vault list --
+expect "--account --config --issuer --light-terminal --version" velmorin-vault totp-qr x --
+expect "--config" velmorin-vault prune ""
+expect "" velmorin-vault totp agent_alpha --version ""
+# No vault to read: no labels, and nothing printed.
+expect "" velmorin-vault reveal --config "$tmp/none.json" ""
+echo ok

@@ -1,0 +1,491 @@
+#include "cli/check.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "cli/config_diagnosis.hpp"
+#include "cli/journal_scan.hpp"
+#include "velmorin/random_bytes/app.hpp"
+#include "velmorin/random_bytes/config.hpp"
+#include "velmorin/random_bytes/protocol.hpp"
+#include "velmorin/random_bytes/remote.hpp"
+
+extern char** environ;
+
+namespace velmorin::cli {
+
+namespace {
+
+namespace ss = secret_service;
+
+// The report: one line per check, then an indented line with the remedy.
+class Report {
+ public:
+  void ok(std::string_view what) { line("ok      ", what); }
+  void note(std::string_view what) { line("note    ", what); }
+  void failed(std::string_view what, std::string_view fix) {
+    line("failed  ", what);
+    if (!fix.empty()) line("        fix: ", fix);
+    all_ok_ = false;
+  }
+  [[nodiscard]] bool all_ok() const { return all_ok_; }
+  [[nodiscard]] const std::string& text() const { return text_; }
+
+ private:
+  void line(std::string_view mark, std::string_view what) {
+    text_ += mark;
+    text_ += what;
+    text_ += '\n';
+  }
+  std::string text_;
+  bool all_ok_ = true;
+};
+
+std::string octal_mode(mode_t mode) {
+  std::array<char, 8> buffer{};
+  std::snprintf(buffer.data(), buffer.size(), "%04o", static_cast<unsigned>(mode & 07777));
+  return buffer.data();
+}
+
+// Text from files and records as it may be shown on a terminal: control
+// characters become '?'.
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = '?';
+  }
+  return out;
+}
+
+std::string shell_word(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("/._-+,:@%").find(c) != std::string_view::npos;
+  });
+  if (plain && !text.empty()) return printable(text);
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return printable(out);
+}
+
+// The configuration file's own status, as the loader checks it. True when
+// the file may be read.
+bool check_config_file(Report& report, const std::filesystem::path& path) {
+  const std::string name = std::string("configuration ") + printable(path.string());
+  const std::string word = shell_word(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      report.failed(name + ": the file does not exist",
+                    "run the installer, or pass --config with the file's path");
+    } else {
+      report.failed(name + ": cannot be examined (" + std::strerror(errno) + ")",
+                    "make its directory searchable for you");
+    }
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    report.failed(name + ": is a symbolic link, which the vault does not follow",
+                  "pass --config with the path of the file itself");
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    report.failed(name + ": is not a regular file", "pass --config with the path of a JSON file");
+    return false;
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > config::max_file_size) {
+    report.failed(name + ": is " + std::to_string(st.st_size) + " bytes; at most " +
+                      std::to_string(config::max_file_size) + " are allowed",
+                  "remove what the configuration does not need");
+    return false;
+  }
+  if (st.st_uid != ::geteuid()) {
+    report.failed(name + ": is owned by user " + std::to_string(st.st_uid) + ", not by you (" +
+                      std::to_string(::geteuid()) + ")",
+                  std::string("chown ") + std::to_string(::geteuid()) + " " + word + " (as root)");
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    report.failed(name + ": is writable by group or others (mode " + octal_mode(st.st_mode) + ")",
+                  std::string("chmod go-w ") + word);
+    return false;
+  }
+  return true;
+}
+
+// The text of the configuration, for the diagnosis of a refusal.
+std::optional<std::string> read_text(const std::filesystem::path& path, int& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  std::string text(config::max_file_size + 1, '\0');
+  std::size_t used = 0;
+  while (used < text.size()) {
+    const ssize_t got = ::read(fd, text.data() + used, text.size() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  text.resize(used);
+  return text;
+}
+
+std::optional<config::Config> check_config(Report& report, const std::filesystem::path& path) {
+  if (!check_config_file(report, path)) return std::nullopt;
+  const std::string name = std::string("configuration ") + printable(path.string());
+  auto loaded = config::Config::load(path);
+  if (loaded) {
+    report.ok(name + " (" + std::string(config::backend_name(loaded->store)) + ", " +
+              std::string(config::mode_name(loaded->mode)) + ")");
+    return std::move(*loaded);
+  }
+  int error = 0;
+  const auto text = read_text(path, error);
+  if (!text) {
+    report.failed(name + ": cannot be read (" + std::strerror(error) + ")",
+                  std::string("chmod u+r ") + shell_word(path));
+    return std::nullopt;
+  }
+  const auto reason = diagnose_config(*text);
+  report.failed(name + ": " +
+                    (reason ? *reason : std::string("refused (") + std::string(code_word(loaded.error())) + ")"),
+                "edit the file; `man velmorin-vault` describes every key");
+  return std::nullopt;
+}
+
+// A directory that guards secrets: a real directory of ours, no group or
+// other permission bits, all owner bits. True when it may be read.
+bool check_private_dir(Report& report, std::string_view what, std::string_view key,
+                       const std::filesystem::path& dir) {
+  const std::string name = std::string(what) + " " + printable(dir.string());
+  const std::string word = shell_word(dir);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      report.failed(name + ": does not exist", std::string("mkdir -m 700 ") + word);
+    } else {
+      report.failed(name + ": cannot be examined (" + std::strerror(errno) + ")",
+                    "make its parent directories searchable for you");
+    }
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    report.failed(name + ": is a symbolic link, which the vault does not follow",
+                  std::string("set ") + std::string(key) + " to the real directory's path");
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    report.failed(name + ": is not a directory",
+                  std::string("set ") + std::string(key) + " to a directory, or remove the file and mkdir -m 700 " +
+                      word);
+    return false;
+  }
+  if (st.st_uid != ::geteuid()) {
+    report.failed(name + ": is owned by user " + std::to_string(st.st_uid) + ", not by you (" +
+                      std::to_string(::geteuid()) + ")",
+                  std::string("chown ") + std::to_string(::geteuid()) + " " + word + " (as root)");
+    return false;
+  }
+  if ((st.st_mode & 0077) != 0 || (st.st_mode & 0700) != 0700) {
+    report.failed(name + ": has mode " + octal_mode(st.st_mode) +
+                      "; only its owner may have access, and all of it",
+                  std::string("chmod 700 ") + word);
+    return false;
+  }
+  report.ok(name + " (mode 0700, yours)");
+  return true;
+}
+
+struct ProbeText {
+  std::string_view why;
+  std::string_view fix;
+};
+
+ProbeText explain(ss::Probe probe) {
+  switch (probe) {
+    case ss::Probe::no_library:
+      return {"libdbus-1.so.3 cannot be loaded", "install the libdbus-1-3 package"};
+    case ss::Probe::no_bus:
+      return {"no session bus is reachable",
+              "run it inside a desktop login, or start a session bus (dbus-run-session)"};
+    case ss::Probe::no_provider:
+      return {"nothing answers for the Secret Service on the session bus",
+              "start a Secret Service provider (for example gnome-keyring-daemon "
+              "--start --components=secrets)"};
+    case ss::Probe::no_default_collection:
+      return {"the Secret Service has no default collection",
+              "create a default keyring in your keyring manager"};
+    case ss::Probe::locked:
+      return {"the default collection is locked, and the vault never asks to unlock it",
+              "unlock your keyring (log in to the desktop, or unlock it in your keyring manager)"};
+    case ss::Probe::unlocked: return {"the default collection exists and is unlocked", ""};
+  }
+  return {"", ""};
+}
+
+void check_secret_service(Report& report) {
+  const auto here = ss::probe();
+  const auto text = explain(here);
+  const std::string name = "Secret Service from this environment: ";
+  if (here == ss::Probe::unlocked) {
+    report.ok(name + std::string(text.why));
+  } else {
+    report.failed(name + std::string(text.why), text.fix);
+  }
+
+  const std::string stripped_name =
+      "Secret Service from an MCP client's environment (HOME, LOGNAME, PATH, SHELL, TERM, USER "
+      "only): ";
+  const auto stripped = probe_stripped();
+  if (!stripped) {
+    report.failed(stripped_name + "the probe could not be run", "");
+    return;
+  }
+  const auto stripped_text = explain(*stripped);
+  if (*stripped == ss::Probe::unlocked) {
+    report.ok(stripped_name + std::string(stripped_text.why));
+  } else if (*stripped == ss::Probe::no_bus) {
+    report.failed(stripped_name + std::string(stripped_text.why) + " (there is no /run/user/" +
+                      std::to_string(::geteuid()) + "/bus, and the client does not pass "
+                      "DBUS_SESSION_BUS_ADDRESS)",
+                  "add DBUS_SESSION_BUS_ADDRESS to the \"env\" of the server's entry in your MCP "
+                  "client's configuration");
+  } else {
+    report.failed(stripped_name + std::string(stripped_text.why), stripped_text.fix);
+  }
+}
+
+void check_store(Report& report, const config::Config& config) {
+  if (const auto* file = std::get_if<config::PrivateFile>(&config.store)) {
+    (void)check_private_dir(report, "private-file directory", "store.directory", file->directory);
+  } else if (std::holds_alternative<config::LinuxSecretService>(config.store)) {
+    check_secret_service(report);
+  } else {
+    report.failed(std::string("store ") + std::string(config::backend_name(config.store)) +
+                      ": cannot store secrets on this system",
+                  "set store.backend to linux_secret_service or private_file");
+  }
+}
+
+void exchange_once(Report& report, const app::Vault& vault) {
+  const std::string name = "remote service: ";
+  const auto fail = [&](Code code) {
+    report.failed(name + "one exchange failed with " + std::string(code_word(code)) + ": " +
+                      vault.hint(code),
+                  "");
+  };
+  auto client = remote::HttpsClient::create(vault.config().remote->url,
+                                            vault.config().remote->api_key_env);
+  if (!client) return fail(client.error());
+  auto started = protocol::Pending::start(32);
+  if (!started) return fail(started.error());
+  auto& [pending, wire] = *started;
+  const auto deadline = remote::Clock::now() + app::Vault::default_remote_deadline;
+  auto envelope = (*client)->fetch(wire, {}, deadline);
+  if (!envelope) return fail(remote::code_of(envelope.error()));
+  auto device_key = protocol::select_pin(*envelope, vault.config().remote);
+  if (!device_key) return fail(device_key.error());
+  // The opened bytes are mixed and thrown away at once: nothing is saved.
+  constexpr std::string_view context = "velmorin-vault check";
+  auto mixed = pending.open_and_mix(
+      *envelope, *device_key,
+      std::span(reinterpret_cast<const std::uint8_t*>(context.data()), context.size()));
+  if (!mixed) return fail(mixed.error());
+  report.ok(name + "one exchange answered by a pinned device with approved firmware");
+}
+
+void check_remote(Report& report, const config::Config& config, bool online) {
+  if (config.mode == config::Mode::local_only) {
+    report.ok("remote settings: not used in local_only mode");
+    return;
+  }
+  const config::Remote& remote = *config.remote;
+  std::size_t digests = 0;
+  for (const auto& pin : remote.pins) digests += pin.firmware_digests.size();
+  report.ok(std::string("remote settings: the endpoint is the built-in one; ") +
+            std::to_string(remote.pins.size()) + " pin(s) with " + std::to_string(digests) +
+            " firmware digest(s) parse");
+
+  const std::string name = std::string("API key variable ") + remote.api_key_env;
+  const char* key = std::getenv(remote.api_key_env.c_str());
+  bool key_ok = false;
+  if (key == nullptr || *key == '\0') {
+    report.failed(name + ": not set in this environment",
+                  "set it in the \"env\" of the server's entry in your MCP client's configuration, "
+                  "and export it here to check it");
+  } else if (!well_formed_api_key(key)) {
+    report.failed(name + ": set, but not a well-formed key (velm_ and 43 characters of letters, "
+                         "digits, _ and -)",
+                  "copy the key again from the service's account page");
+  } else {
+    report.ok(name + ": set and well formed");
+    key_ok = true;
+  }
+
+  auto vault = app::Vault::create(config);
+  if (!vault) {
+    report.failed(std::string("remote client: ") + std::string(code_word(vault.error())), "");
+    return;
+  }
+  if (!online) {
+    report.note("remote service: not contacted (add --online to make one exchange)");
+    return;
+  }
+  if (!key_ok) {
+    report.failed("remote service: not contacted, the API key is missing or malformed", "");
+    return;
+  }
+  exchange_once(report, *vault);
+}
+
+std::string describe(const journal::Record& record) {
+  return printable(record.input.label) + " version " + std::to_string(record.version) +
+         ", operation_id " + printable(record.input.operation_id);
+}
+
+void check_journal(Report& report, const std::filesystem::path& dir) {
+  auto scan = scan_journal(dir);
+  if (!scan) {
+    report.failed("journal: the state directory cannot be listed", std::string("chmod 700 ") + shell_word(dir));
+    return;
+  }
+  const std::size_t count = scan->records.size() + scan->unreadable.size();
+  const std::string counted = std::string("journal: ") + std::to_string(count) + " of " +
+                              std::to_string(journal::max_records) + " records";
+  const auto plan = prune_plan(*scan);
+  if (count >= journal::max_records) {
+    report.failed(counted + "; new secrets fail with state_capacity_reached",
+                  std::string("run `velmorin-vault prune` (it can remove ") + std::to_string(plan.size()) +
+                      " records)");
+  } else {
+    report.ok(counted + (plan.empty() ? std::string()
+                                      : std::string(" (") + std::to_string(plan.size()) + " can be pruned)"));
+  }
+  for (const auto& bad : scan->unreadable) {
+    report.failed(std::string("journal record ") + printable(bad.file) + ": " +
+                      (bad.code == Code::invalid_state ? "not a valid record"
+                                                       : "cannot be read"),
+                  "move it out of the state directory after looking at it; list and new "
+                  "secrets fail while it is there");
+  }
+  for (const auto& r : scan->records) {
+    switch (state_of(r.record)) {
+      case RecordState::failed:
+        report.note(std::string("failed operation: ") + describe(r.record) + ", error " +
+                    printable(*r.record.error));
+        break;
+      case RecordState::begun:
+        report.note(std::string("incomplete operation: ") + describe(r.record) +
+                    " (begun and never finished; a retry with its operation_id reports "
+                    "operation_interrupted_or_failed)");
+        break;
+      default: break;
+    }
+  }
+  for (const auto& name : scan->temporary) {
+    report.note(std::string("stray temporary file ") + printable(name) +
+                " (left by an interrupted write; safe to remove while no vault runs)");
+  }
+}
+
+}  // namespace
+
+bool well_formed_api_key(std::string_view key) {
+  constexpr std::string_view prefix = "velm_";
+  if (key.size() != 48 || !key.starts_with(prefix)) return false;
+  return std::all_of(key.begin() + static_cast<std::ptrdiff_t>(prefix.size()), key.end(),
+                     [](char c) {
+                       return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                              (c >= '0' && c <= '9') || c == '_' || c == '-';
+                     });
+}
+
+std::optional<secret_service::Probe> probe_stripped() {
+  std::vector<std::string> kept;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    for (std::string_view name : {"HOME=", "LOGNAME=", "PATH=", "SHELL=", "TERM=", "USER="}) {
+      if (text.starts_with(name)) kept.emplace_back(text);
+    }
+  }
+  std::vector<char*> envp;
+  for (auto& e : kept) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = "/proc/self/exe";
+  std::string word(probe_argument);
+  std::array<char*, 3> argv{program.data(), word.data(), nullptr};
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  std::string answer;
+  char buffer[64];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (answer.size() < 256) answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+  secret_service::Probe probe{};
+  if (!secret_service::probe_from_word(answer, probe)) return std::nullopt;
+  return probe;
+}
+
+int check(const std::optional<std::filesystem::path>& path, const Options& options) {
+  Report report;
+  if (!path) {
+    report.failed("configuration: no --config given and no default location on this system",
+                  "pass --config with the configuration file's path");
+  } else if (auto config = check_config(report, *path)) {
+    const bool state_ok =
+        check_private_dir(report, "state directory", "state_dir", config->state_dir);
+    check_store(report, *config);
+    check_remote(report, *config, options.online);
+    if (state_ok) check_journal(report, config->state_dir);
+  }
+  if (!write_stdout(report.text())) return 2;
+  return report.all_ok() ? 0 : 1;
+}
+
+}  // namespace velmorin::cli

@@ -1,0 +1,37 @@
+#pragma once
+// The owner's `check` command: a diagnosis of everything the vault needs,
+// one line per check marked ok or failed, with what is wrong and what to do.
+// It shows no secret value (the API key is only tested, never printed),
+// needs no terminal and changes nothing: the journal is read without its
+// lock, the Secret Service is asked only about its default collection, and
+// the remote service is contacted only with --online.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/args.hpp"
+#include "velmorin/random_bytes/secret_service_probe.hpp"
+
+namespace velmorin::cli {
+
+// Runs every check and writes the report to standard output. Returns the exit
+// status: 0 when every check holds, 1 otherwise. `path` is the configuration
+// location (nullopt: none could be found).
+[[nodiscard]] int check(const std::optional<std::filesystem::path>& path, const Options& options);
+
+// The hidden argument that makes the program print the Secret Service probe's
+// word and exit; check runs itself with it in a stripped environment.
+inline constexpr std::string_view probe_argument = "__secret-service-probe";
+
+// Runs this executable again with only the variables an MCP client started
+// by the official SDK passes on (HOME, LOGNAME, PATH, SHELL, TERM, USER) and
+// returns what its probe found; nullopt when the child could not be run.
+[[nodiscard]] std::optional<secret_service::Probe> probe_stripped();
+
+// The API-key form the remote client accepts: "velm_" and 43 characters of
+// URL-safe base64 letters, 48 in all.
+[[nodiscard]] bool well_formed_api_key(std::string_view key);
+
+}  // namespace velmorin::cli

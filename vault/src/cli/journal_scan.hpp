@@ -1,0 +1,50 @@
+#pragma once
+// A read-only pass over a state directory for the owner's diagnosis and for
+// pruning: every record file with its name, the temporary files interrupted
+// writes left behind, and the record files that cannot be read. Unlike
+// Journal::records it neither takes the lock nor stops at the record cap, so
+// it can look at a journal a running server holds, or one that is full.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmorin/random_bytes/error.hpp"
+#include "velmorin/random_bytes/journal.hpp"
+
+namespace velmorin::cli {
+
+struct ScannedRecord {
+  std::string file;  // the name inside the state directory
+  journal::Record record;
+};
+
+struct UnreadableRecord {
+  std::string file;
+  Code code;  // state_unavailable or invalid_state
+};
+
+struct JournalScan {
+  std::vector<ScannedRecord> records;  // by label bytes, then version
+  std::vector<UnreadableRecord> unreadable;
+  std::vector<std::string> temporary;  // ".tmp-*" left by interrupted writes
+};
+
+// Failure: state_unavailable when the directory cannot be listed.
+[[nodiscard]] Result<JournalScan> scan_journal(const std::filesystem::path& dir);
+
+// What the journal's records are, as the owner sees them.
+enum class RecordState { completed, deleted, failed, begun };
+[[nodiscard]] RecordState state_of(const journal::Record& record);
+
+// Whether prune may remove this record: a failed operation whose secret was
+// never saved, or a deleted secret, and in both cases not the label's
+// highest version (versions are numbered from the highest record, so keeping
+// it means no version is ever handed out twice).
+[[nodiscard]] bool prunable(const journal::Record& record, std::uint64_t highest_of_label);
+
+// The records of `scan` that prune would remove, in scan order.
+[[nodiscard]] std::vector<ScannedRecord> prune_plan(const JournalScan& scan);
+
+}  // namespace velmorin::cli

@@ -1,0 +1,78 @@
+#include "cli/totp.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+
+namespace velmorin::cli {
+
+SecretBuffer totp_code(std::span<const std::uint8_t> seed, std::uint64_t unix_seconds,
+                       unsigned digits, std::uint64_t period) {
+  if (digits == 0 || digits > 9 || period == 0) return {};
+  std::uint64_t counter = unix_seconds / period;
+  std::array<std::uint8_t, 8> message{};
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    message[message.size() - 1 - i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  }
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac{};
+  unsigned mac_size = 0;
+  const bool computed = ::HMAC(EVP_sha1(), seed.data(), static_cast<int>(seed.size()),
+                               message.data(), message.size(), mac.data(), &mac_size) != nullptr &&
+                        mac_size == 20;
+  // RFC 4226 dynamic truncation: 31 bits from the offset the last nibble names.
+  std::uint32_t value = 0;
+  if (computed) {
+    const unsigned offset = mac[19] & 0x0FU;
+    value = (static_cast<std::uint32_t>(mac[offset] & 0x7FU) << 24U) |
+            (static_cast<std::uint32_t>(mac[offset + 1]) << 16U) |
+            (static_cast<std::uint32_t>(mac[offset + 2]) << 8U) | mac[offset + 3];
+  }
+  wipe(mac.data(), mac.size());
+  if (!computed) return {};
+  SecretBuffer code(digits);
+  for (unsigned i = digits; i > 0; --i) {
+    code.at(i - 1) = static_cast<std::uint8_t>('0' + value % 10);
+    value /= 10;
+  }
+  wipe(&value, sizeof value);
+  wipe(&counter, sizeof counter);
+  return code;
+}
+
+Outcome totp(const app::Vault& vault, const Options& options) {
+  if (auto ok = require_terminal("totp", "prints a one-time code from a secret"); !ok) return ok;
+  if (auto ok = require_label(options); !ok) return ok;
+
+  auto revealed = vault.reveal(*options.label, options.version);
+  if (!revealed) return std::unexpected(revealed.error());
+  const auto& label = revealed->record.input.label;
+  const std::string version = std::to_string(revealed->record.version);
+  const SecretBuffer& seed = revealed->bytes;
+  if (seed.size() <= 15) {
+    return std::unexpected(Message{label + " version " + version + " has " +
+                                       std::to_string(seed.size()) +
+                                       " bytes; a TOTP seed needs at least 16 (create one with n "
+                                       "= 20)",
+                                   false});
+  }
+
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  if (seconds < 0) return std::unexpected(Message{"the system clock is before 1970", false});
+  const auto now = static_cast<std::uint64_t>(seconds);
+  const SecretBuffer code = totp_code(seed.span(), now);
+  if (code.empty()) return std::unexpected(Message{"the code cannot be computed", false});
+
+  SecretBuffer out;
+  out.append(label + " version " + version + ": ");
+  out.append(code.view());
+  out.append(std::string("\nThe code changes in ") + std::to_string(totp_period - now % totp_period) +
+             " seconds.\n");
+  if (!write_stdout(out.view())) return std::unexpected(output_failed());
+  return {};
+}
+
+}  // namespace velmorin::cli

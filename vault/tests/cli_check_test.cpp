@@ -1,0 +1,434 @@
+// check against vaults with one thing wrong at a time: the report must name
+// what is wrong precisely, give the remedy, exit 1, and change nothing.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli/check.hpp"
+#include "cli/config_diagnosis.hpp"
+#include "loopback_service.hpp"
+#include "owner_vault.hpp"
+#include "velmorin/random_bytes/config.hpp"
+
+namespace velmorin::test {
+namespace {
+
+class Check : public OwnerVault {
+ protected:
+  // check needs no terminal: both ends are pipes.
+  OwnerResult check(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"check"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return owner(args, "", false, false);
+  }
+  std::string config_with(std::string_view middle) const {
+    return R"({"state_dir":")" + state_.string() + R"(",)" + std::string(middle) + "}";
+  }
+  std::string private_store() const {
+    return R"("store":{"backend":"private_file","directory":")" + keys_.string() + R"("})";
+  }
+  // Every file name and content under the vault's root, to prove nothing changed.
+  std::vector<std::string> snapshot() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_)) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      out.push_back(e.path().string() + " " + std::to_string(st.st_mode) + " " +
+                    (e.is_regular_file() ? read_file(e.path()) : ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+constexpr std::string_view pin_key = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE";
+
+TEST_F(Check, AHealthyVaultPasses) {
+  add_secret("agent_a", 1, {1, 2, 3});
+  const auto before = snapshot();
+  const auto result = check();
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "ok      configuration " + config_.string() + " (private_file, local_only)\n" +
+                "ok      state directory " + state_.string() + " (mode 0700, yours)\n" +
+                "ok      private-file directory " + keys_.string() + " (mode 0700, yours)\n" +
+                "ok      remote settings: not used in local_only mode\n" +
+                "ok      journal: 1 of 10000 records\n");
+  EXPECT_EQ(snapshot(), before);  // no .lock created, nothing rewritten
+}
+
+// One mistake per configuration; the report names it as written here.
+TEST_F(Check, ConfigurationMistakesAreNamed) {
+  const std::string store = private_store();
+  const std::string endpoint(config::builtin_endpoint());
+  const std::string remote = R"("remote":{"url":")" + endpoint +
+                             R"(","api_key_env":"VELMORIN_API_KEY","pins":[{"public_key":")" +
+                             std::string(pin_key) + R"(","firmware_digests":[")" +
+                             std::string(pin_key) + R"("]}]})";
+  struct Case {
+    std::string text;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"{\"state_dir\": \"/x\",\n  \"mode\" \"local_only\"}",
+       "JSON syntax error at line 2, column 21: syntax error while parsing object separator - "
+       "unexpected string literal; expected ':'"},
+      {"{\n\n   ,}", "JSON syntax error at line 3, column 4: "},
+      {"", "JSON syntax error at line 1, column 1: "},
+      {"\xEF\xBB\xBF{}", "the file starts with a byte-order mark; save it as UTF-8 without one"},
+      {"[1]", "the file must hold one JSON object, not an array"},
+      {config_with(store + R"(,"label_prefix":"agent_","mode":"local_only","moed":1)"),
+       "unknown key \"moed\" at the top level (the keys are state_dir, store, label_prefix, mode "
+       "and remote)"},
+      {config_with(store + R"(,"label_prefix":"agent_","mode":"local_only","mode":"x")"),
+       "repeated key \"mode\" (each key may appear once per object)"},
+      {config_with(store + R"(,"label_prefix":"agent_")"), "missing key \"mode\" at the top level"},
+      {config_with(store + R"(,"label_prefix":"agent_","mode":"fast")"),
+       "mode \"fast\" is not one of local_only, remote_required or remote_preferred"},
+      {config_with(store + R"(,"label_prefix":"agent_","mode":7)"),
+       "mode must be a string (local_only, remote_required or remote_preferred), not a number"},
+      {config_with(store + R"(,"label_prefix":["a"],"mode":"local_only")"),
+       "label_prefix must be a string (letters, digits, _ and -), not an array"},
+      {config_with(store + R"(,"label_prefix":"a b","mode":"local_only")"),
+       "label_prefix must be 1 to 64 characters of letters, digits, _ and -, not \"a b\""},
+      {R"({"state_dir":"state",)" + store + R"(,"label_prefix":"agent_","mode":"local_only"})",
+       "state_dir must be an absolute path (starting with /), not \"state\""},
+      {config_with(
+           R"("store":{"backend":"private_file","directory":"keys"},"label_prefix":"a","mode":"local_only")"),
+       "store.directory must be an absolute path (starting with /), not \"keys\""},
+      {config_with(
+           R"("store":{"backend":"private_file"},"label_prefix":"a","mode":"local_only")"),
+       "missing key \"directory\" in store"},
+      {config_with(
+           R"("store":{"backend":"private_file","directory":"/k","dir":"/k"},"label_prefix":"a","mode":"local_only")"),
+       "unknown key \"dir\" in store (the keys are backend and directory)"},
+      {config_with(R"("store":{"backend":"keepass"},"label_prefix":"a","mode":"local_only")"),
+       "unknown backend \"keepass\" in store (the backends are private_file, "
+       "linux_secret_service, macos_keychain or windows_credential_manager)"},
+      {config_with(R"("store":"linux_secret_service","label_prefix":"a","mode":"local_only")"),
+       "store must be an object such as {\"backend\": \"linux_secret_service\"}, not a string"},
+      {config_with(store + R"(,"label_prefix":"a","mode":"remote_required")"),
+       "mode remote_required needs a \"remote\" section (url, api_key_env and pins)"},
+      {config_with(store + R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":"https://elsewhere.example/","api_key_env":"K","pins":[]})"),
+       "remote.url must be " + endpoint + ", not \"https://elsewhere.example/\""},
+      {config_with(store + R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":")" +
+                   endpoint + R"(","api_key_env":"K","pins":[]})"),
+       "remote.pins must hold 1 to 16 pins, not 0"},
+      {config_with(store + R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":")" +
+                   endpoint + R"(","api_key_env":"K","pins":[{"public_key":"abc","firmware_digests":[]}]})"),
+       "remote.pins[0].public_key must be a 32-byte key written as 43 characters of unpadded "
+       "URL-safe base64 (and not all zeros)"},
+      {config_with(store + R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":")" +
+                   endpoint + R"(","api_key_env":"K","pins":[{"public_key":")" +
+                   std::string(pin_key) + R"(","firmware_digests":"x"}]})"),
+       "remote.pins[0].firmware_digests must be an array of strings, not a string"},
+      {config_with(store + R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":")" +
+                   endpoint + R"(","api_key_env":"MY-KEY","pins":[]})"),
+       "remote.api_key_env must be a variable name of 1 to 100 letters, digits and _, not "
+       "\"MY-KEY\""},
+      {config_with(store + R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":")" +
+                   endpoint + R"(","api_key_env":"K","pins":[],"pin":1})"),
+       "unknown key \"pin\" in remote (the keys are url, api_key_env and pins)"},
+  };
+  for (const auto& c : cases) {
+    write_file(config_, c.text);
+    const auto result = check();
+    const std::string prefix = "failed  configuration " + config_.string() + ": ";
+    EXPECT_EQ(result.status, 1) << c.text;
+    EXPECT_EQ(result.out.substr(0, prefix.size() + c.reason.size()), prefix + c.reason)
+        << c.text;
+    EXPECT_NE(result.out.find("\n        fix: edit the file"), std::string::npos);
+    // The diagnosis and the loader agree that each text is refused.
+    EXPECT_FALSE(config::Config::parse(c.text).has_value()) << c.text;
+  }
+  // A remote section that is right (with local_only) is no mistake.
+  write_file(config_, config_with(store + R"(,"label_prefix":"a","mode":"local_only",)" + remote));
+  EXPECT_EQ(check().status, 0);
+  EXPECT_EQ(cli::diagnose_config(read_file(config_)), std::nullopt);
+}
+
+TEST_F(Check, FileAndDirectoryProblemsComeWithTheirRemedy) {
+  // Each case runs in a fresh vault, so its texts are made after the spoiling.
+  struct Case {
+    std::function<void()> spoil;
+    std::function<std::string()> line;
+    std::function<std::string()> fix;
+  };
+  const std::vector<Case> cases = {
+      {[&] { ASSERT_EQ(::chmod(config_.c_str(), 0660), 0); },
+       [&] {
+         return "failed  configuration " + config_.string() +
+                ": is writable by group or others (mode 0660)";
+       },
+       [&] { return "chmod go-w " + config_.string(); }},
+      {[&] { ASSERT_EQ(::chmod(state_.c_str(), 0755), 0); },
+       [&] {
+         return "failed  state directory " + state_.string() +
+                ": has mode 0755; only its owner may have access, and all of it";
+       },
+       [&] { return "chmod 700 " + state_.string(); }},
+      {[&] { ASSERT_EQ(::chmod(keys_.c_str(), 0500), 0); },
+       [&] {
+         return "failed  private-file directory " + keys_.string() +
+                ": has mode 0500; only its owner may have access, and all of it";
+       },
+       [&] { return "chmod 700 " + keys_.string(); }},
+      {[&] { ASSERT_EQ(::rmdir(keys_.c_str()), 0); },
+       [&] { return "failed  private-file directory " + keys_.string() + ": does not exist"; },
+       [&] { return "mkdir -m 700 " + keys_.string(); }},
+      {[&] {
+         std::filesystem::rename(state_, root_ / "real");
+         std::filesystem::create_directory_symlink(root_ / "real", state_);
+       },
+       [&] {
+         return "failed  state directory " + state_.string() +
+                ": is a symbolic link, which the vault does not follow";
+       },
+       [] { return std::string("set state_dir to the real directory's path"); }},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    c.spoil();
+    const auto result = check();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find(c.line() + "\n        fix: " + c.fix() + "\n"), std::string::npos)
+        << result.out;
+  }
+  TearDown();
+  SetUp();
+  const std::string link = (root_ / "link.json").string();
+  std::filesystem::create_symlink(config_, link);
+  const auto linked =
+      run_owner(VELMORIN_VAULT_BIN, {{"check", "--config", link}, env(), false, false, ""});
+  EXPECT_NE(linked.out.find("failed  configuration " + link +
+                            ": is a symbolic link, which the vault does not follow"),
+            std::string::npos);
+  const auto missing = run_owner(
+      VELMORIN_VAULT_BIN,
+      {{"check", "--config", (root_ / "none.json").string()}, env(), false, false, ""});
+  EXPECT_EQ(missing.out, "failed  configuration " + (root_ / "none.json").string() +
+                             ": the file does not exist\n        fix: run the installer, or "
+                             "pass --config with the file's path\n");
+  EXPECT_EQ(missing.status, 1);
+}
+
+// Every record state, a stray temporary file and a record that cannot be
+// read: the report names the operations that did not complete.
+TEST_F(Check, JournalFindings) {
+  add_secret("agent_a", 1, {1});
+  add_record(JournalEntry("agent_a", 2, 16).with([](JournalEntry& r) { r.deleted = true; }));
+  add_record(JournalEntry("agent_a", 3, 16).with([](JournalEntry& r) {
+    r.saved = false;
+    r.error = "remote_timeout";
+  }));
+  add_record(JournalEntry("agent_a", 4, 16).with([](JournalEntry& r) { r.saved = false; }));
+  write_file(state_ / ".tmp-00ff", "{");
+  const auto before = snapshot();
+  auto result = check();
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_NE(result.out.find("ok      journal: 4 of 10000 records (2 can be pruned)\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("note    failed operation: agent_a version 3, operation_id "
+                            "op-agent_a-3, error remote_timeout\n"),
+            std::string::npos);
+  EXPECT_NE(result.out.find("note    incomplete operation: agent_a version 4, operation_id "
+                            "op-agent_a-4 (begun and never finished"),
+            std::string::npos);
+  EXPECT_NE(result.out.find("note    stray temporary file .tmp-00ff (left by an interrupted write"),
+            std::string::npos);
+  EXPECT_EQ(snapshot(), before);
+
+  write_file(state_ / "op-bad.json", "not json");
+  result = check();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.out.find("failed  journal record op-bad.json: not a valid record\n"),
+            std::string::npos);
+}
+
+TEST_F(Check, AFullJournalPointsToPrune) {
+  for (std::uint64_t v = 1; v <= 10000; ++v) {
+    add_record(JournalEntry("agent_a", v, 16).with([](JournalEntry& r) {
+      r.saved = false;
+      r.error = "remote_unavailable";
+    }));
+  }
+  const auto result = check();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.out.find("failed  journal: 10000 of 10000 records; new secrets fail with "
+                            "state_capacity_reached\n        fix: run `velmorin-vault prune` (it "
+                            "can remove 9999 records)\n"),
+            std::string::npos)
+      << result.out.substr(0, 400);
+}
+
+// The API key is tested and never printed; no request is made without
+// --online.
+TEST_F(Check, RemoteSettings) {
+  const std::string endpoint(config::builtin_endpoint());
+  write_file(config_, config_with(private_store() +
+                                  R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":")" +
+                                  endpoint + R"(","api_key_env":"CHECK_KEY","pins":[{"public_key":")" +
+                                  std::string(pin_key) + R"(","firmware_digests":[")" +
+                                  std::string(pin_key) + R"("]}]})"));
+  const std::string good = "velm_" + std::string(43, 'Q');
+  const std::string bad = "velm_" + std::string(42, 'Q') + "!";
+  struct Case {
+    std::optional<std::string> key;
+    std::string line;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "failed  API key variable CHECK_KEY: not set in this environment\n", 1},
+      {bad, "failed  API key variable CHECK_KEY: set, but not a well-formed key", 1},
+      {good, "ok      API key variable CHECK_KEY: set and well formed\n", 0},
+  };
+  for (const auto& c : cases) {
+    auto environment = env();
+    if (c.key) environment.push_back("CHECK_KEY=" + *c.key);
+    const auto result = run_owner(VELMORIN_VAULT_BIN, {{"check", "--config", config_.string()},
+                                                      environment, false, false, ""});
+    EXPECT_EQ(result.status, c.status) << result.out;
+    EXPECT_NE(result.out.find(c.line), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("ok      remote settings: the endpoint is the built-in one; 1 "
+                              "pin(s) with 1 firmware digest(s) parse\n"),
+              std::string::npos);
+    EXPECT_NE(result.out.find("note    remote service: not contacted (add --online to make one "
+                              "exchange)\n"),
+              std::string::npos);
+    if (c.key) {
+      EXPECT_EQ(result.out.find(c.key->substr(5)), std::string::npos);
+      EXPECT_EQ(result.err.find(c.key->substr(5)), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(cli::well_formed_api_key(good));
+  EXPECT_FALSE(cli::well_formed_api_key(bad));
+  EXPECT_FALSE(cli::well_formed_api_key(good + "Q"));
+  EXPECT_FALSE(cli::well_formed_api_key("velx_" + std::string(43, 'Q')));
+}
+
+// --online makes one real exchange with the loopback sealing service: a
+// pinned device passes, an unpinned one is named.
+TEST_F(Check, OnlineMakesOneExchange) {
+  if (!testing::built_for_test_service()) GTEST_SKIP() << "not built for the loopback service";
+  testing::SealedService service;
+  service.reset();
+  const auto& ready = service.info();
+  const std::string endpoint(config::builtin_endpoint());
+  const auto config_for = [&](const std::string& key) {
+    return config_with(private_store() +
+                       R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":")" +
+                       endpoint + R"(","api_key_env":"CHECK_KEY","pins":[{"public_key":")" + key +
+                       R"(","firmware_digests":[")" + ready["fw_digest"].get<std::string>() +
+                       R"("]}]})");
+  };
+  auto environment = env();
+  environment.push_back("CHECK_KEY=velm_" + std::string(43, 'K'));
+  struct Case {
+    std::string key;
+    std::string line;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {ready["device_pk"].get<std::string>(),
+       "ok      remote service: one exchange answered by a pinned device with approved "
+       "firmware\n",
+       0},
+      {std::string(pin_key), "failed  remote service: one exchange failed with untrusted_device: ",
+       1},
+  };
+  for (const auto& c : cases) {
+    write_file(config_, config_for(c.key));
+    const auto before = service.requests().size();
+    const auto result = run_owner(VELMORIN_VAULT_BIN,
+                                  {{"check", "--online", "--config", config_.string()},
+                                   environment, false, false, ""});
+    EXPECT_EQ(result.status, c.status) << result.out;
+    EXPECT_NE(result.out.find(c.line), std::string::npos) << result.out;
+    EXPECT_EQ(service.requests().size(), before + 1);
+    // Nothing was stored or journaled.
+    EXPECT_TRUE(std::filesystem::is_empty(keys_));
+    EXPECT_TRUE(std::filesystem::is_empty(state_));
+  }
+  // Without --online no request is sent.
+  const auto before = service.requests().size();
+  EXPECT_EQ(run_owner(VELMORIN_VAULT_BIN,
+                      {{"check", "--config", config_.string()}, environment, false, false, ""})
+                .status,
+            0);
+  EXPECT_EQ(service.requests().size(), before);
+}
+
+bool is_user_bus_socket() {
+  const std::string path = "/run/user/" + std::to_string(::geteuid()) + "/bus";
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// The store is looked at from here and from the environment an MCP client
+// gives: without DBUS_SESSION_BUS_ADDRESS only the user bus is tried.
+TEST_F(Check, SecretServiceFromBothEnvironments) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr) {
+    const char* skip = std::getenv("VELMORIN_SKIP_SECRET_SERVICE");
+    if (skip != nullptr && std::string_view(skip) == "1") GTEST_SKIP();
+    FAIL() << "no session bus: run under scripts/with-keyring.sh";
+  }
+  write_file(config_, config_with(R"("store":{"backend":"linux_secret_service"},)"
+                                  R"("label_prefix":"a","mode":"local_only")"));
+  auto environment = env();
+  environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + std::string(address));
+  const auto result = run_owner(VELMORIN_VAULT_BIN, {{"check", "--config", config_.string()},
+                                                    environment, false, false, ""});
+  EXPECT_NE(result.out.find("ok      Secret Service from this environment: the default "
+                            "collection exists and is unlocked\n"),
+            std::string::npos)
+      << result.out;
+  const std::string stripped =
+      "Secret Service from an MCP client's environment (HOME, LOGNAME, PATH, SHELL, TERM, USER "
+      "only): ";
+  if (is_user_bus_socket()) {
+    EXPECT_NE(result.out.find(stripped), std::string::npos) << result.out;
+  } else {
+    EXPECT_NE(result.out.find("failed  " + stripped + "no session bus is reachable"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("fix: add DBUS_SESSION_BUS_ADDRESS to the \"env\""),
+              std::string::npos);
+    EXPECT_EQ(result.status, 1);
+  }
+
+  // With no bus at all, both probes say so.
+  auto no_bus = env();
+  no_bus.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "none").string());
+  const auto without = run_owner(VELMORIN_VAULT_BIN, {{"check", "--config", config_.string()},
+                                                     no_bus, false, false, ""});
+  EXPECT_NE(without.out.find("failed  Secret Service from this environment: no session bus is "
+                             "reachable\n"),
+            std::string::npos)
+      << without.out;
+  EXPECT_EQ(without.status, 1);
+}
+
+TEST_F(Check, StoresThisSystemLacks) {
+  write_file(config_, config_with(R"("store":{"backend":"macos_keychain"},)"
+                                  R"("label_prefix":"a","mode":"local_only")"));
+  const auto result = check();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.out.find("failed  store macos_keychain: cannot store secrets on this system\n"
+                            "        fix: set store.backend to linux_secret_service or "
+                            "private_file\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmorin::test
