@@ -84,6 +84,7 @@ bin="$prefix/bin/velmorin-vault"
 echo "Binary:   $bin ($("$bin" --version))"
 echo "Manual:   $prefix/share/man/man1/velmorin-vault.1"
 echo "README:   $prefix/share/doc/velmorin-vault/README.md"
+echo "Bash completion: $prefix/share/bash-completion/completions/velmorin-vault"
 case ":$PATH:" in
   *":$prefix/bin:"*) echo "PATH:     $prefix/bin is on your PATH." ;;
   *)
@@ -255,7 +256,7 @@ self_check() {
     fi
   fi
 }
-self_check || fail "the self-check failed; the entry above will not work as it is"
+self_check || fail "the self-check failed; the entry above will not work as it is. For a full diagnosis run: $bin check --config $config"
 
 step "Your vault"
 "$bin" list --config "$config"

@@ -6,7 +6,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORIN_TSAN=ON >/dev/null
+if [ -f build-tsan/CMakeCache.txt ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' build-tsan/CMakeCache.txt; then
+  rm -rf build-tsan
+fi
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORIN_TSAN=ON >/dev/null
 cmake --build build-tsan -j "$(nproc)" --target velmorin-vault velmorin_vault_tests
 # halt_on_error makes the first report end the process with status 66, so a
 # race fails the unit test run and leaves the server's standard error non-empty.

@@ -64,6 +64,9 @@ grep -q '"env"' "$home.out" && fail "an entry with env where none is needed"
 [ "$("$bin" --version)" = "velmorin-vault $(sed -n 's/^project(velmorin_vault VERSION \([0-9.]*\).*/\1/p' "$VELMORIN_SOURCE_DIR/CMakeLists.txt")" ] ||
   fail "--version of the installed binary"
 [ -f "$home/.local/share/man/man1/velmorin-vault.1" ] || fail "no man page"
+grep -q "velmorin-vault $("$bin" --version | cut -d' ' -f2)" "$home/.local/share/man/man1/velmorin-vault.1" ||
+  fail "the man page does not carry the version"
+[ -f "$home/.local/share/bash-completion/completions/velmorin-vault" ] || fail "no bash completion"
 cmp -s "$home/.local/share/doc/velmorin-vault/README.md" "$VELMORIN_SOURCE_DIR/README.md" || fail "no README"
 [ "$(mode "$config")" = 600 ] || fail "config mode $(mode "$config")"
 for d in "$data" "$data/state" "$data/secrets"; do
