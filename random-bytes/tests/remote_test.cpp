@@ -113,8 +113,8 @@ TEST_F(RemoteService, ValidAnswerIsReadWithTheRightRequest) {
   auto got = client()->attempt(request, {}, Clock::now() + far_deadline);
   ASSERT_TRUE(got) << static_cast<int>(got.error());
   EXPECT_EQ(got->request, request);
-  EXPECT_EQ(got->device_pk_id, service_->info()["device_pk_id"]);
-  EXPECT_EQ(got->fw_digest, service_->info()["fw_digest"]);
+  EXPECT_EQ(got->device_pk_id, service_->info()["device_pk_id"].get<std::string>());
+  EXPECT_EQ(got->fw_digest, service_->info()["fw_digest"].get<std::string>());
   EXPECT_EQ(got->enc.size(), 43u);
   EXPECT_EQ(got->ct.size(), 64u);  // 32 + 16 bytes
 
