@@ -65,18 +65,24 @@ LIST_CASES = [
 LABEL = "rel_faulted"
 
 
+def in_dir(directory, name, args):
+    """A call on `name` in `directory`: by full path, or relative to the
+    directory's descriptor (strace -y writes it as fd<path>)."""
+    return os.path.join(directory, name) in args or f'<{directory}>, "{name}' in args
+
+
 def place_matches(place, vault, args):
     state, keys = vault.state, vault.keys
     if place == "any":
         return True
     if place == "lock":
-        return os.path.join(state, ".lock") in args
+        return in_dir(state, ".lock", args)
     if place == "tmp":
-        return os.path.join(state, ".tmp-") in args
+        return in_dir(state, ".tmp-", args)
     if place == "prev_record":
         return vault.prev_record_name in args
     if place == "key":
-        return keys + "/" in args and ".key" in args
+        return (in_dir(keys, "", args) or keys + "/" in args) and ".key" in args
     if place == "state_dir":
         return f"<{state}>" in args or args.startswith(f"{state}\"") or f"\"{state}\"" in args
     if place == "keys_dir":

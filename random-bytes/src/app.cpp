@@ -11,8 +11,8 @@ namespace velmorin::app {
 
 namespace {
 
-constexpr std::size_t max_label = 64;
-constexpr std::size_t max_operation_id = 128;
+constexpr std::size_t max_label = journal::max_label_size;
+constexpr std::size_t max_operation_id = journal::max_operation_id_size;
 
 bool is_name_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -86,7 +86,7 @@ Result<Saved> Vault::generate(const Input& input, std::stop_token cancel) const 
     if (stored.error() != Code::operation_interrupted_or_failed) return std::unexpected(stored.error());
     // A remote failure whose hint promised a retry runs again on the same
     // record and version; every other unfinished record stays final.
-    auto previous = journal::Journal::read(journal::Journal::path(journal->dir(), input.operation_id));
+    auto previous = journal->read_record(input.operation_id);
     if (!previous) return std::unexpected(previous.error());
     if (previous->receipt || previous->deleted || !retryable(previous->error))
       return std::unexpected(Code::operation_interrupted_or_failed);
@@ -222,6 +222,24 @@ Result<Revealed> Vault::reveal(std::string_view label, std::optional<std::uint64
                                                                     : Code::storage_failed);
   }
   return Revealed{std::move(*record), std::move(*bytes)};
+}
+
+Result<Removal> Vault::remove(std::string_view label, std::uint64_t version) const {
+  auto journal = journal::Journal::open(config_.state_dir);
+  if (!journal) return std::unexpected(journal.error());
+  auto record = find(*journal, label, version);
+  if (!record) return std::unexpected(record.error());
+
+  Removal removal = Removal::not_stored;
+  if (record->receipt) {
+    const auto entry = storage::entry_name(record->input.label, record->version);
+    const auto removed = storage::remove(config_.store, entry);
+    if (!removed) return std::unexpected(Code::storage_failed);
+    removal = *removed == storage::Removed::deleted ? Removal::deleted : Removal::already_gone;
+  }
+  record->deleted = true;
+  if (auto written = journal->write(*record); !written) return std::unexpected(written.error());
+  return removal;
 }
 
 }  // namespace velmorin::app

@@ -8,7 +8,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 
+#include "velmorin/random_bytes/journal.hpp"
+#include "velmorin/random_bytes/storage.hpp"
 #include "velmorin/sealed_core/json.hpp"
 #include "velmorin/sealed_core/strict_json.hpp"
 
@@ -63,6 +66,24 @@ bool is_word(std::string_view text, std::size_t max, bool allow_hyphen) {
 bool is_absolute(const std::filesystem::path& path) {
   const auto& text = path.native();
   return !text.empty() && text.front() == '/';
+}
+
+// An absolute path that system calls see whole: a NUL byte (written \u0000 in
+// the file) would end the path there and name another directory.
+bool is_usable_path(const std::filesystem::path& path) {
+  return is_absolute(path) && path.native().find('\0') == std::string::npos;
+}
+
+// Every record names its secret's file in the receipt, escaped as JSON: a
+// control character takes six bytes, a byte that is not UTF-8 three (as
+// U+FFFD). A directory whose longest secret reference would make a record
+// larger than any reader accepts could write a record that ends every later
+// scan, so it is refused here, before anything is saved.
+bool fits_records(const PrivateFile& store) {
+  const std::string longest_entry = storage::entry_name(
+      std::string(journal::max_label_size, 'a'), std::numeric_limits<std::uint64_t>::max());
+  const std::string reference = storage::private_reference(store.directory, longest_entry);
+  return journal::largest_record_size(reference) <= journal::max_record_size;
 }
 
 // Keys and digests use the text form of the sealed wire format: 43
@@ -259,9 +280,10 @@ Result<Config> Config::parse(std::string_view text) {
 }
 
 Status Config::validate(const Config& config) {
-  if (!is_absolute(config.state_dir)) return std::unexpected(Code::invalid_config);
+  if (!is_usable_path(config.state_dir)) return std::unexpected(Code::invalid_config);
   if (!is_word(config.label_prefix, 64, true)) return std::unexpected(Code::invalid_config);
-  if (const auto* file = std::get_if<PrivateFile>(&config.store); file && !is_absolute(file->directory)) {
+  if (const auto* file = std::get_if<PrivateFile>(&config.store);
+      file && (!is_usable_path(file->directory) || !fits_records(*file))) {
     return std::unexpected(Code::invalid_config);
   }
   if (config.mode == Mode::local_only) return {};

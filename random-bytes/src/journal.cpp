@@ -178,62 +178,126 @@ Result<Record> parse(std::string_view text) {
   return parse_general(text);
 }
 
-Journal::Journal(std::filesystem::path dir, int lock_fd) noexcept
-    : dir_(std::move(dir)), lock_fd_(lock_fd) {}
+std::size_t largest_record_size(std::string_view reference) {
+  std::string longest_code;
+  for (int i = 0; i < code_count; ++i) {
+    std::string_view word = code_word(static_cast<Code>(i));
+    if (word.size() > longest_code.size()) longest_code = word;
+  }
+  constexpr auto largest = std::numeric_limits<std::uint64_t>::max();
+  const std::string label(max_label_size, 'a');
+  Record r;
+  r.input = Input{label, 255, std::string(max_operation_id_size, 'o')};
+  r.version = largest;
+  // Backends write no store_name on this system; mode names and the format
+  // are shorter than the longest code word, which bounds them all.
+  r.receipt = Saved{std::string(reference), label,        largest,      largest,
+                    longest_code,           longest_code, longest_code, std::nullopt,
+                    longest_code};
+  r.error = longest_code;
+  r.created_at = largest;
+  r.deleted = true;
+  auto text = serialize(r);
+  // Only text that is not UTF-8 fails; no record with it can be written.
+  return text ? text->size() : std::numeric_limits<std::size_t>::max();
+}
+
+Journal::Journal(std::filesystem::path dir, int dir_fd, int lock_fd) noexcept
+    : dir_(std::move(dir)), dir_fd_(dir_fd), lock_fd_(lock_fd) {}
 
 Journal::Journal(Journal&& other) noexcept
-    : dir_(std::move(other.dir_)), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
+    : dir_(std::move(other.dir_)),
+      dir_fd_(std::exchange(other.dir_fd_, -1)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)) {}
 
 Journal& Journal::operator=(Journal&& other) noexcept {
   if (this != &other) {
-    if (lock_fd_ >= 0) ::close(lock_fd_);
+    close();
     dir_ = std::move(other.dir_);
+    dir_fd_ = std::exchange(other.dir_fd_, -1);
     lock_fd_ = std::exchange(other.lock_fd_, -1);
   }
   return *this;
 }
 
 // Closing the lock file is what releases the lock.
-Journal::~Journal() {
+Journal::~Journal() { close(); }
+
+void Journal::close() noexcept {
   if (lock_fd_ >= 0) ::close(lock_fd_);
-}
-
-Result<Journal> Journal::open(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(Code::state_directory_unavailable);
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 0077) != 0 || st.st_uid != ::geteuid()) {
-    return std::unexpected(Code::unsafe_state_directory);
-  }
-
-  const std::filesystem::path lock = dir / ".lock";
-  if (::stat(lock.c_str(), &st) != 0) {
-    // Whether this creation wins a race or fails does not matter: the checks
-    // below decide on whatever is at the path now.
-    UniqueFd created(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  }
-  if (::lstat(lock.c_str(), &st) != 0) return std::unexpected(Code::state_unavailable);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(Code::unsafe_state_directory);
-
-  // O_NOFOLLOW keeps a link swapped in after the check from being opened.
-  UniqueFd fd(::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(Code::state_unavailable);
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(Code::vault_busy);
-  return Journal(dir, fd.release());
-}
-
-std::filesystem::path Journal::path(const std::filesystem::path& dir,
-                                    std::string_view operation_id) {
-  auto digest = crypto::sha256(operation_id);
-  return dir / ("op-" + crypto::to_hex(digest) + ".json");
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  lock_fd_ = dir_fd_ = -1;
 }
 
 namespace {
 
+// Why a state directory could not be opened: the path's own status tells a
+// missing directory from a link, a file or someone else's directory.
+Code unopenable_directory(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Code::state_directory_unavailable;
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 0077) != 0 || st.st_uid != ::geteuid()) {
+    return Code::unsafe_state_directory;
+  }
+  return Code::state_unavailable;
+}
+
+}  // namespace
+
+Result<Journal> Journal::open(const std::filesystem::path& dir) {
+  // The checks run on the opened descriptor, so the directory checked is the
+  // directory every later operation works in.
+  UniqueFd dir_fd = posix::open_directory(dir.c_str());
+  if (!dir_fd.valid()) return std::unexpected(unopenable_directory(dir));
+  struct stat st {};
+  if (::fstat(dir_fd.get(), &st) != 0) return std::unexpected(Code::state_directory_unavailable);
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 0077) != 0 || st.st_uid != ::geteuid()) {
+    return std::unexpected(Code::unsafe_state_directory);
+  }
+
+  const char* lock = ".lock";
+  if (::fstatat(dir_fd.get(), lock, &st, 0) != 0) {
+    // Whether this creation wins a race or fails does not matter: the checks
+    // below decide on whatever is at the name now.
+    UniqueFd created(::openat(dir_fd.get(), lock,
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
+  if (::fstatat(dir_fd.get(), lock, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(Code::state_unavailable);
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Code::unsafe_state_directory);
+
+  // O_NOFOLLOW keeps a link swapped in after the check from being opened.
+  UniqueFd fd(::openat(dir_fd.get(), lock, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(Code::state_unavailable);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(Code::vault_busy);
+  return Journal(dir, dir_fd.release(), fd.release());
+}
+
+std::string Journal::file_name(std::string_view operation_id) {
+  auto digest = crypto::sha256(operation_id);
+  std::string name = "op-";
+  name.append(crypto::to_hex(digest));
+  name.append(".json");
+  return name;
+}
+
+std::filesystem::path Journal::path(const std::filesystem::path& dir,
+                                    std::string_view operation_id) {
+  return dir / file_name(operation_id);
+}
+
+namespace {
+
+// One byte more than a record may have tells a file that grew since fstat.
+using RecordBuffer = std::array<std::uint8_t, max_record_size + 1>;
+
 // Reads the record file `name`, relative to the directory `dir_fd` (or an
-// absolute path with AT_FDCWD). Opening first and checking what was opened
-// means the file checked is the file read. O_NONBLOCK keeps a FIFO planted
-// under a record name from hanging the open; the type check then rejects it.
-Result<Record> read_at(int dir_fd, const char* name) {
+// absolute path with AT_FDCWD), into `buffer`. Opening first and checking
+// what was opened means the file checked is the file read. O_NONBLOCK keeps a
+// FIFO planted under a record name from hanging the open; the type check
+// then rejects it.
+Result<Record> read_at(int dir_fd, const char* name, RecordBuffer& buffer) {
   UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     // ELOOP: a symbolic link; ENXIO: a socket. Neither is a regular file.
@@ -244,8 +308,7 @@ Result<Record> read_at(int dir_fd, const char* name) {
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(Code::state_unavailable);
   if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_record_size)) return invalid();
 
-  // One byte more than allowed tells a file that grew since fstat.
-  std::array<std::uint8_t, max_record_size + 1> buffer;
+  // The size fstat gave lets one read() call suffice for an unchanged file.
   long got = posix::read_up_to(fd.get(), buffer, static_cast<std::size_t>(st.st_size));
   if (got < 0) return std::unexpected(Code::state_unavailable);
   fd.reset();
@@ -257,18 +320,31 @@ Result<Record> read_at(int dir_fd, const char* name) {
 }  // namespace
 
 Result<Record> Journal::read(const std::filesystem::path& file) {
-  return read_at(AT_FDCWD, file.c_str());
+  RecordBuffer buffer;
+  return read_at(AT_FDCWD, file.c_str(), buffer);
+}
+
+Result<Record> Journal::read_record(std::string_view operation_id) const {
+  RecordBuffer buffer;
+  return read_at(dir_fd_, file_name(operation_id).c_str(), buffer);
 }
 
 Result<std::vector<Record>> Journal::records() const {
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir_.c_str()), &::closedir);
-  if (!listing) return std::unexpected(Code::state_unavailable);
+  // The listing runs on a duplicate of the journal's own directory descriptor
+  // (closedir closes the duplicate): the directory listed is the one opened
+  // and checked, and no path is walked again. The duplicate shares the
+  // position, so the listing starts by rewinding.
+  const int listing_fd = ::fcntl(dir_fd_, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return std::unexpected(Code::state_unavailable);
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), &::closedir);
+  if (!listing) {
+    ::close(listing_fd);
+    return std::unexpected(Code::state_unavailable);
+  }
+  ::rewinddir(listing.get());
 
-  // Files are opened relative to the listed directory: no path is rebuilt
-  // or walked again per record, and every file read is in the directory
-  // that was listed.
-  const int dir_fd = ::dirfd(listing.get());
-  if (dir_fd < 0) return std::unexpected(Code::state_unavailable);
+  // One buffer for every file of the scan.
+  auto buffer = std::make_unique<RecordBuffer>();
   std::vector<Record> found;
   for (;;) {
     errno = 0;
@@ -282,7 +358,7 @@ Result<std::vector<Record>> Journal::records() const {
     std::string_view name(entry->d_name);
     if (!name.starts_with("op-") || !name.ends_with(".json")) continue;
     if (found.size() >= max_records) return std::unexpected(Code::state_capacity_reached);
-    auto record = read_at(dir_fd, entry->d_name);
+    auto record = read_at(dir_fd_, entry->d_name, *buffer);
     if (!record) return std::unexpected(record.error());
     found.push_back(std::move(*record));
   }
@@ -295,21 +371,23 @@ Result<std::vector<Record>> Journal::records() const {
 }
 
 Result<std::optional<Saved>> Journal::existing(const Input& input) const {
-  const auto file = path(dir_, input.operation_id);
+  const std::string name = file_name(input.operation_id);
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
+  if (::fstatat(dir_fd_, name.c_str(), &st, 0) != 0) {
     if (errno == ENOENT) return std::optional<Saved>{};
     return std::unexpected(Code::state_unavailable);
   }
-  auto record = read(file);
-  if (!record) return std::unexpected(record.error());
-  if (record->input.n != input.n || record->input.label != input.label ||
-      record->input.operation_id != input.operation_id) {
+  RecordBuffer buffer;
+  auto stored = read_at(dir_fd_, name.c_str(), buffer);
+  if (!stored) return std::unexpected(stored.error());
+  Record& found = *stored;
+  if (found.input.n != input.n || found.input.label != input.label ||
+      found.input.operation_id != input.operation_id) {
     return std::unexpected(Code::operation_conflict);
   }
-  if (record->deleted) return std::unexpected(Code::secret_deleted);
-  if (!record->receipt) return std::unexpected(Code::operation_interrupted_or_failed);
-  return std::optional<Saved>(std::move(*record->receipt));
+  if (found.deleted) return std::unexpected(Code::secret_deleted);
+  if (!found.receipt) return std::unexpected(Code::operation_interrupted_or_failed);
+  return std::optional<Saved>(std::move(*found.receipt));
 }
 
 Result<Record> Journal::begin(const Input& input) {
@@ -340,15 +418,20 @@ Result<Record> Journal::begin(const Input& input) {
 }
 
 Status Journal::write(const Record& record) {
-  std::array<std::uint8_t, 16> nonce{};
-  if (!os_random(nonce)) return std::unexpected(Code::entropy_unavailable);
-  const auto temporary = dir_ / (".tmp-" + crypto::to_hex(nonce));
-
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return std::unexpected(Code::state_unavailable);
-
+  // Serialized first: a record a scan would refuse (unserializable, or over
+  // the size every reader enforces) must never replace a readable one.
   auto text = serialize(record);
   if (!text) return std::unexpected(text.error());
+  if (text->size() > max_record_size) return invalid();
+
+  std::array<std::uint8_t, 16> nonce{};
+  if (!os_random(nonce)) return std::unexpected(Code::entropy_unavailable);
+  std::string temporary = ".tmp-";
+  temporary.append(crypto::to_hex(nonce));
+
+  UniqueFd fd(::openat(dir_fd_, temporary.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::unexpected(Code::state_unavailable);
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()),
                                       text->size());
   if (!posix::write_all(fd.get(), bytes) || !posix::sync(fd.get())) {
@@ -356,11 +439,11 @@ Status Journal::write(const Record& record) {
   }
   fd.reset();
 
-  const auto target = path(dir_, record.input.operation_id);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+  const std::string target = file_name(record.input.operation_id);
+  if (::renameat(dir_fd_, temporary.c_str(), dir_fd_, target.c_str()) != 0) {
     return std::unexpected(Code::state_unavailable);
   }
-  if (!posix::sync_directory(dir_.c_str())) return std::unexpected(Code::state_unavailable);
+  if (!posix::sync(dir_fd_)) return std::unexpected(Code::state_unavailable);
   return {};
 }
 

@@ -94,11 +94,11 @@ class UniqueFd {
   return true;
 }
 
-// Opens a directory and flushes it, so that entries created or renamed in it
-// survive a crash.
-[[nodiscard]] inline bool sync_directory(const char* path) noexcept {
-  UniqueFd dir(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return dir.valid() && sync(dir.get());
+// Opens a directory for use through the *at calls: a symbolic link as the
+// last component and anything but a directory fail (ELOOP, ENOTDIR), so what
+// is opened is a real directory whose descriptor the caller then checks.
+[[nodiscard]] inline UniqueFd open_directory(const char* path) noexcept {
+  return UniqueFd(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 }  // namespace velmorin::posix

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <variant>
 
 #include "posix_file.hpp"
@@ -61,6 +62,13 @@ std::size_t utf8_sequence(std::string_view s, std::size_t* bad) {
   return length;
 }
 
+// The file of an entry in the private-file directory.
+std::string file_name(std::string_view entry) {
+  std::string name(entry);
+  name.append(".key");
+  return name;
+}
+
 // A path as text; bytes that are not valid UTF-8 are shown as U+FFFD.
 std::string lossy_text(std::string_view raw) {
   std::string out;
@@ -77,55 +85,6 @@ std::string lossy_text(std::string_view raw) {
     }
   }
   return out;
-}
-
-std::expected<Receipt, Error> save_private(const config::PrivateFile& store,
-                                           std::string_view entry,
-                                           std::span<const std::uint8_t> bytes) {
-  auto path = private_path(store.directory, entry);
-  if (!path) return std::unexpected(path.error());
-  // O_EXCL with O_NOFOLLOW fails on anything already at the path, a dangling
-  // link included, so a save can never replace or redirect a secret.
-  UniqueFd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return std::unexpected(Error::failed);
-  if (!posix::write_all(fd.get(), bytes) || !posix::sync(fd.get())) {
-    fd.reset();
-    ::unlink(path->c_str());
-    return std::unexpected(Error::failed);
-  }
-  if (!posix::sync_directory(store.directory.c_str())) return std::unexpected(Error::failed);
-  fd.reset();
-  return Receipt{lossy_text(path->native()), "private_file", std::nullopt};
-}
-
-std::expected<SecretBuffer, Error> read_private(const config::PrivateFile& store,
-                                                std::string_view entry) {
-  auto path = private_path(store.directory, entry);
-  if (!path) return std::unexpected(Error::failed);
-  // Open without following a link and check the opened file, so the file
-  // checked is the file read. A link at the path is a failure, not a missing
-  // secret.
-  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
-    return std::unexpected(errno == ENOENT ? Error::missing : Error::failed);
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(Error::failed);
-  // One byte more than a secret may have tells a grown file.
-  SecretBuffer secret(max_secret + 1);
-  long got = posix::read_up_to(fd.get(), secret.span());
-  if (got <= 0 || static_cast<std::size_t>(got) > max_secret) return std::unexpected(Error::failed);
-  secret.resize(static_cast<std::size_t>(got));
-  return secret;
-}
-
-std::expected<Removed, Error> remove_private(const config::PrivateFile& store,
-                                             std::string_view entry) {
-  auto path = private_path(store.directory, entry);
-  if (!path) return std::unexpected(Error::failed);
-  if (::unlink(path->c_str()) == 0) return Removed::deleted;
-  if (errno == ENOENT) return Removed::already_gone;
-  return std::unexpected(Error::failed);
 }
 
 std::expected<Receipt, Error> save_secret_service(std::string_view entry,
@@ -159,18 +118,101 @@ std::string entry_name(std::string_view label, std::uint64_t version) {
   return name;
 }
 
-std::expected<std::filesystem::path, Error> private_path(const std::filesystem::path& directory,
-                                                         std::string_view entry) {
+std::string private_reference(const std::filesystem::path& directory, std::string_view entry) {
+  return lossy_text((directory / file_name(entry)).native());
+}
+
+PrivateDirectory::PrivateDirectory(std::filesystem::path directory, int fd) noexcept
+    : directory_(std::move(directory)), fd_(fd) {}
+
+PrivateDirectory::PrivateDirectory(PrivateDirectory&& other) noexcept
+    : directory_(std::move(other.directory_)), fd_(std::exchange(other.fd_, -1)) {}
+
+PrivateDirectory& PrivateDirectory::operator=(PrivateDirectory&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    directory_ = std::move(other.directory_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+PrivateDirectory::~PrivateDirectory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<PrivateDirectory, Error> PrivateDirectory::open(
+    const std::filesystem::path& directory) {
   const std::string& text = directory.native();
   if (text.empty() || text.front() != '/') return std::unexpected(Error::out_of_bounds);
+  // Opened without following a link, then checked on the descriptor: the
+  // directory checked is the directory every file operation below uses.
+  UniqueFd fd = posix::open_directory(text.c_str());
+  if (!fd.valid()) return std::unexpected(Error::unsafe_directory);
   struct stat st {};
-  if (::lstat(text.c_str(), &st) != 0) return std::unexpected(Error::unsafe_directory);
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 0077) != 0 || st.st_uid != ::geteuid()) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 0077) != 0 ||
+      st.st_uid != ::geteuid()) {
     return std::unexpected(Error::unsafe_directory);
   }
-  std::string file(entry);
-  file.append(".key");
-  return directory / file;
+  return PrivateDirectory(directory, fd.release());
+}
+
+std::expected<Receipt, Error> PrivateDirectory::save(std::string_view entry,
+                                                     std::span<const std::uint8_t> bytes) const {
+  if (bytes.empty() || bytes.size() > max_secret || !valid_entry(entry)) {
+    return std::unexpected(Error::out_of_bounds);
+  }
+  const std::string name = file_name(entry);
+  // O_EXCL with O_NOFOLLOW fails on anything already at the name, a dangling
+  // link included, so a save can never replace or redirect a secret.
+  UniqueFd fd(::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0600));
+  if (!fd.valid()) return std::unexpected(Error::failed);
+  if (!posix::write_all(fd.get(), bytes) || !posix::sync(fd.get())) {
+    fd.reset();
+    ::unlinkat(fd_, name.c_str(), 0);
+    return std::unexpected(Error::failed);
+  }
+  if (!posix::sync(fd_)) return std::unexpected(Error::failed);
+  fd.reset();
+  return Receipt{private_reference(directory_, entry), "private_file", std::nullopt};
+}
+
+std::expected<SecretBuffer, Error> PrivateDirectory::read(std::string_view entry) const {
+  if (!valid_entry(entry)) return std::unexpected(Error::failed);
+  const std::string name = file_name(entry);
+  // Open without following a link and check the opened file, so the file
+  // checked is the file read. A link at the name is a failure, not a missing
+  // secret; so is a file of another user, whatever it holds.
+  UniqueFd fd(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    return std::unexpected(errno == ENOENT ? Error::missing : Error::failed);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return std::unexpected(Error::failed);
+  }
+  // One byte more than a secret may have tells a grown file.
+  SecretBuffer secret(max_secret + 1);
+  long got = posix::read_up_to(fd.get(), secret.span());
+  if (got <= 0 || static_cast<std::size_t>(got) > max_secret) return std::unexpected(Error::failed);
+  secret.resize(static_cast<std::size_t>(got));
+  return secret;
+}
+
+std::expected<Removed, Error> PrivateDirectory::remove(std::string_view entry) const {
+  if (!valid_entry(entry)) return std::unexpected(Error::failed);
+  const std::string name = file_name(entry);
+  if (::unlinkat(fd_, name.c_str(), 0) == 0) return Removed::deleted;
+  if (errno == ENOENT) return Removed::already_gone;
+  return std::unexpected(Error::failed);
+}
+
+std::expected<std::filesystem::path, Error> private_path(const std::filesystem::path& directory,
+                                                         std::string_view entry) {
+  auto checked = PrivateDirectory::open(directory);
+  if (!checked) return std::unexpected(checked.error());
+  return directory / file_name(entry);
 }
 
 std::expected<Receipt, Error> save(const config::Store& store, std::string_view entry,
@@ -179,7 +221,9 @@ std::expected<Receipt, Error> save(const config::Store& store, std::string_view 
     return std::unexpected(Error::out_of_bounds);
   }
   if (const auto* files = std::get_if<config::PrivateFile>(&store)) {
-    return save_private(*files, entry, bytes);
+    auto directory = PrivateDirectory::open(files->directory);
+    if (!directory) return std::unexpected(directory.error());
+    return directory->save(entry, bytes);
   }
   if (std::holds_alternative<config::LinuxSecretService>(store)) {
     return save_secret_service(entry, bytes);
@@ -190,7 +234,9 @@ std::expected<Receipt, Error> save(const config::Store& store, std::string_view 
 std::expected<SecretBuffer, Error> read(const config::Store& store, std::string_view entry) {
   if (!valid_entry(entry)) return std::unexpected(Error::failed);
   if (const auto* files = std::get_if<config::PrivateFile>(&store)) {
-    return read_private(*files, entry);
+    auto directory = PrivateDirectory::open(files->directory);
+    if (!directory) return std::unexpected(Error::failed);
+    return directory->read(entry);
   }
   if (std::holds_alternative<config::LinuxSecretService>(store)) {
     auto secret = secret_service::get(service_name, entry);
@@ -204,7 +250,9 @@ std::expected<SecretBuffer, Error> read(const config::Store& store, std::string_
 std::expected<Removed, Error> remove(const config::Store& store, std::string_view entry) {
   if (!valid_entry(entry)) return std::unexpected(Error::failed);
   if (const auto* files = std::get_if<config::PrivateFile>(&store)) {
-    return remove_private(*files, entry);
+    auto directory = PrivateDirectory::open(files->directory);
+    if (!directory) return std::unexpected(Error::failed);
+    return directory->remove(entry);
   }
   if (std::holds_alternative<config::LinuxSecretService>(store)) {
     auto removed = secret_service::remove(service_name, entry);

@@ -477,5 +477,71 @@ TEST_F(ListingTest, FindAndReveal) {
   EXPECT_EQ(v.reveal("agent-k", 1).error(), Code::storage_failed);
 }
 
+// Two vaults share one private-file directory, so their store names meet:
+// vault B's save of agent-k version 1 fails on vault A's file. B's record of
+// that version holds no receipt, and removing it must leave A's secret alone.
+TEST_F(VaultTest, RemoveTouchesTheStoreOnlyForThisVaultsOwnReceipts) {
+  Vault a = vault(config::Mode::local_only);
+  config::Config other = make_config(config::Mode::local_only);
+  other.state_dir = root_ / "state-b";
+  fs::create_directory(other.state_dir);
+  chmod(other.state_dir.c_str(), 0700);
+  auto created = Vault::create(other);
+  ASSERT_TRUE(created.has_value());
+  Vault& b = *created;
+
+  auto saved = a.generate({"agent-k", 16, "a-1"});
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(b.generate({"agent-k", 16, "b-1"}).error(), Code::storage_failed);
+  auto before = a.reveal("agent-k", 1);
+  ASSERT_TRUE(before.has_value());
+
+  struct Step {
+    const char* name;
+    Vault* vault;
+    std::uint64_t version;
+    Result<Removal> expected;
+  };
+  const Step steps[] = {
+      {"B's version without a receipt", &b, 1, Removal::not_stored},
+      {"B's again", &b, 1, std::unexpected(Code::secret_deleted)},
+      {"B's version that never existed", &b, 2, std::unexpected(Code::secret_not_found)},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(step.vault->remove("agent-k", step.version), step.expected);
+  }
+  // A's secret is still there and still A's.
+  auto after = a.reveal("agent-k", 1);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(after->bytes.equals(before->bytes.span()));
+  auto b_record = journal::Journal::read(journal::Journal::path(other.state_dir, "b-1"));
+  ASSERT_TRUE(b_record.has_value());
+  EXPECT_TRUE(b_record->deleted);
+  EXPECT_FALSE(b_record->receipt.has_value());
+  EXPECT_EQ(b_record->error, "storage_failed");
+
+  // A's own receipt: removed from the store; then already gone.
+  EXPECT_EQ(a.remove("agent-k", 1), Removal::deleted);
+  EXPECT_FALSE(fs::exists(keys() / "agent-k#1.key"));
+  EXPECT_TRUE(record_of("a-1").deleted);
+  ASSERT_TRUE(a.generate({"agent-k", 16, "a-2"}).has_value());
+  ASSERT_TRUE(fs::remove(keys() / "agent-k#2.key"));
+  EXPECT_EQ(a.remove("agent-k", 2), Removal::already_gone);
+  EXPECT_TRUE(record_of("a-2").deleted);
+}
+
+// A store failure leaves the record as it was.
+TEST_F(VaultTest, RemoveKeepsTheRecordWhenTheStoreFails) {
+  Vault v = vault(config::Mode::local_only);
+  ASSERT_TRUE(v.generate({"agent-k", 16, "k-1"}).has_value());
+  const auto before = record_of("k-1");
+  chmod(keys().c_str(), 0750);
+  EXPECT_EQ(v.remove("agent-k", 1).error(), Code::storage_failed);
+  chmod(keys().c_str(), 0700);
+  EXPECT_EQ(record_of("k-1"), before);
+  EXPECT_TRUE(fs::exists(keys() / "agent-k#1.key"));
+}
+
 }  // namespace
 }  // namespace velmorin::app

@@ -73,13 +73,29 @@ TEST(CanonicalRecord, LeavesOtherFormsToTheGeneralReader) {
   EXPECT_EQ(parse(others[0])->input.label, "a\"b");
   EXPECT_EQ(parse(others[3])->version, 1u);
   EXPECT_FALSE(parse(others[8]).has_value());
+
+  // A record in the journal's own form with a raw NUL after it or inside a
+  // string is neither the fast reader's form nor a record at all.
+  const std::string nul(1, '\0');
+  const std::string with_nul[] = {
+      in + tail + nul,
+      in + tail + nul + "garbage",
+      nul + in + tail,
+      R"({"input":{"label":"a)" + nul + R"(","n":1,"operation_id":"o"})" + tail,
+  };
+  for (const auto& text : with_nul) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(read_canonical(text).has_value());
+    ASSERT_FALSE(parse(text).has_value());
+    EXPECT_EQ(parse(text).error(), Code::invalid_state);
+  }
 }
 
 // Every single-byte deletion, replacement and insertion of the samples: what
 // the fast reader accepts must be the same JSON value, and so the same record,
 // as the strict reader sees.
 TEST(CanonicalRecord, AgreesWithTheStrictReaderOnMutations) {
-  const std::string bytes = " \"0123456789-.e},:{[nulltrx\\\x01\x7f\xc3";
+  const std::string bytes = " \"0123456789-.e},:{[nulltrx\\\x01\x7f\xc3" + std::string(1, '\0');
   std::size_t accepted = 0;
   auto check = [&accepted](const std::string& text) {
     auto fast = read_canonical(text);

@@ -151,6 +151,26 @@ TEST(ConfigParse, ValidationTable) {
        [](Json& c) { c["store"] = {{"backend", "private_file"}, {"directory", "k"}}; }, fail(Code::invalid_config)},
       {"private file empty", local_config(),
        [](Json& c) { c["store"] = {{"backend", "private_file"}, {"directory", ""}}; }, fail(Code::invalid_config)},
+      // A NUL (written \u0000) would end the path early in every system call.
+      {"state_dir with NUL", local_config(),
+       [](Json& c) { c["state_dir"] = std::string("/var/lib\0/x", 11); }, fail(Code::invalid_config)},
+      {"directory with NUL", local_config(),
+       [](Json& c) { c["store"] = {{"backend", "private_file"}, {"directory", std::string("/k\0/x", 5)}}; },
+       fail(Code::invalid_config)},
+      // A directory whose secret references would make a record larger than
+      // the journal reads (control characters are escaped as six bytes).
+      {"directory of 4000 bytes", local_config(),
+       [](Json& c) { c["store"] = {{"backend", "private_file"}, {"directory", "/" + std::string(4000, 'k')}}; }, ok},
+      {"directory of 7500 bytes", local_config(),
+       [](Json& c) { c["store"] = {{"backend", "private_file"}, {"directory", "/" + std::string(7500, 'k')}}; },
+       fail(Code::invalid_config)},
+      {"directory of 1000 control characters", local_config(),
+       [](Json& c) { c["store"] = {{"backend", "private_file"}, {"directory", "/" + std::string(1000, '\x01')}}; }, ok},
+      {"directory of 1300 control characters", local_config(),
+       [](Json& c) { c["store"] = {{"backend", "private_file"}, {"directory", "/" + std::string(1300, '\x01')}}; },
+       fail(Code::invalid_config)},
+      {"state_dir of 7500 bytes", local_config(),
+       [](Json& c) { c["state_dir"] = "/" + std::string(7500, 's'); }, ok},
       {"unknown backend", local_config(), [](Json& c) { c["store"]["backend"] = "Linux_secret_service"; }, fail(Code::invalid_config)},
       {"no backend", local_config(), [](Json& c) { c["store"] = Json::object(); }, fail(Code::invalid_config)},
       {"store not object", local_config(), [](Json& c) { c["store"] = "linux_secret_service"; }, fail(Code::invalid_config)},
@@ -251,6 +271,12 @@ TEST(ConfigParse, StrictTextRules) {
       {"{\"state_dir\":\"/s\"," + body + ",}", false},
       {"/* c */{\"state_dir\":\"/s\"," + body + "}", false},
       {"{\"state_dir\":\"/s\xff\"," + body + "}", false},
+      // A raw NUL byte ends nothing: after the document, before it or inside
+      // a string it makes the text invalid.
+      {"{\"state_dir\":\"/s\"," + body + "}" + std::string(1, '\0') + "garbage", false},
+      {"{\"state_dir\":\"/s\"," + body + "}" + std::string(1, '\0'), false},
+      {std::string(1, '\0') + "{\"state_dir\":\"/s\"," + body + "}", false},
+      {"{\"state_dir\":\"/s" + std::string(1, '\0') + "x\"," + body + "}", false},
       {"{\"state_dir\":\"/s\"," + body + ",\"remote\":{\"url\":\"u\",\"url\":\"u\",\"api_key_env\":\"K\",\"pins\":[]}}",
        false},
       {R"({"state_dir":"/s","store":{"backend":"linux_secret_service","backend":"linux_secret_service"},"label_prefix":"a","mode":"local_only"})",
@@ -281,6 +307,13 @@ TEST(ConfigValidate, ChecksAConfigurationBuiltInMemory) {
   config.remote = Remote{std::string(builtin_endpoint()), "K", {Pin{key_a, {zero_key}}}};
   EXPECT_TRUE(Config::validate(config));
   config.store = PrivateFile{""};
+  EXPECT_EQ(Config::validate(config).error(), Code::invalid_config);
+  // Bytes that are not UTF-8 reach the reference as U+FFFD, three bytes each.
+  config.store = PrivateFile{"/" + std::string(2000, '\xff')};
+  EXPECT_TRUE(Config::validate(config));
+  config.store = PrivateFile{"/" + std::string(2600, '\xff')};
+  EXPECT_EQ(Config::validate(config).error(), Code::invalid_config);
+  config.store = PrivateFile{std::string("/k\0", 3)};
   EXPECT_EQ(Config::validate(config).error(), Code::invalid_config);
 }
 

@@ -310,6 +310,12 @@ TEST(RecordFormat, StrictAtTheTopLenientInTheReceipt) {
       {"array", "[]", false},
       {"empty", "", false},
       {"invalid UTF-8", R"({"input":{"label":")" "\xff" R"(","n":1,"operation_id":"o"},"version":1})", false},
+      {"NUL after the record", "{" + in + R"(,"version":1})" + std::string(1, '\0') + "garbage", false},
+      {"NUL at the end", "{" + in + R"(,"version":1})" + std::string(1, '\0'), false},
+      {"NUL before the record", std::string(1, '\0') + "{" + in + R"(,"version":1})", false},
+      {"raw NUL in a string",
+       R"({"input":{"label":"a","n":1,"operation_id":"o)" + std::string(1, '\0') + R"("},"version":1})",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,6 +489,124 @@ TEST(JournalWrite, FailedWriteKeepsThePreviousRecord) {
   });
   EXPECT_EQ(code, static_cast<int>(Code::state_unavailable) + 1);
   EXPECT_EQ(Journal::read(Journal::path(t.path(), "o")), old);
+}
+
+// A receipt whose reference escapes to more than the cap allows (a private
+// directory with control characters, or a long one) must never replace a
+// readable record: the scan would refuse it from then on.
+TEST(JournalWrite, RefusesARecordOverTheCapBeforeTouchingAnything) {
+  auto replacements = [](std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += "\xef\xbf\xbd";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string reference;
+    std::optional<Code> expected;  // nullopt: written and read back
+  };
+  Record shape = begun("a", 1, "o");
+  shape.receipt = saved_for(shape);
+  shape.receipt->reference.clear();
+  const std::size_t base = serialize(shape).value().size();
+  const std::size_t room = max_record_size - base;  // reference bytes that still fit
+  const Case cases[] = {
+      {"plain, exactly at the cap", std::string(room, 'k'), std::nullopt},
+      {"plain, one byte over", std::string(room + 1, 'k'), Code::invalid_state},
+      // Each control character is written as six bytes (\u0001).
+      {"control characters at the cap", std::string(room / 6, '\x01') + std::string(room % 6, 'k'),
+       std::nullopt},
+      {"control characters over", std::string(room / 6 + 1, '\x01'), Code::invalid_state},
+      // A byte that is not UTF-8 reaches the reference as U+FFFD, three bytes.
+      {"U+FFFD run over", replacements(room / 3 + 1), Code::invalid_state},
+      {"not UTF-8", std::string("/k\xff/a#1.key"), Code::invalid_state},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir t;
+    auto j = Journal::open(t.path());
+    ASSERT_TRUE(j.has_value());
+    const Record old = begun("a", 1, "o");
+    ASSERT_TRUE(j->write(old).has_value());
+
+    Record big = shape;
+    big.receipt->reference = c.reference;
+    auto written = j->write(big);
+    const fs::path file = Journal::path(t.path(), "o");
+    if (!c.expected) {
+      ASSERT_TRUE(written.has_value());
+      EXPECT_EQ(read_file(file).size(), max_record_size);
+      EXPECT_EQ(j->records(), std::vector<Record>{big});
+      continue;
+    }
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), c.expected);
+    // The previous record is untouched, no temporary file was left, and
+    // scans go on working.
+    EXPECT_EQ(Journal::read(file), old);
+    std::vector<std::string> names = names_in(t.path());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".lock", file.filename().string()}));
+    EXPECT_EQ(j->records(), std::vector<Record>{old});
+  }
+}
+
+TEST(JournalWrite, LargestRecordBoundsEveryRecord) {
+  // The bound counts every member at its longest; any record the generate
+  // operation can write with that reference is no larger.
+  const std::string reference = "/srv/keys/" + std::string(max_label_size, 'a') + "#1.key";
+  Record r;
+  r.input = Input{std::string(max_label_size, 'a'), 64, std::string(max_operation_id_size, 'o')};
+  r.version = std::numeric_limits<std::uint64_t>::max();
+  r.receipt = Saved{reference, r.input.label, r.version, 64, "linux_secret_service", "local_only",
+                    std::string("remote_transport_failed"), std::nullopt, std::string("raw")};
+  r.created_at = std::numeric_limits<std::uint64_t>::max();
+  r.deleted = true;
+  const std::size_t bound = largest_record_size(reference);
+  EXPECT_LE(serialize(r).value().size(), bound);
+  EXPECT_LT(bound, max_record_size);
+  // Six bytes per control character, three per byte that is not UTF-8.
+  EXPECT_EQ(largest_record_size(reference + "\x01"), bound + 6);
+  EXPECT_EQ(largest_record_size(reference + "\xef\xbf\xbd"), bound + 3);
+}
+
+// The directory is opened once and checked on its descriptor: a state
+// directory renamed away and replaced by a link to another directory after
+// the journal opened it does not move the journal's files there.
+TEST(JournalRace, SwappedDirectoryDoesNotRedirectTheJournal) {
+  TestDir t;
+  const fs::path dir = t / "state";
+  const fs::path moved = t / "moved";
+  const fs::path elsewhere = t / "elsewhere";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  put(dir, begun("a", 1, "first"));
+
+  auto j = Journal::open(dir);
+  ASSERT_TRUE(j.has_value());
+  fs::rename(dir, moved);
+  fs::create_directory_symlink(elsewhere, dir);
+
+  // A record elsewhere would be read by a journal that follows the path.
+  put(elsewhere, begun("planted", 9, "planted"));
+  auto begun_record = j->begin(Input{"a", 16, "second"});
+  ASSERT_TRUE(begun_record.has_value());
+  EXPECT_EQ(begun_record->version, 2u);
+  EXPECT_TRUE(fs::exists(Journal::path(moved, "second")));
+  EXPECT_EQ(names_in(elsewhere).size(), 1u);  // only the planted record
+
+  auto all = j->records();
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].input.operation_id, "first");
+  EXPECT_EQ((*all)[1].input.operation_id, "second");
+  auto planted = j->existing(Input{"planted", 16, "planted"});
+  ASSERT_TRUE(planted.has_value());
+  EXPECT_FALSE(planted->has_value());
+  EXPECT_EQ(j->read_record("first")->input.operation_id, "first");
+
+  // The link itself is refused when a journal is opened through it.
+  EXPECT_EQ(Journal::open(dir).error(), Code::unsafe_state_directory);
 }
 
 TEST(JournalBegin, VersionsNeverRepeat) {

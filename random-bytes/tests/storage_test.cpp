@@ -202,6 +202,61 @@ TEST(PrivateFile, ReferenceOfANonUtf8Directory) {
             t.path().string() + "/k\xef\xbf\xbd\xef\xbf\xbdx\xc3\xa9/a#1.key");
 }
 
+// The directory is opened once and every file operation is relative to it:
+// a directory renamed away and replaced by a link to another directory after
+// it was opened does not send a secret there.
+TEST(PrivateFile, SwappedDirectoryDoesNotRedirectFiles) {
+  TestDir t;
+  const fs::path dir = t / "keys";
+  const fs::path moved = t / "moved";
+  const fs::path elsewhere = t / "elsewhere";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  write_file(dir / "old#1.key", "old-secret");
+  ::chmod((dir / "old#1.key").c_str(), 0600);
+
+  auto opened = PrivateDirectory::open(dir);
+  ASSERT_TRUE(opened.has_value());
+  fs::rename(dir, moved);
+  fs::create_directory_symlink(elsewhere, dir);
+  write_file(elsewhere / "planted#1.key", "planted");
+
+  const auto secret = bytes_of(32);
+  auto receipt = opened->save("a#1", secret);
+  ASSERT_TRUE(receipt.has_value());
+  EXPECT_EQ(receipt->reference, dir.string() + "/a#1.key");  // the configured path, as text
+  EXPECT_EQ(read_file(moved / "a#1.key"), as_text(secret));
+  EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"planted#1.key"});
+
+  auto back = opened->read("old#1");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(back->data()), back->size()), "old-secret");
+  EXPECT_EQ(opened->read("planted#1").error(), Error::missing);
+  EXPECT_EQ(opened->remove("planted#1"), Removed::already_gone);
+  EXPECT_EQ(opened->remove("a#1"), Removed::deleted);
+  EXPECT_TRUE(fs::exists(elsewhere / "planted#1.key"));
+  EXPECT_FALSE(fs::exists(moved / "a#1.key"));
+
+  // Opening through the link is refused, and so is every store operation.
+  EXPECT_EQ(PrivateDirectory::open(dir).error(), Error::unsafe_directory);
+  EXPECT_EQ(save(files_in(dir), "b#1", secret).error(), Error::unsafe_directory);
+  EXPECT_EQ(read(files_in(dir), "planted#1").error(), Error::failed);
+  EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"planted#1.key"});
+}
+
+// A secret file must be the owner's own: one of another user (put there by
+// anyone able to write the directory before it was made private) is not read,
+// whatever it holds.
+TEST(PrivateFile, SecretFileOfAnotherUserIsNotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  TestDir t;
+  const auto store = files_in(t.path());
+  ASSERT_TRUE(save(store, "a#1", bytes_of(16)).has_value());
+  ASSERT_TRUE(read(store, "a#1").has_value());
+  ASSERT_EQ(::chown((t / "a#1.key").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(read(store, "a#1").error(), Error::failed);
+}
+
 TEST(Storage, BackendsMissingOnLinux) {
   for (config::Store store : {config::Store(config::WindowsCredentialManager{}),
                               config::Store(config::MacosKeychain{})}) {

@@ -136,6 +136,10 @@ Decoded classify(Json root, RepeatWatch& watch) {
 }  // namespace
 
 Decoded decode(std::string_view line) noexcept {
+  // nlohmann stops at a NUL byte outside a string as if the input ended
+  // there, which would accept anything after it. A raw NUL is not JSON
+  // anywhere in a line, so the line is not JSON.
+  if (line.find('\0') != std::string_view::npos) return Undecodable{};
   try {
     RepeatWatch watch;
     Json root = Json::parse(line.begin(), line.end(), std::ref(watch), /*allow_exceptions=*/false,

@@ -2,13 +2,18 @@
 // journal and key files the test wrote itself.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "owner_vault.hpp"
 #include "qr_image.hpp"
 #include "usage.hpp"
+#include "velmorin/random_bytes/app.hpp"
 #include "velmorin/random_bytes/journal.hpp"
+#include "velmorin/random_bytes/os_random.hpp"
+#include "velmorin/random_bytes/storage.hpp"
 
 namespace velmorin::test {
 namespace {
@@ -152,6 +157,78 @@ TEST_F(CliTerminal, DeleteOfAnEntryAlreadyGone) {
       "Delete agent_a version 3 permanently? Type the label to confirm: agent_a version 3 was "
       "already gone from the store; the vault's records now match.\n");
   EXPECT_TRUE(journal::Journal::read(record_path("op-agent_a-3"))->deleted);
+}
+
+TEST_F(CliTerminal, DeleteOfARecordWithoutAReceipt) {
+  // An interrupted operation's record: nothing saved, yet a file sits under
+  // its name (another vault's, sharing the directory). It is left alone.
+  add_record(JournalEntry("agent_a", 2, 16).with([](JournalEntry& r) { r.saved = false; }));
+  write_file(key_path("agent_a", 2), "someone else's");
+  const auto result = owner({"delete", "agent_a", "--version", "2"}, "agent_a\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            "Delete agent_a version 2 permanently? Type the label to confirm: Nothing of this "
+            "vault's was stored under agent_a version 2; the record is marked deleted.\n");
+  EXPECT_TRUE(journal::Journal::read(record_path("op-agent_a-2"))->deleted);
+  EXPECT_EQ(read_file(key_path("agent_a", 2)), "someone else's");
+}
+
+// Every vault names its Secret Service items the same way (service and
+// label#version). Vault A saves agent_k#1; vault B's save of the same entry
+// fails on A's item, so B's record of version 1 holds no receipt. B's owner
+// deleting that version must not remove A's item.
+TEST_F(CliTerminal, DeleteLeavesAnotherVaultsSecretServiceItem) {
+  if (const char* skip = std::getenv("VELMORIN_SKIP_SECRET_SERVICE"); skip && std::string(skip) == "1") {
+    GTEST_SKIP() << "VELMORIN_SKIP_SECRET_SERVICE=1";
+  }
+  std::array<std::uint8_t, 6> salt{};
+  ASSERT_TRUE(os_random(salt));
+  const std::string label = "agent_k" + crypto::to_hex(salt);
+  const std::string entry = storage::entry_name(label, 1);
+  const config::Store keyring = config::LinuxSecretService{};
+  ASSERT_EQ(storage::read(keyring, entry).error(), storage::Error::missing)
+      << "no Secret Service reachable: run under scripts/with-keyring.sh";
+
+  auto vault_of = [](const std::filesystem::path& state) {
+    config::Config c;
+    c.state_dir = state;
+    c.store = config::LinuxSecretService{};
+    c.label_prefix = "agent_";
+    c.mode = config::Mode::local_only;
+    return app::Vault::create(std::move(c));
+  };
+  const std::filesystem::path state_a = root_ / "state-a";
+  ASSERT_EQ(::mkdir(state_a.c_str(), 0700), 0);
+  auto a = vault_of(state_a);
+  auto b = vault_of(state_);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  ASSERT_TRUE(a->generate({label, 20, "a-1"}).has_value());
+  EXPECT_EQ(b->generate({label, 20, "b-1"}).error(), Code::storage_failed);
+  auto before = a->reveal(label, 1);
+  ASSERT_TRUE(before.has_value());
+
+  // B's owner deletes B's version 1 with the real command.
+  write_file(config_, R"({"state_dir":")" + state_.string() +
+                          R"(","store":{"backend":"linux_secret_service"},"label_prefix":"agent_",)"
+                          R"("mode":"local_only"})");
+  const auto result = owner({"delete", label, "--version", "1"}, label + "\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "Delete " + label + " version 1 permanently? Type the label to confirm: " +
+                            "Nothing of this vault's was stored under " + label +
+                            " version 1; the record is marked deleted.\n");
+
+  auto after = a->reveal(label, 1);
+  EXPECT_TRUE(after.has_value() && after->bytes.equals(before->bytes.span()));
+  auto b_record = journal::Journal::read(journal::Journal::path(state_, "b-1"));
+  ASSERT_TRUE(b_record.has_value());
+  EXPECT_TRUE(b_record->deleted);
+
+  // A's owner deleting A's version removes the item.
+  EXPECT_EQ(a->remove(label, 1), app::Removal::deleted);
+  EXPECT_EQ(storage::read(keyring, entry).error(), storage::Error::missing);
+  (void)storage::remove(keyring, entry);
 }
 
 TEST_F(CliTerminal, DeleteWhileTheJournalIsBusy) {

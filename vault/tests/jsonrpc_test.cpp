@@ -28,8 +28,9 @@ TEST(Decode, ValidMessagesKeepTheirParts) {
 }
 
 TEST(Decode, UndecodableLinesAreAnsweredOnlyWhenTheyCouldBeRequests) {
+  using namespace std::string_literals;
   struct Case {
-    const char* line;
+    std::string line;
     std::optional<std::string> reply_id;  // dump of the id; nullopt: no reply
   };
   const Case cases[] = {
@@ -38,6 +39,11 @@ TEST(Decode, UndecodableLinesAreAnsweredOnlyWhenTheyCouldBeRequests) {
       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"p\xff\"}", std::nullopt},
       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"} x", std::nullopt},
       {"   ", std::nullopt},
+      // A raw NUL is not JSON: neither after the message nor inside a string.
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\0garbage"s, std::nullopt},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\0"s, std::nullopt},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"pi\0ng\"}"s, std::nullopt},
+      {"\0{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}"s, std::nullopt},
       {"[]", "null"},
       {"[{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}]", "null"},
       {"42", "null"},

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -114,8 +115,15 @@ class OwnerVault : public ::testing::Test {
                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
 
+  // The session bus of a private keyring session is passed on, so commands
+  // reach the same Secret Service as the test itself.
   std::vector<std::string> env() const {
-    return {"HOME=" + root_.string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=1"};
+    std::vector<std::string> vars = {"HOME=" + root_.string(), "PATH=/usr/bin:/bin",
+                                      "ASAN_OPTIONS=detect_leaks=1"};
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+      vars.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+    }
+    return vars;
   }
 
   OwnerResult owner(std::vector<std::string> args, std::string typed = {}, bool stdin_tty = true,

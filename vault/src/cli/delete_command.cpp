@@ -6,9 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "velmorin/random_bytes/journal.hpp"
-#include "velmorin/random_bytes/storage.hpp"
-
 namespace velmorin::cli {
 
 namespace {
@@ -122,26 +119,29 @@ Outcome delete_secret(const app::Vault& vault, const Options& options) {
     return std::unexpected(Message{"not confirmed; nothing was deleted", false});
   }
 
-  bool already_gone = false;
-  {
-    auto journal = journal::Journal::open(vault.config().state_dir);
-    if (!journal) return std::unexpected(journal.error());
-    auto record = app::Vault::find(*journal, label, options.version);
-    if (!record) return std::unexpected(record.error());
+  // The vault takes the journal lock only now and releases it before the
+  // result is shown.
+  const auto removal = vault.remove(label, *options.version);
+  if (!removal) return std::unexpected(removal.error());
 
-    const auto entry = storage::entry_name(record->input.label, record->version);
-    const auto removed = storage::remove(vault.config().store, entry);
-    if (!removed) return std::unexpected(Code::storage_failed);
-    already_gone = *removed == storage::Removed::already_gone;
-
-    record->deleted = true;
-    if (auto written = journal->write(*record); !written) return std::unexpected(written.error());
-  }  // the journal lock is released here, before the result is shown
-
-  const std::string done =
-      already_gone ? label + " version " + version +
-                         " was already gone from the store; the vault's records now match.\n"
-                   : "Deleted " + label + " version " + version + ".\n";
+  const std::string which = label + " version " + version;
+  std::string done;
+  switch (*removal) {
+    case app::Removal::deleted:
+      done.append("Deleted ").append(which).append(".\n");
+      break;
+    case app::Removal::already_gone:
+      done.append(which).append(
+          " was already gone from the store; the vault's records now match.\n");
+      break;
+    case app::Removal::not_stored:
+      // Another vault may hold a secret under the same store name; it was
+      // left alone.
+      done.append("Nothing of this vault's was stored under ")
+          .append(which)
+          .append("; the record is marked deleted.\n");
+      break;
+  }
   if (!write_stdout(done)) return std::unexpected(output_failed());
   return {};
 }

@@ -1,7 +1,7 @@
 #pragma once
-// The owner's `delete` command: removes one version of a secret from its
-// store and marks the journal record deleted, after the owner types the label
-// again.
+// The owner's `delete` command: after the owner types the label again, has
+// the vault remove one version (Vault::remove: the store entry only when this
+// vault's record holds a receipt for it) and mark its record deleted.
 
 #include <optional>
 #include <string_view>

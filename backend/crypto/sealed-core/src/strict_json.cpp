@@ -15,6 +15,11 @@ std::optional<Json> parse(std::string_view text) noexcept {
   // nlohmann skips a leading byte-order mark; a strict document has only
   // whitespace around its value.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // nlohmann takes a NUL byte outside a string for the end of the input and
+  // would accept whatever follows it. A raw NUL is never valid JSON (between
+  // values it is not whitespace, inside a string it must be escaped), so one
+  // anywhere rejects the document.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   try {
     // The parser callback sees every member name before its value; a stack of
     // name sets (one per open object) finds a repeated name at any depth.

@@ -5,9 +5,11 @@
 namespace velmorin::strict_json {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(StrictJsonParse, AcceptsAndRejects) {
   struct Case {
-    const char* text;
+    std::string text;
     bool ok;
   } cases[] = {
       {R"({"a":1})", true},
@@ -22,8 +24,18 @@ TEST(StrictJsonParse, AcceptsAndRejects) {
       {"{\"a\":\"\xff\"}", false},
       {R"({"a":1,})", false},
       {"\xEF\xBB\xBF{}", false},
+      // A raw NUL is not JSON anywhere: not after the value, not before it,
+      // not inside a string (where it must be escaped).
+      {"{\"a\":1}\0garbage"s, false},
+      {"{\"a\":1}\0"s, false},
+      {"{\"a\":1} \0 "s, false},
+      {"\0{\"a\":1}"s, false},
+      {"{\"a\":\"x\0y\"}"s, false},
+      {"{\"a\0\":1}"s, false},
+      {R"({"a":"x\u0000y"})", true},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.text).has_value(), c.ok) << c.text;
+  EXPECT_EQ(parse(R"(["x\u0000y"])")->at(0).get<std::string>(), "x\0y"s);
 }
 
 TEST(StrictJsonTypes, IntegersAreExact) {

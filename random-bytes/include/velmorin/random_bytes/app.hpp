@@ -47,6 +47,13 @@ struct Revealed {
   SecretBuffer bytes;
 };
 
+// What Vault::remove did with the store before marking the record deleted.
+enum class Removal {
+  deleted,       // this vault's secret was removed from the store
+  already_gone,  // the record has a receipt but the store no longer held it
+  not_stored,    // the record has no receipt: this vault saved nothing there
+};
+
 class Vault {
  public:
   // The whole remote exchange, every attempt and pause included, must end
@@ -79,6 +86,15 @@ class Vault {
   // Finds a record and reads its secret back from the store.
   [[nodiscard]] Result<Revealed> reveal(std::string_view label,
                                         std::optional<std::uint64_t> version) const;
+
+  // Deletes exactly `version` of `label`: removes the store entry when the
+  // record holds a receipt for it, then marks the record deleted. A record
+  // without a receipt never saved anything, and the entry under its name may
+  // belong to another vault (every vault uses the same store names), so the
+  // store is left alone. Holds the journal lock throughout. Failures: those
+  // of Journal::open and find() (secret_not_found, secret_deleted),
+  // storage_failed (the record is left as it was), those of Journal::write.
+  [[nodiscard]] Result<Removal> remove(std::string_view label, std::uint64_t version) const;
 
   [[nodiscard]] std::string hint(Code code) const;
 

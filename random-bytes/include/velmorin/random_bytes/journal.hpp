@@ -17,6 +17,10 @@ namespace velmorin::journal {
 
 inline constexpr std::size_t max_records = 10000;
 inline constexpr std::size_t max_record_size = 8192;
+// The longest label and operation_id the generate operation accepts, and so
+// the longest a record it writes holds.
+inline constexpr std::size_t max_label_size = 64;
+inline constexpr std::size_t max_operation_id_size = 128;
 
 // A tool call as received.
 struct Input {
@@ -58,23 +62,45 @@ struct Record {
 // members ignored). Failure: invalid_state.
 [[nodiscard]] Result<Record> parse(std::string_view text);
 
+// The size of the largest record the generate operation can write when its
+// receipt's reference is `reference` (valid UTF-8): every other member at its
+// longest, both a receipt and an error, all numbers at their largest. A store
+// whose references make this exceed max_record_size could write a record
+// that no scan reads again.
+[[nodiscard]] std::size_t largest_record_size(std::string_view reference);
+
 // The locked journal of one state directory. Holding a Journal means holding
 // the lock; destroying it closes the lock file and so releases the lock.
+//
+// The directory is opened once, without following a symbolic link, and
+// checked on that descriptor; every later file operation (lock, records,
+// temporary files, renames, flushes) is relative to it. Whatever happens to
+// the path afterwards (a directory renamed away and a link to someone else's
+// directory put in its place), the journal keeps working in the directory it
+// checked.
 class Journal {
  public:
-  // Checks the directory (owned by the effective user, no group/other bits,
-  // not a symbolic link), creates `.lock` if missing and takes the exclusive
-  // lock without waiting. Failures: state_directory_unavailable,
-  // unsafe_state_directory, state_unavailable, vault_busy.
+  // Opens and checks the directory (a directory, not a symbolic link, owned
+  // by the effective user, no group/other bits), creates `.lock` in it if
+  // missing and takes the exclusive lock without waiting. Failures:
+  // state_directory_unavailable, unsafe_state_directory, state_unavailable,
+  // vault_busy.
   [[nodiscard]] static Result<Journal> open(const std::filesystem::path& dir);
 
-  // dir / ("op-" + hex(SHA-256(operation_id)) + ".json").
+  // dir / file_name(operation_id).
   [[nodiscard]] static std::filesystem::path path(const std::filesystem::path& dir,
                                                   std::string_view operation_id);
+  // "op-" + hex(SHA-256(operation_id)) + ".json".
+  [[nodiscard]] static std::string file_name(std::string_view operation_id);
 
   // Reads one record file (regular, at most 8192 bytes, opened without
   // following a link). Failures: state_unavailable, invalid_state.
   [[nodiscard]] static Result<Record> read(const std::filesystem::path& file);
+
+  // Reads the record of `operation_id` in this journal's directory, as
+  // read() does. Failures: those of read() (a missing file is
+  // state_unavailable).
+  [[nodiscard]] Result<Record> read_record(std::string_view operation_id) const;
 
   // Every record, sorted by label bytes then version. Failures:
   // state_unavailable, state_capacity_reached (a 10001st record), and any
@@ -91,8 +117,11 @@ class Journal {
   [[nodiscard]] Result<Record> begin(const Input& input);
 
   // Creates or replaces the record of `record.input.operation_id` through a
-  // temporary file, fsync, rename and directory fsync. Failures:
-  // entropy_unavailable, state_unavailable, invalid_state.
+  // temporary file, fsync, rename and directory fsync. A record that cannot
+  // be serialized, or whose text is over max_record_size (a reader would
+  // refuse it), is refused before any file is touched, so the previous record
+  // stays as it was. Failures: entropy_unavailable, state_unavailable,
+  // invalid_state.
   [[nodiscard]] Status write(const Record& record);
 
   [[nodiscard]] const std::filesystem::path& dir() const noexcept { return dir_; }
@@ -104,8 +133,10 @@ class Journal {
   ~Journal();
 
  private:
-  Journal(std::filesystem::path dir, int lock_fd) noexcept;
+  Journal(std::filesystem::path dir, int dir_fd, int lock_fd) noexcept;
+  void close() noexcept;
   std::filesystem::path dir_;
+  int dir_fd_ = -1;
   int lock_fd_ = -1;
 };
 

@@ -2,7 +2,8 @@
 // Secret stores: save a new secret (never overwriting), read it back, delete
 // it. Private files in an owner-only directory, or the Linux Secret Service.
 // Every operation starts from the configuration and the entry name and keeps
-// nothing open afterwards.
+// nothing open afterwards; a private-file operation opens its directory once
+// and works relative to it (PrivateDirectory).
 
 #include <cstdint>
 #include <expected>
@@ -44,6 +45,47 @@ enum class Removed { deleted, already_gone };
 // directory of the effective user with no group or other bits).
 [[nodiscard]] std::expected<std::filesystem::path, Error> private_path(
     const std::filesystem::path& directory, std::string_view entry);
+
+// The reference of a private file as agents and owners see it: the file's
+// full path as text, bytes that are not valid UTF-8 shown as U+FFFD. Pure.
+[[nodiscard]] std::string private_reference(const std::filesystem::path& directory,
+                                            std::string_view entry);
+
+// A private-file directory, opened once without following a symbolic link
+// and checked on the descriptor (a directory of the effective user with no
+// group or other bits). Every file operation is relative to that descriptor,
+// so a path swapped afterwards (the directory renamed away and a link put in
+// its place) cannot send a secret anywhere else: files land in the directory
+// that was checked, or the operation fails. Move-only; closes the directory
+// when destroyed.
+class PrivateDirectory {
+ public:
+  // Failures: out_of_bounds (not absolute), unsafe_directory (missing,
+  // unreadable, a link, not a directory, or failing the checks).
+  [[nodiscard]] static std::expected<PrivateDirectory, Error> open(
+      const std::filesystem::path& directory);
+
+  // Creates entry + ".key" exclusively with mode 0600, writes and flushes it
+  // and the directory. Failures: out_of_bounds, failed.
+  [[nodiscard]] std::expected<Receipt, Error> save(std::string_view entry,
+                                                   std::span<const std::uint8_t> bytes) const;
+  // Reads a secret file: a regular file of the effective user holding 1 to
+  // 64 bytes. Failures: missing, failed.
+  [[nodiscard]] std::expected<SecretBuffer, Error> read(std::string_view entry) const;
+  // Removes a secret file. Failure: failed.
+  [[nodiscard]] std::expected<Removed, Error> remove(std::string_view entry) const;
+
+  PrivateDirectory(PrivateDirectory&& other) noexcept;
+  PrivateDirectory& operator=(PrivateDirectory&& other) noexcept;
+  PrivateDirectory(const PrivateDirectory&) = delete;
+  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+  ~PrivateDirectory();
+
+ private:
+  PrivateDirectory(std::filesystem::path directory, int fd) noexcept;
+  std::filesystem::path directory_;
+  int fd_ = -1;
+};
 
 // Saves 1 to 64 bytes under a new entry. Blocking.
 [[nodiscard]] std::expected<Receipt, Error> save(const config::Store& store, std::string_view entry,

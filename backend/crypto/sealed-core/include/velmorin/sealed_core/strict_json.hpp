@@ -19,8 +19,8 @@ namespace velmorin::strict_json {
 using Json = nlohmann::json;
 
 // Parses one JSON value. Fails (nullopt) on a syntax error, invalid UTF-8, a
-// repeated member name in any object, or anything but whitespace after the
-// value. Never throws.
+// raw NUL byte anywhere, a repeated member name in any object, or anything
+// but whitespace after the value. Never throws.
 [[nodiscard]] std::optional<Json> parse(std::string_view text) noexcept;
 
 // Exact-type accessors: nullopt when the value has another JSON type. Integers
