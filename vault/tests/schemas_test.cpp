@@ -2,7 +2,9 @@
 
 // GCC 12 reports a false maybe-uninitialized inside <regex> when built with
 // the sanitizers; the pattern test needs a real regular-expression engine.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 
 #include <gtest/gtest.h>
