@@ -115,9 +115,9 @@ Result<Saved> Vault::generate(const Input& input, std::stop_token cancel) const 
   auto result = generate_inner(input, *record, *context, cancel, abandoned);
   // An abandoned exchange leaves its record as it is: the journal lock is
   // released with the Journal and nothing was saved. A retry abandoned like
-  // that gets its old error back, since nothing happened that a further retry
-  // could repeat; should that write fail, the record stays begun, which is
-  // the safe side.
+  // that gets its old error back: nothing was saved, so a further retry is as
+  // safe as this one was. Should that write fail, the record stays begun,
+  // which is the safe side.
   if (abandoned) {
     if (retried_error) {
       record->error = std::move(retried_error);
