@@ -81,6 +81,7 @@ Result<Saved> Vault::generate(const Input& input, std::stop_token cancel) const 
   if (!journal) return std::unexpected(journal.error());
 
   std::optional<Record> record;
+  std::optional<std::string> retried_error;
   auto stored = journal->existing(input);
   if (!stored) {
     if (stored.error() != Code::operation_interrupted_or_failed) return std::unexpected(stored.error());
@@ -91,7 +92,12 @@ Result<Saved> Vault::generate(const Input& input, std::stop_token cancel) const 
     if (previous->receipt || previous->deleted || !retryable(previous->error))
       return std::unexpected(Code::operation_interrupted_or_failed);
     record = std::move(*previous);
-    record->error.reset();
+    // The record goes back to begun on disk before the exchange runs again:
+    // a crash or a failed final write from here on leaves it interrupted,
+    // like a first attempt, instead of showing the old retryable error that
+    // would invite a second exchange and a save over the secret now stored.
+    retried_error = std::exchange(record->error, std::nullopt);
+    if (auto reset = journal->write(*record); !reset) return std::unexpected(reset.error());
   } else if (*stored) {
     if (config_.mode == config::Mode::remote_required && (*stored)->entropy_mode != "mixed")
       return std::unexpected(Code::operation_policy_conflict);
@@ -108,8 +114,17 @@ Result<Saved> Vault::generate(const Input& input, std::stop_token cancel) const 
   bool abandoned = false;
   auto result = generate_inner(input, *record, *context, cancel, abandoned);
   // An abandoned exchange leaves its record as it is: the journal lock is
-  // released with the Journal and nothing was saved.
-  if (abandoned) return std::unexpected(result ? Code::remote_timeout : result.error());
+  // released with the Journal and nothing was saved. A retry abandoned like
+  // that gets its old error back: nothing was saved, so a further retry is as
+  // safe as this one was. Should that write fail, the record stays begun,
+  // which is the safe side.
+  if (abandoned) {
+    if (retried_error) {
+      record->error = std::move(retried_error);
+      (void)journal->write(*record);
+    }
+    return std::unexpected(result ? Code::remote_timeout : result.error());
+  }
 
   if (result) {
     record->receipt = *result;
@@ -221,6 +236,10 @@ Result<Revealed> Vault::reveal(std::string_view label, std::optional<std::uint64
     return std::unexpected(bytes.error() == storage::Error::missing ? Code::secret_missing_from_store
                                                                     : Code::storage_failed);
   }
+  // Another client can replace a store entry under the same name. A value of
+  // another length is not the secret this record describes: the vault's own
+  // is gone from the store.
+  if (bytes->size() != record->input.n) return std::unexpected(Code::secret_missing_from_store);
   return Revealed{std::move(*record), std::move(*bytes)};
 }
 

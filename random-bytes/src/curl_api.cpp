@@ -1,6 +1,7 @@
 #include "curl_api.hpp"
 
 #include <dlfcn.h>
+#include <stdlib.h>
 
 #include <mutex>
 
@@ -16,7 +17,18 @@ bool bind(void* library, F& function, const char* name) {
   return symbol != nullptr;
 }
 
+// Variables that make a TLS library write every session's secrets to a file
+// of the user's choosing. Such a file would let anyone who captured the
+// traffic read the API key, so the vault never honours them. OpenSSL-based
+// libcurl reads SSLKEYLOGFILE when it initialises its TLS backend, GnuTLS
+// reads its own variable when first used: both are gone before either is
+// loaded.
+constexpr const char* key_log_variables[] = {"SSLKEYLOGFILE", "GNUTLS_KEYLOGFILE"};
+
 const CurlApi* load() noexcept {
+  // The HTTPS client is built while the vault starts, before any thread that
+  // reads the environment runs.
+  for (const char* name : key_log_variables) ::unsetenv(name);
   void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return nullptr;
   static CurlApi api{};

@@ -343,6 +343,13 @@ std::expected<WireEnvelope, Error> HttpsClient::attempt(const WireRequest& reque
     opt(CURLOPT_TIMEOUT_MS, millis(total));
     opt(CURLOPT_CONNECTTIMEOUT_MS, millis(connect));
     opt(CURLOPT_USERAGENT, user_agent().c_str());
+    // Proxies named by https_proxy, HTTPS_PROXY or ALL_PROXY stay in use (a
+    // tunnel carries the TLS session end to end). The request headers, the
+    // API key among them, go only to the service inside the tunnel, never in
+    // the CONNECT request; and the proxy's answer to CONNECT is kept from the
+    // header callback, which judges the service's own answer only.
+    opt(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     opt(CURLOPT_HTTPHEADER, headers.get());
     opt(CURLOPT_POST, 1L);
     opt(CURLOPT_POSTFIELDS, body.c_str());
@@ -358,6 +365,11 @@ std::expected<WireEnvelope, Error> HttpsClient::attempt(const WireRequest& reque
 
     if (ex.failure) return std::unexpected(*ex.failure);
     if (stopped || result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(Error::Timeout);
+    // Everything else that ends a transfer before a judged answer is a
+    // transport failure, a proxy that refuses the tunnel included: libcurl
+    // reports a CONNECT answered with a non-2xx status as CURLE_RECV_ERROR
+    // (CURLE_COULDNT_CONNECT in later releases), a SOCKS refusal as
+    // CURLE_PROXY. None of them is the service's answer, so none is retried.
     if (result != CURLE_OK || !ex.head_done) return std::unexpected(Error::Transport);
     auto envelope = sealed_core::json::read_envelope(ex.body);
     if (!envelope) return std::unexpected(Error::InvalidResponse);

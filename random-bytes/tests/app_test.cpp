@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -15,10 +16,12 @@
 #include <mutex>
 #include <thread>
 
+#include "velmorin/random_bytes/os_random.hpp"
 #include "velmorin/random_bytes/storage.hpp"
 #include "velmorin/sealed_core/crypto.hpp"
 #include "velmorin/sealed_core/json.hpp"
 #include "sealed_service.hpp"
+#include "test_process.hpp"
 
 namespace velmorin::app {
 namespace {
@@ -355,6 +358,78 @@ TEST_F(VaultTest, FailedFinalWriteIsCompletionAmbiguous) {
   EXPECT_TRUE(fs::exists(keys() / "agent-a#1.key"));
 }
 
+TEST_F(VaultTest, RetryGoesBackToBegunBeforeItRuns) {
+  auto client = std::make_shared<ScriptedClient>();
+  client->then_fail(Error::Unavailable);
+  // The retry: what a crash during the exchange would leave is the record as
+  // it is on disk now. The record's path then becomes a non-empty directory,
+  // so the final write after the save fails, and the record file as it was
+  // is put back, which is what a failed rename leaves.
+  const fs::path record_path = journal::Journal::path(state(), "win");
+  const fs::path kept = root_ / "kept-record";
+  std::optional<journal::Record> during;
+  client->then([&](const WireRequest& request, std::stop_token cancel, remote::Clock::time_point deadline) {
+    auto read = journal::Journal::read(record_path);
+    if (read) during = *read;
+    fs::copy_file(record_path, kept);
+    fs::remove(record_path);
+    fs::create_directories(record_path / "x");
+    return sealed_answer()(request, cancel, deadline);
+  });
+  Vault v = vault(config::Mode::remote_required, client);
+  ASSERT_EQ(v.generate({"agent-w", 4, "win"}).error(), Code::remote_unavailable);
+  ASSERT_EQ(record_of("win").error, "remote_unavailable");
+
+  auto retried = v.generate({"agent-w", 4, "win"});
+  ASSERT_FALSE(retried);
+  EXPECT_EQ(retried.error(), Code::completion_ambiguous);
+  EXPECT_TRUE(fs::exists(keys() / "agent-w#1.key"));
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->version, 1u);
+  EXPECT_FALSE(during->error);
+  EXPECT_FALSE(during->receipt);
+
+  fs::remove_all(record_path);
+  fs::rename(kept, record_path);
+  // Interrupted, like a first attempt that ended there: no second exchange,
+  // no save over the secret now in the store.
+  EXPECT_EQ(v.generate({"agent-w", 4, "win"}).error(), Code::operation_interrupted_or_failed);
+  EXPECT_EQ(client->calls(), 2);
+  auto listing = v.list();
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->secrets.size(), 1u);
+  EXPECT_EQ(listing->secrets[0].status, "incomplete");
+}
+
+TEST_F(VaultTest, CancelledRetryKeepsItsRetryableError) {
+  auto client = std::make_shared<ScriptedClient>();
+  client->then_fail(Error::Timeout);
+  const fs::path record_path = journal::Journal::path(state(), "again");
+  std::optional<journal::Record> during;
+  client->then([&](auto&, std::stop_token, auto) {
+    auto read = journal::Journal::read(record_path);
+    if (read) during = *read;
+    return std::expected<WireEnvelope, Error>(std::unexpected(Error::Transport));
+  });
+  client->then(sealed_answer());
+  Vault v = vault(config::Mode::remote_required, client);
+  ASSERT_EQ(v.generate({"agent-r", 4, "again"}).error(), Code::remote_timeout);
+
+  // Cancelled while the exchange runs: nothing was saved.
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(v.generate({"agent-r", 4, "again"}, stop.get_token()));
+  ASSERT_TRUE(during);
+  EXPECT_FALSE(during->error);
+  EXPECT_EQ(record_of("again").error, "remote_timeout");
+  EXPECT_EQ(count(keys(), ""), 0u);
+
+  auto saved = v.generate({"agent-r", 4, "again"});
+  ASSERT_TRUE(saved) << code_word(saved.error());
+  EXPECT_EQ(saved->version, 1u);
+  EXPECT_EQ(client->calls(), 3);
+}
+
 TEST_F(VaultTest, BusyJournalLeavesNoRecord) {
   Vault v = vault(config::Mode::local_only);
   {
@@ -541,6 +616,72 @@ TEST_F(VaultTest, RemoveKeepsTheRecordWhenTheStoreFails) {
   chmod(keys().c_str(), 0700);
   EXPECT_EQ(record_of("k-1"), before);
   EXPECT_TRUE(fs::exists(keys() / "agent-k#1.key"));
+}
+
+// A store entry replaced by another client with a value of another length is
+// not the vault's secret (the record says how many bytes that was).
+TEST_F(ListingTest, RevealRefusesAValueOfAnotherLength) {
+  Vault v = vault(config::Mode::local_only);
+  add("agent-k", 1, true);  // 20 bytes
+  const std::pair<std::size_t, Result<std::size_t>> cases[] = {
+      {20, 20},
+      {19, std::unexpected(Code::secret_missing_from_store)},
+      {21, std::unexpected(Code::secret_missing_from_store)},
+      {1, std::unexpected(Code::secret_missing_from_store)},
+      {64, std::unexpected(Code::secret_missing_from_store)},
+  };
+  for (const auto& [size, expected] : cases) {
+    fs::remove(keys() / "agent-k#1.key");
+    {
+      std::ofstream file(keys() / "agent-k#1.key");
+      file << std::string(size, 's');
+    }
+    fs::permissions(keys() / "agent-k#1.key", fs::perms::owner_read | fs::perms::owner_write);
+    auto r = v.reveal("agent-k", std::nullopt);
+    ASSERT_EQ(r.has_value(), expected.has_value()) << size;
+    if (r) EXPECT_EQ(r->bytes.size(), *expected);
+    else EXPECT_EQ(r.error(), expected.error()) << size;
+  }
+}
+
+// The same in the Secret Service: an item of the vault's name and attributes
+// replaced through another client.
+TEST_F(VaultTest, RevealRefusesASubstitutedKeyringItem) {
+  const char* skip = std::getenv("VELMORIN_SKIP_SECRET_SERVICE");
+  if (skip != nullptr && std::string_view(skip) == "1") GTEST_SKIP() << "VELMORIN_SKIP_SECRET_SERVICE=1";
+  config::Config c = make_config(config::Mode::local_only);
+  c.store = config::LinuxSecretService{};
+  // A label of its own, so runs sharing one keyring never meet.
+  std::array<std::uint8_t, 6> random{};
+  ASSERT_TRUE(os_random(random));
+  std::string label = "agent-";
+  for (auto b : random) {
+    label += "0123456789abcdef"[b >> 4];
+    label += "0123456789abcdef"[b & 15];
+  }
+  auto v = Vault::create(c);
+  ASSERT_TRUE(v);
+  auto saved = v->generate({label, 16, "kr"});
+  ASSERT_TRUE(saved) << code_word(saved.error());
+  const std::string entry = storage::entry_name(label, 1);
+  auto revealed = v->reveal(label, std::nullopt);
+  ASSERT_TRUE(revealed) << code_word(revealed.error());
+  EXPECT_EQ(revealed->bytes.size(), 16u);
+
+  for (const char* substitute : {"fifteen-bytes!!", "seventeen-bytes!!"}) {
+    ASSERT_EQ(test::run_process({"secret-tool", "clear", "service", "velmorin-vault", "username", entry})
+                  .exit_status,
+              0);
+    ASSERT_EQ(test::run_process({"secret-tool", "store", "--label=other", "service", "velmorin-vault",
+                                 "username", entry},
+                                {}, substitute)
+                  .exit_status,
+              0);
+    auto r = v->reveal(label, std::nullopt);
+    ASSERT_FALSE(r) << substitute;
+    EXPECT_EQ(r.error(), Code::secret_missing_from_store) << substitute;
+  }
+  (void)storage::remove(c.store, entry);
 }
 
 }  // namespace

@@ -4,20 +4,26 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <csignal>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "connect_proxy.hpp"
 #include "loopback_service.hpp"
+#include "test_process.hpp"
 #include "velmorin/version.hpp"
 
 namespace velmorin::remote {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ConnectProxy;
 using testing::SealedService;
 using Json = nlohmann::json;
 
@@ -411,6 +417,56 @@ TEST_F(RemoteCancel, DeadlineEndsThePause) {
   EXPECT_EQ(request_count(), 1u);
 }
 
+// Fetches on many threads share the client's handle pool, more of them than
+// it keeps idle, while some are cancelled from this thread: the first four
+// requests to arrive get no answer and are cancelled once the others have
+// ended with their answers.
+TEST_F(RemoteCancel, CancelSomeOfManyConcurrentFetches) {
+  constexpr int silent = 4;
+  constexpr int answered = 4;
+  const Json hold = {{"silent", true}};
+  service_->script(std::vector<Json>(silent, hold));
+  auto c = client(slow);
+  std::atomic<int> ok{0};
+  std::atomic<int> timed_out{0};
+  std::atomic<int> other{0};
+  {
+    std::vector<std::jthread> pool;
+    for (int i = 0; i < silent + answered; ++i)
+      pool.emplace_back([&, i](std::stop_token token) {
+        const WireRequest request = make_request(static_cast<std::uint8_t>(i + 1));
+        auto got = c->fetch(request, token, Clock::now() + far_deadline);
+        if (got && got->request == request) ++ok;
+        else if (!got && got.error() == Error::Timeout) ++timed_out;
+        else ++other;
+      });
+    for (int i = 0; ok + other < answered; ++i) {
+      if (i == 6000) {
+        ADD_FAILURE() << "the answered fetches did not end";
+        std::_Exit(1);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    for (auto& t : pool) t.request_stop();
+    std::jthread watchdog([](std::stop_token done) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, done, 60s, [] { return false; }) && !done.stop_requested()) {
+        ADD_FAILURE() << "a cancelled fetch did not stop";
+        std::_Exit(1);
+      }
+    });
+    for (auto& t : pool) t.join();
+  }
+  EXPECT_EQ(ok.load(), answered);
+  EXPECT_EQ(timed_out.load(), silent);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(request_count(), std::size_t{silent + answered});
+  // The pool still serves.
+  EXPECT_TRUE(fetch(*c));
+}
+
 TEST_F(RemoteCancel, PassedDeadlineOrCancelMakesNoRequest) {
   auto c = client();
   auto late = fetch(*c, {}, Clock::now() - 1s);
@@ -422,6 +478,162 @@ TEST_F(RemoteCancel, PassedDeadlineOrCancelMakesNoRequest) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), Error::Timeout);
   EXPECT_EQ(request_count(), 0u);
+}
+
+// Sets environment variables for a scope (nullopt removes one) and puts the
+// old values back at its end.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) apply(name, value);
+  }
+  void set(const std::string& name, std::optional<std::string> value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    apply(name, value);
+  }
+
+ private:
+  static void apply(const std::string& name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The content types of the TLS records that make up `bytes`; nullopt unless
+// the bytes are whole records and nothing else (no plaintext before, between
+// or after them).
+std::optional<std::vector<int>> tls_record_types(std::string_view bytes) {
+  std::vector<int> types;
+  while (!bytes.empty()) {
+    if (bytes.size() < 5) return std::nullopt;
+    const auto type = static_cast<unsigned char>(bytes[0]);
+    const auto major = static_cast<unsigned char>(bytes[1]);
+    const auto minor = static_cast<unsigned char>(bytes[2]);
+    const std::size_t length =
+        std::size_t{static_cast<unsigned char>(bytes[3])} << 8 | static_cast<unsigned char>(bytes[4]);
+    if (type < 20 || type > 23 || major != 3 || minor > 4 || length > 16384 + 2048 ||
+        bytes.size() < 5 + length)
+      return std::nullopt;
+    types.push_back(type);
+    bytes.remove_prefix(5 + length);
+  }
+  return types;
+}
+
+// The service behind a CONNECT proxy named by the usual variables. Every test
+// starts with no proxy variable set.
+class RemoteProxy : public RemoteService {
+ protected:
+  void SetUp() override {
+    RemoteService::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy",
+                             "no_proxy", "NO_PROXY"})
+      env_.set(name, std::nullopt);
+    proxy_ = std::make_unique<ConnectProxy>();
+  }
+
+  ScopedEnv env_;
+  std::unique_ptr<ConnectProxy> proxy_;
+};
+
+TEST_F(RemoteProxy, ExchangeRunsThroughTheTunnelUnread) {
+  const WireRequest request = make_request(32);
+  const std::string body = sealed_core::json::write(request);
+  for (const char* variable : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY"}) {
+    SCOPED_TRACE(variable);
+    service_->reset();
+    proxy_->reset();
+    ScopedEnv env;
+    env.set(variable, proxy_->url());
+    auto c = client();
+    auto got = c->attempt(request, {}, Clock::now() + far_deadline);
+    ASSERT_TRUE(got) << static_cast<int>(got.error());
+    EXPECT_EQ(got->request, request);
+
+    // The service got the request, key included...
+    const auto received = service_->requests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].header("Authorization"), std::vector<std::string>{std::string("Bearer ") + good_key});
+
+    // ...through one tunnel whose CONNECT carries none of the request
+    // headers, and which carried TLS records only.
+    const auto seen = proxy_->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].head.starts_with("CONNECT localhost:18443 HTTP/1.1\r\n")) << seen[0].head;
+    std::string head = seen[0].head;
+    for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const char* absent : {"authorization", "bearer", "velm_", "cache-control", "content-type"})
+      EXPECT_EQ(head.find(absent), std::string::npos) << absent << " in " << seen[0].head;
+
+    const std::string& tunnelled = seen[0].tunnelled;
+    const auto types = tls_record_types(tunnelled);
+    ASSERT_TRUE(types) << "not TLS records only";
+    ASSERT_FALSE(types->empty());
+    EXPECT_EQ(types->front(), 22);  // the handshake starts the stream
+    EXPECT_NE(std::find(types->begin(), types->end(), 23), types->end());  // application data
+    for (const std::string& plain : {std::string(good_key), std::string("Bearer"), std::string("POST"),
+                                     std::string("/v1/sealed-random"), body})
+      EXPECT_EQ(tunnelled.find(plain), std::string::npos) << plain;
+  }
+}
+
+TEST_F(RemoteProxy, RefusedConnectIsATransportFailureWithoutRetry) {
+  // Whatever the proxy's status says, it is not the service's answer: no
+  // status class of the service applies, and nothing is retried.
+  auto c = client();
+  for (int status : {403, 407, 401, 502, 503, 429}) {
+    SCOPED_TRACE(status);
+    proxy_->reset();
+    proxy_->refuse(status);
+    ScopedEnv env;
+    env.set("https_proxy", proxy_->url());
+    auto got = fetch(*c);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), Error::Transport);
+    EXPECT_EQ(code_of(got.error()), Code::remote_transport_failed);
+    EXPECT_EQ(proxy_->seen().size(), 1u);
+  }
+  EXPECT_EQ(request_count(), 0u);
+}
+
+// libcurl is loaded once per process, so the key log variable is tried in a
+// fresh one: this test runs itself again as the child, which makes one
+// exchange with the service that the parent started.
+TEST(RemoteKeyLog, NoTlsKeyLogIsWritten) {
+  if (!testing::built_for_test_service())
+    GTEST_SKIP() << "this build does not point at the loopback test service (see scripts/test.sh)";
+  const char* role = std::getenv("VELMORIN_REMOTE_CHILD");
+  if (role != nullptr && std::string_view(role) == "key-log") {
+    ASSERT_NE(std::getenv("SSLKEYLOGFILE"), nullptr);
+    auto c = HttpsClient::create(VELMORIN_ENDPOINT, key_env);
+    ASSERT_TRUE(c);
+    auto got = (*c)->fetch(make_request(32), {}, Clock::now() + far_deadline);
+    ASSERT_TRUE(got) << static_cast<int>(got.error());
+    EXPECT_EQ(std::getenv("SSLKEYLOGFILE"), nullptr);
+    return;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  SealedService service;
+  service.reset();
+  char pattern[] = "/tmp/velmorin-keylog.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path log = std::filesystem::path(pattern) / "keys.log";
+  auto child = test::run_process({test::self_executable(), "--gtest_filter=RemoteKeyLog.NoTlsKeyLogIsWritten"},
+                                 {{"VELMORIN_REMOTE_CHILD", "key-log"},
+                                  {"SSLKEYLOGFILE", log.string()},
+                                  {key_env, good_key}});
+  EXPECT_EQ(child.exit_status, 0) << child.out;
+  EXPECT_EQ(service.requests().size(), 1u);  // the exchange did happen
+  EXPECT_FALSE(std::filesystem::exists(log));
+  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace
