@@ -17,10 +17,16 @@
 
 namespace velmorin::secret_service::detail {
 
+// The longest wait for any one answer on the bus, the bus's own greeting
+// included. A service that needs longer is treated as absent: a caller is
+// never left waiting on a stuck bus or daemon.
+inline constexpr int reply_timeout_ms = 5000;
+
 #define VELMORIN_DBUS_SYMBOLS(X)                                                           \
-  X(error_init) X(error_free) X(error_is_set) X(validate_utf8) X(bus_get_private)          \
-  X(bus_register) X(connection_open_private) X(connection_close) X(connection_unref)       \
-  X(connection_set_exit_on_disconnect) X(connection_send_with_reply_and_block)             \
+  X(error_init) X(error_free) X(error_is_set) X(validate_utf8) X(bus_set_unique_name)      \
+  X(connection_open_private) X(connection_close) X(connection_unref)                       \
+  X(connection_get_is_connected) X(connection_set_exit_on_disconnect)                      \
+  X(connection_send_with_reply_and_block) X(connection_pop_message)                        \
   X(message_new_method_call) X(message_unref) X(message_has_signature) X(message_iter_init) \
   X(message_iter_init_append) X(message_iter_append_basic) X(message_iter_append_fixed_array) \
   X(message_iter_open_container) X(message_iter_close_container) X(message_iter_get_arg_type) \
@@ -63,8 +69,13 @@ class Connection {
   // Sends `call` and waits at most `timeout_ms` for the reply. An error
   // reply, a timeout or a broken connection give an empty Message, with the
   // D-Bus error name in `error_name` when one is asked for and known.
+  // Whatever else came in meanwhile (the bus's greeting signal, a reply that
+  // came after its call gave up) is dropped, so a connection kept for a
+  // process's life does not pile them up.
   [[nodiscard]] Message send(const Message& call, int timeout_ms,
                              std::string* error_name = nullptr) const;
+  // False once the bus has gone away; such a connection never comes back.
+  [[nodiscard]] bool connected() const noexcept;
 
  private:
   const DbusLibrary* dbus_;
