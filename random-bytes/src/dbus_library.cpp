@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace velmorin::secret_service::detail {
@@ -41,13 +42,31 @@ std::string session_bus_address() {
   return address;
 }
 
-// Sends the bus's Hello and records the unique name it gives, as
-// dbus_bus_register would, but with our deadline.
-bool register_on_bus(const Connection& connection, DBusConnection* raw) {
+// Milliseconds left until `deadline`; 0 once it has passed.
+int left_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Completes the authentication, then sends the bus's Hello and records the
+// unique name it gives, as dbus_bus_register would, all by `deadline`.
+// libdbus authenticates on its own when the first message goes out, but
+// waits for that without any time limit.
+bool register_on_bus(const Connection& connection, DBusConnection* raw,
+                     std::chrono::steady_clock::time_point deadline) {
   const DbusLibrary& dbus = connection.dbus();
+  while (!dbus.connection_get_is_authenticated(raw)) {
+    const int left = left_until(deadline);
+    // read_write returns after one round of input and output, or at the
+    // time limit; false once the connection is closed.
+    if (left == 0 || !dbus.connection_read_write(raw, left)) return false;
+  }
+  const int left = left_until(deadline);
+  if (left == 0) return false;
   Message hello = connection.method(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello");
   if (!hello) return false;
-  Message reply = connection.send(hello, reply_timeout_ms);
+  Message reply = connection.send(hello, left);
   DBusMessageIter it;
   if (!reply || !dbus.message_has_signature(reply.get(), "s") ||
       !dbus.message_iter_init(reply.get(), &it)) {
@@ -169,6 +188,8 @@ std::optional<Connection> connect_session_bus() {
   if (dbus == nullptr) return std::nullopt;
   const std::string address = session_bus_address();
   if (address.empty()) return std::nullopt;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(reply_timeout_ms);
   DBusError error;
   dbus->error_init(&error);
   DBusConnection* raw = dbus->connection_open_private(address.c_str(), &error);
@@ -177,7 +198,7 @@ std::optional<Connection> connect_session_bus() {
   // A bus connection may end the process on disconnect; this one never does.
   dbus->connection_set_exit_on_disconnect(raw, FALSE);
   Connection connection(*dbus, raw);
-  if (!register_on_bus(connection, raw)) return std::nullopt;
+  if (!register_on_bus(connection, raw, deadline)) return std::nullopt;
   return connection;
 }
 

@@ -25,7 +25,8 @@ inline constexpr int reply_timeout_ms = 5000;
 #define VELMORIN_DBUS_SYMBOLS(X)                                                           \
   X(error_init) X(error_free) X(error_is_set) X(validate_utf8) X(bus_set_unique_name)      \
   X(connection_open_private) X(connection_close) X(connection_unref)                       \
-  X(connection_get_is_connected) X(connection_set_exit_on_disconnect)                      \
+  X(connection_get_is_connected) X(connection_get_is_authenticated) X(connection_read_write) \
+  X(connection_set_exit_on_disconnect)                                                     \
   X(connection_send_with_reply_and_block) X(connection_pop_message)                        \
   X(message_new_method_call) X(message_unref) X(message_has_signature) X(message_iter_init) \
   X(message_iter_init_append) X(message_iter_append_basic) X(message_iter_append_fixed_array) \
@@ -66,7 +67,9 @@ class Connection {
   // A method call to `destination`; empty only when memory runs out.
   [[nodiscard]] Message method(const char* destination, const char* path, const char* interface,
                                const char* member) const;
-  // Sends `call` and waits at most `timeout_ms` for the reply. An error
+  // Sends `call` and waits at most `timeout_ms` for the reply. The
+  // connection must be authenticated (connect_session_bus returns it so):
+  // libdbus waits without end to send on one that is not. An error
   // reply, a timeout or a broken connection give an empty Message, with the
   // D-Bus error name in `error_name` when one is asked for and known.
   // Whatever else came in meanwhile (the bus's greeting signal, a reply that
