@@ -39,21 +39,27 @@ class OpenSessionCounter:
              "type='method_call',interface='org.freedesktop.Secret.Service',member='OpenSession'",
              f"type='signal',interface='{MARKER}'"],
             stdout=self.log, stderr=subprocess.DEVNULL)
-        # The monitor is ready once it reports a signal sent after its start.
-        def marker_seen():
-            subprocess.run(["dbus-send", "--session", "--type=signal", "/", f"{MARKER}.Ready"],
+        self.markers = 0
+        self.sync()
+
+    def sync(self):
+        """Returns once everything the bus routed before now is in the log:
+        the bus hands messages to a monitor in the order it routes them, so a
+        signal sent now comes after them. Also tells that the monitor is up."""
+        self.markers += 1
+        member = f"Mark{self.markers}"
+        def seen():
+            subprocess.run(["dbus-send", "--session", "--type=signal", "/", f"{MARKER}.{member}"],
                            check=True)
-            return MARKER in self.text()
-        wait_until(marker_seen, "dbus-monitor")
+            return f"member={member}" in self.text()
+        wait_until(seen, "dbus-monitor")
 
     def text(self):
         with open(self.log.name, encoding="utf-8", errors="replace") as f:
             return f.read()
 
     def count(self):
-        # dbus-monitor writes each message as it comes; the calls counted were
-        # answered before this is read, but its output may lag a little.
-        time.sleep(0.3)
+        self.sync()
         return self.text().count("member=OpenSession")
 
     def stop(self):
