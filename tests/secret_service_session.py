@@ -1,4 +1,5 @@
-"""Many saves through one server open one Secret Service session, and the
+"""A server connects to the bus only at its first store call; many saves
+through it then use one connection and open one Secret Service session; the
 server survives the keyring daemon being restarted between two calls: the
 next call reconnects, negotiates one new session and succeeds.
 
@@ -75,6 +76,19 @@ def bus_call(method, *args):
         check=True, capture_output=True, text=True).stdout
 
 
+def connections_of(pid):
+    """How many connections the process `pid` has on the session bus."""
+    names = [word.strip('"') for word in bus_call("ListNames").split() if word.startswith('":')]
+    count = 0
+    for name in names:
+        try:
+            out = bus_call("GetConnectionUnixProcessID", f"string:{name}")
+        except subprocess.CalledProcessError:
+            continue  # gone meanwhile
+        count += int(out.split()[-1]) == pid
+    return count
+
+
 def keyring_pid():
     out = bus_call("GetConnectionUnixProcessID", "string:org.freedesktop.secrets")
     return int(out.split()[-1])
@@ -112,18 +126,21 @@ def main():
         status, _ = server.list_secrets()
         assert status == "ok"
         assert counter.count() == 0, "the server opened a session before any store call"
+        assert connections_of(server.proc.pid) == 0, "the server connected before any store call"
 
         saves = 8
         versions = {generate(server, f"first-{i}")["version"] for i in range(saves)}
         assert len(versions) == saves, versions
         opened = counter.count()
         assert opened == 1, f"{saves} saves through one server opened {opened} sessions"
+        assert connections_of(server.proc.pid) == 1
 
         restart_keyring()
         generate(server, "after-restart")
         generate(server, "after-restart-2")
         opened = counter.count()
         assert opened == 2, f"after one restart the server had opened {opened} sessions in all"
+        assert connections_of(server.proc.pid) == 1
 
         assert server.close() == 0
         assert server.stderr_text() == b"", server.stderr_text()
