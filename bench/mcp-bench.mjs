@@ -4,6 +4,8 @@
 //   roundtrip RUNS BIN CONFIG    one get_random_bytes call, after the handshake
 //   floor RUNS DIR               the flushes one local-only call must do
 //   store RUNS                   one `secret-tool store` of a 32-byte secret
+//   interleaved RUNS BIN CONFIG  RUNS get_random_bytes calls through one server,
+//                                each followed by one `secret-tool store`
 import { spawn } from 'node:child_process';
 import { closeSync, fsyncSync, openSync, readFileSync, renameSync, writeSync, mkdtempSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
@@ -136,20 +138,47 @@ function floor(runs, base) {
   return { ms: median(times) };
 }
 
+function storeOnce(user) {
+  return new Promise((resolve, reject) => {
+    const t0 = performance.now();
+    const child = spawn('secret-tool', ['store', '--label=bench', 'service', 'velmorin-bench', 'username', user],
+      { stdio: ['pipe', 'ignore', 'inherit'] });
+    child.on('error', reject);
+    child.on('close', (code) => (code === 0 ? resolve(performance.now() - t0) : reject(new Error(`secret-tool: ${code}`))));
+    child.stdin.end('x'.repeat(32));
+  });
+}
+
 async function store(runs) {
   const times = [];
+  const tag = `${process.pid}-${Date.now()}`;
+  for (let i = 0; i < runs; i++) times.push(await storeOnce(`b-${tag}-${i}`));
+  return { ms: median(times) };
+}
+
+// The server's calls and the secret-tool processes take turns, so a keyring
+// that slows down or speeds up during the run moves both figures alike. The
+// server is started and initialized before the first call and lives through
+// all of them: its first call also pays for the connection and the session.
+async function interleaved(runs, bin, config) {
+  const s = new Session(bin, config);
+  await s.call(JSON.parse(INIT));
+  s.child.stdin.write('{"jsonrpc":"2.0","method":"notifications/initialized"}\n');
+  const calls = [];
+  const stores = [];
+  const tag = `${process.pid}-${Date.now()}`;
   for (let i = 0; i < runs; i++) {
     const t0 = performance.now();
-    await new Promise((resolve, reject) => {
-      const child = spawn('secret-tool', ['store', '--label=bench', 'service', 'velmorin-bench', 'username', `b${i}`],
-        { stdio: ['pipe', 'ignore', 'inherit'] });
-      child.on('error', reject);
-      child.on('close', (code) => (code === 0 ? resolve() : reject(new Error(`secret-tool: ${code}`))));
-      child.stdin.end('x'.repeat(32));
+    const reply = await s.call({
+      jsonrpc: '2.0', id: i + 2, method: 'tools/call',
+      params: { name: 'get_random_bytes', arguments: { label: 'bench_x', n: 32, operation_id: `op-${tag}-${i}` } },
     });
-    times.push(performance.now() - t0);
+    calls.push(performance.now() - t0);
+    if (!reply.result || reply.result.isError) throw new Error(`call failed: ${JSON.stringify(reply)}`);
+    stores.push(await storeOnce(`i-${tag}-${i}`));
   }
-  return { ms: median(times) };
+  await s.close();
+  return { ms: median(calls), first: calls[0], storeMs: median(stores) };
 }
 
 const [mode, runsText, ...rest] = process.argv.slice(2);
@@ -169,8 +198,10 @@ if (mode === 'startup') {
   out = floor(runs, rest[0]);
 } else if (mode === 'store') {
   out = await store(runs);
+} else if (mode === 'interleaved') {
+  out = await interleaved(runs, rest[0], rest[1]);
 } else {
-  console.error('usage: mcp-bench.mjs startup|spawn|roundtrip|floor|store RUNS ...');
+  console.error('usage: mcp-bench.mjs startup|spawn|roundtrip|floor|store|interleaved RUNS ...');
   process.exit(2);
 }
 console.log(JSON.stringify(out));

@@ -7,8 +7,10 @@
 #   - one local-only get_random_bytes round trip against the file and
 #     directory flushes it must do (two atomic record writes, one secret file)
 #     on the same file system;
-#   - with the Secret Service store, one get_random_bytes against one
-#     `secret-tool store` of the same size.
+#   - with the Secret Service store, RUNS get_random_bytes calls through one
+#     server against as many `secret-tool store` processes of the same size,
+#     taking turns (the median of each; the server's first call, which also
+#     connects to the bus and opens the encrypted session, is shown apart).
 # Usage: bench/mcp.sh [server-binary] [scratch-dir]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -53,14 +55,9 @@ printf 'get_random_bytes    %8.2f ms\n' "$(field "$call" ms)"
 printf 'flush floor         %8.2f ms  (2 atomic records + 1 secret file, each fsync + dir fsync)\n' "$(field "$flush" ms)"
 echo "ratio get_random_bytes / floor: $(ratio "$(field "$call" ms)" "$(field "$flush" ms)")"
 
-echo "== Secret Service get_random_bytes (median of $runs, private keyring session)"
+echo "== Secret Service: $runs get_random_bytes through one server, interleaved with $runs secret-tool store (medians, private keyring session)"
 ss_config=$(config_for '{"backend":"linux_secret_service"}' ss)
-bash "$root/scripts/with-keyring.sh" bash -c '
-  call=$('"$bench"' roundtrip "$1" "$2" "$3")
-  store=$('"$bench"' store "$1")
-  echo "$call"; echo "$store"' _ "$runs" "$bin" "$ss_config" > "$work/ss.out"
-call=$(sed -n 1p "$work/ss.out")
-store=$(sed -n 2p "$work/ss.out")
-printf 'get_random_bytes    %8.2f ms\n' "$(field "$call" ms)"
-printf 'secret-tool store   %8.2f ms  (32 bytes)\n' "$(field "$store" ms)"
-echo "ratio get_random_bytes / secret-tool store: $(ratio "$(field "$call" ms)" "$(field "$store" ms)")"
+ss=$(bash "$root/scripts/with-keyring.sh" $bench interleaved "$runs" "$bin" "$ss_config")
+printf 'get_random_bytes    %8.2f ms  (first call %.2f ms)\n' "$(field "$ss" ms)" "$(field "$ss" first)"
+printf 'secret-tool store   %8.2f ms  (32 bytes, one process each)\n' "$(field "$ss" storeMs)"
+echo "ratio get_random_bytes / secret-tool store: $(ratio "$(field "$ss" ms)" "$(field "$ss" storeMs)")"

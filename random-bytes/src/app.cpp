@@ -48,7 +48,10 @@ Listed to_listed(const Record& r) {
 
 Vault::Vault(config::Config config, std::shared_ptr<remote::Client> client,
              std::chrono::milliseconds remote_deadline)
-    : config_(std::move(config)), client_(std::move(client)), remote_deadline_(remote_deadline) {}
+    : config_(std::move(config)),
+      client_(std::move(client)),
+      remote_deadline_(remote_deadline),
+      secret_service_(std::make_shared<secret_service::Client>()) {}
 
 Result<Vault> Vault::create(config::Config config) {
   if (auto ok = config::Config::validate(config); !ok) return std::unexpected(ok.error());
@@ -180,7 +183,7 @@ Result<Saved> Vault::generate_inner(const Input& input, const Record& record,
   }
 
   auto entry = storage::entry_name(input.label, record.version);
-  auto receipt = storage::save(config_.store, entry, bytes->span());
+  auto receipt = storage::save(config_.store, *secret_service_, entry, bytes->span());
   bytes.reset();  // the secret is wiped as soon as the save has ended
   if (!receipt) return std::unexpected(Code::storage_failed);
 
@@ -231,7 +234,8 @@ Result<Revealed> Vault::reveal(std::string_view label, std::optional<std::uint64
   auto record = find(*journal, label, version);
   if (!record) return std::unexpected(record.error());
   if (!record->receipt) return std::unexpected(Code::operation_interrupted_or_failed);
-  auto bytes = storage::read(config_.store, storage::entry_name(record->input.label, record->version));
+  auto bytes = storage::read(config_.store, *secret_service_,
+                             storage::entry_name(record->input.label, record->version));
   if (!bytes) {
     return std::unexpected(bytes.error() == storage::Error::missing ? Code::secret_missing_from_store
                                                                     : Code::storage_failed);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace velmorin::secret_service::detail {
@@ -25,20 +26,55 @@ bool load(DbusLibrary& table) noexcept {
   return complete;
 }
 
-DBusConnection* open_user_bus(const DbusLibrary& dbus, DBusError* error) {
+// The address libdbus would take for the session bus: the variable's value
+// (libdbus parses it, lists of addresses included) or the user bus socket.
+// Empty when neither is there; libdbus is then not asked, as it would end at
+// autolaunch.
+std::string session_bus_address() {
+  if (const char* set = std::getenv("DBUS_SESSION_BUS_ADDRESS"); set != nullptr) return set;
   const uid_t euid = ::geteuid();
-  const std::string path = "/run/user/" + std::to_string(euid) + "/bus";
-  if (!usable_user_bus(path, euid)) return nullptr;
-  const std::string address = "unix:path=" + path;
-  DBusConnection* connection = dbus.connection_open_private(address.c_str(), error);
-  if (connection == nullptr) return nullptr;
-  dbus.connection_set_exit_on_disconnect(connection, FALSE);
-  if (!dbus.bus_register(connection, error)) {
-    dbus.connection_close(connection);
-    dbus.connection_unref(connection);
-    return nullptr;
+  std::string path = "/run/user/";
+  path.append(std::to_string(euid));
+  path.append("/bus");
+  if (!usable_user_bus(path, euid)) return {};
+  std::string address = "unix:path=";
+  address.append(path);
+  return address;
+}
+
+// Milliseconds left until `deadline`; 0 once it has passed.
+int left_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Completes the authentication, then sends the bus's Hello and records the
+// unique name it gives, as dbus_bus_register would, all by `deadline`.
+// libdbus authenticates on its own when the first message goes out, but
+// waits for that without any time limit.
+bool register_on_bus(const Connection& connection, DBusConnection* raw,
+                     std::chrono::steady_clock::time_point deadline) {
+  const DbusLibrary& dbus = connection.dbus();
+  while (!dbus.connection_get_is_authenticated(raw)) {
+    const int left = left_until(deadline);
+    // read_write returns after one round of input and output, or at the
+    // time limit; false once the connection is closed.
+    if (left == 0 || !dbus.connection_read_write(raw, left)) return false;
   }
-  return connection;
+  const int left = left_until(deadline);
+  if (left == 0) return false;
+  Message hello = connection.method(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello");
+  if (!hello) return false;
+  Message reply = connection.send(hello, left);
+  DBusMessageIter it;
+  if (!reply || !dbus.message_has_signature(reply.get(), "s") ||
+      !dbus.message_iter_init(reply.get(), &it)) {
+    return false;
+  }
+  const char* name = nullptr;
+  dbus.message_iter_get_basic(&it, &name);
+  return name != nullptr && dbus.bus_set_unique_name(raw, name) != FALSE;
 }
 
 }  // namespace
@@ -63,6 +99,10 @@ Message Connection::method(const char* destination, const char* path, const char
                  MessageUnref{dbus_});
 }
 
+bool Connection::connected() const noexcept {
+  return connection_ != nullptr && dbus_->connection_get_is_connected(connection_) != FALSE;
+}
+
 Message Connection::send(const Message& call, int timeout_ms, std::string* error_name) const {
   DBusError error;
   dbus_->error_init(&error);
@@ -72,6 +112,9 @@ Message Connection::send(const Message& call, int timeout_ms, std::string* error
     *error_name = error.name;
   }
   dbus_->error_free(&error);
+  while (DBusMessage* stray = dbus_->connection_pop_message(connection_)) {
+    dbus_->message_unref(stray);
+  }
   return Message(reply, MessageUnref{dbus_});
 }
 
@@ -143,21 +186,20 @@ bool usable_user_bus(const std::string& path, uid_t euid) noexcept {
 std::optional<Connection> connect_session_bus() {
   const DbusLibrary* dbus = dbus_library();
   if (dbus == nullptr) return std::nullopt;
+  const std::string address = session_bus_address();
+  if (address.empty()) return std::nullopt;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(reply_timeout_ms);
   DBusError error;
   dbus->error_init(&error);
-  DBusConnection* connection = nullptr;
-  // Only whether the variable is set is looked at: its value is libdbus's to
-  // read. Without it libdbus would end at autolaunch, so take the user bus.
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) {
-    connection = dbus->bus_get_private(DBUS_BUS_SESSION, &error);
-  } else {
-    connection = open_user_bus(*dbus, &error);
-  }
+  DBusConnection* raw = dbus->connection_open_private(address.c_str(), &error);
   dbus->error_free(&error);
-  if (connection == nullptr) return std::nullopt;
-  // A bus connection ends the process on disconnect by default.
-  dbus->connection_set_exit_on_disconnect(connection, FALSE);
-  return Connection(*dbus, connection);
+  if (raw == nullptr) return std::nullopt;
+  // A bus connection may end the process on disconnect; this one never does.
+  dbus->connection_set_exit_on_disconnect(raw, FALSE);
+  Connection connection(*dbus, raw);
+  if (!register_on_bus(connection, raw, deadline)) return std::nullopt;
+  return connection;
 }
 
 }  // namespace velmorin::secret_service::detail

@@ -17,10 +17,17 @@
 
 namespace velmorin::secret_service::detail {
 
+// The longest wait for any one answer on the bus, the bus's own greeting
+// included. A service that needs longer is treated as absent: a caller is
+// never left waiting on a stuck bus or daemon.
+inline constexpr int reply_timeout_ms = 5000;
+
 #define VELMORIN_DBUS_SYMBOLS(X)                                                           \
-  X(error_init) X(error_free) X(error_is_set) X(validate_utf8) X(bus_get_private)          \
-  X(bus_register) X(connection_open_private) X(connection_close) X(connection_unref)       \
-  X(connection_set_exit_on_disconnect) X(connection_send_with_reply_and_block)             \
+  X(error_init) X(error_free) X(error_is_set) X(validate_utf8) X(bus_set_unique_name)      \
+  X(connection_open_private) X(connection_close) X(connection_unref)                       \
+  X(connection_get_is_connected) X(connection_get_is_authenticated) X(connection_read_write) \
+  X(connection_set_exit_on_disconnect)                                                     \
+  X(connection_send_with_reply_and_block) X(connection_pop_message)                        \
   X(message_new_method_call) X(message_unref) X(message_has_signature) X(message_iter_init) \
   X(message_iter_init_append) X(message_iter_append_basic) X(message_iter_append_fixed_array) \
   X(message_iter_open_container) X(message_iter_close_container) X(message_iter_get_arg_type) \
@@ -60,11 +67,18 @@ class Connection {
   // A method call to `destination`; empty only when memory runs out.
   [[nodiscard]] Message method(const char* destination, const char* path, const char* interface,
                                const char* member) const;
-  // Sends `call` and waits at most `timeout_ms` for the reply. An error
+  // Sends `call` and waits at most `timeout_ms` for the reply. The
+  // connection must be authenticated (connect_session_bus returns it so):
+  // libdbus waits without end to send on one that is not. An error
   // reply, a timeout or a broken connection give an empty Message, with the
   // D-Bus error name in `error_name` when one is asked for and known.
+  // Whatever else came in meanwhile (the bus's greeting signal, a reply that
+  // came after its call gave up) is dropped, so a connection kept for a
+  // process's life does not pile them up.
   [[nodiscard]] Message send(const Message& call, int timeout_ms,
                              std::string* error_name = nullptr) const;
+  // False once the bus has gone away; such a connection never comes back.
+  [[nodiscard]] bool connected() const noexcept;
 
  private:
   const DbusLibrary* dbus_;

@@ -1,7 +1,9 @@
 #include "velmorin/random_bytes/secret_service.hpp"
 
+#include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,32 +25,52 @@ constexpr const char* default_collection = "/org/freedesktop/secrets/aliases/def
 constexpr const char* service_interface = "org.freedesktop.Secret.Service";
 constexpr const char* collection_interface = "org.freedesktop.Secret.Collection";
 constexpr const char* item_interface = "org.freedesktop.Secret.Item";
-constexpr const char* session_interface = "org.freedesktop.Secret.Session";
 constexpr const char* content_type = "application/octet-stream";
-// A provider that needs longer than this is treated as absent: a caller is
-// never left waiting on a stuck bus or daemon.
-constexpr int call_timeout_ms = 5000;
 
-std::unexpected<Failure> failed() { return std::unexpected(Failure::failed); }
+// How one step ended. stale: what we hold no longer exists on the other side
+// (the bus connection, or the service's objects after a restart), so a
+// fresh connection and session may well succeed.
+enum class Fault { missing, failed, stale };
+template <class T>
+using Outcome = std::expected<T, Fault>;
 
-// One conversation with the provider about one (service, user) pair: the
-// connection lives as long as the call of get, create or remove.
-class Client {
+std::unexpected<Fault> failed() { return std::unexpected(Fault::failed); }
+
+// Errors that say the session, or the service that made it, is gone: a
+// restarted service answers for an unknown session or object, and a closed
+// connection answers for itself. A timeout is not among them: the service is
+// there but slow, and trying again would only double the wait.
+bool stale_error(std::string_view name) {
+  return name == DBUS_ERROR_DISCONNECTED || name == DBUS_ERROR_UNKNOWN_OBJECT ||
+         name == DBUS_ERROR_UNKNOWN_METHOD || name == DBUS_ERROR_SERVICE_UNKNOWN ||
+         name == "org.freedesktop.Secret.Error.NoSession";
+}
+
+// One call's view of the connection: the bus and the (service, user) pair.
+class Request {
  public:
-  static std::expected<Client, Failure> open(std::string_view service, std::string_view user);
+  Request(const Connection& connection, std::string_view service, std::string_view user)
+      : connection_(connection), service_(service), user_(user) {}
 
   const DbusLibrary& dbus() const noexcept { return connection_.dbus(); }
   Message method(const char* path, const char* interface, const char* member) const {
     return connection_.method(bus_name, path, interface, member);
   }
   // The reply, if it came in time and has exactly `signature`; `it` then
-  // points at its first argument.
-  Message call(const Message& message, const char* signature, DBusMessageIter* it,
-               std::string* error_name = nullptr) const {
-    Message reply = connection_.send(message, call_timeout_ms, error_name);
-    if (!reply || !dbus().message_has_signature(reply.get(), signature) ||
+  // points at its first argument. The D-Bus error name goes to `error_name`
+  // when asked for.
+  Outcome<Message> call(const Message& message, const char* signature, DBusMessageIter* it,
+                        std::string* error_name = nullptr) const {
+    std::string name;
+    Message reply = connection_.send(message, detail::reply_timeout_ms, &name);
+    if (error_name != nullptr) *error_name = name;
+    if (!reply) {
+      if (stale_error(name) || !connection_.connected()) return std::unexpected(Fault::stale);
+      return failed();
+    }
+    if (!dbus().message_has_signature(reply.get(), signature) ||
         !dbus().message_iter_init(reply.get(), it)) {
-      return Message(nullptr, detail::MessageUnref{&dbus()});
+      return failed();
     }
     return reply;
   }
@@ -57,13 +79,15 @@ class Client {
                                                               {"username", user_.c_str()}};
     return detail::append_string_map(dbus(), it, attributes);
   }
-  std::string label() const { return service_ + " " + user_; }
+  std::string label() const {
+    std::string text = service_;
+    text.push_back(' ');
+    text.append(user_);
+    return text;
+  }
 
  private:
-  Client(Connection connection, std::string_view service, std::string_view user)
-      : connection_(std::move(connection)), service_(service), user_(user) {}
-
-  Connection connection_;
+  const Connection& connection_;
   std::string service_;
   std::string user_;
 };
@@ -76,48 +100,39 @@ bool valid_string(const DbusLibrary& dbus, std::string_view text) {
   return dbus.validate_utf8(copy.c_str(), nullptr) != FALSE;
 }
 
-std::expected<Client, Failure> Client::open(std::string_view service, std::string_view user) {
-  auto connection = detail::connect_session_bus();
-  if (!connection) return failed();
-  if (!valid_string(connection->dbus(), service) || !valid_string(connection->dbus(), user)) {
-    return failed();
-  }
-  return Client(std::move(*connection), service, user);
-}
-
 struct Session {
   std::string path;
-  std::optional<SecretBuffer> key;  // absent for a plain session
+  std::optional<SecretBuffer> key;  // absent for a plain session; wiped when dropped
 };
 
 // The one unlocked item of (service, user). missing when nothing matches;
 // failed for several matches or a locked one: reading it would need an
 // unlock prompt, and an agent's server never waits on one.
-std::expected<std::string, Failure> find_item(const Client& client) {
-  Message call = client.method(service_path, service_interface, "SearchItems");
+Outcome<std::string> find_item(const Request& request) {
+  Message call = request.method(service_path, service_interface, "SearchItems");
   DBusMessageIter it;
   if (!call) return failed();
-  client.dbus().message_iter_init_append(call.get(), &it);
-  if (!client.append_attributes(&it)) return failed();
-  Message reply = client.call(call, "aoao", &it);
-  if (!reply) return failed();
-  std::vector<std::string> unlocked = detail::read_paths(client.dbus(), &it);
-  client.dbus().message_iter_next(&it);
-  std::vector<std::string> locked = detail::read_paths(client.dbus(), &it);
-  if (unlocked.empty() && locked.empty()) return std::unexpected(Failure::missing);
+  request.dbus().message_iter_init_append(call.get(), &it);
+  if (!request.append_attributes(&it)) return failed();
+  auto reply = request.call(call, "aoao", &it);
+  if (!reply) return std::unexpected(reply.error());
+  std::vector<std::string> unlocked = detail::read_paths(request.dbus(), &it);
+  request.dbus().message_iter_next(&it);
+  std::vector<std::string> locked = detail::read_paths(request.dbus(), &it);
+  if (unlocked.empty() && locked.empty()) return std::unexpected(Fault::missing);
   if (unlocked.size() != 1 || !locked.empty()) return failed();
   return std::move(unlocked.front());
 }
 
 // OpenSession with `algorithm` and its input: our public value in an `ay`,
 // or the empty string of a plain session.
-Message request_session(const Client& client, const char* algorithm,
-                        const std::vector<std::uint8_t>* public_key, DBusMessageIter* it,
-                        std::string* error_name) {
-  const DbusLibrary& dbus = client.dbus();
-  Message call = client.method(service_path, service_interface, "OpenSession");
+Outcome<Message> request_session(const Request& request, const char* algorithm,
+                                 const std::vector<std::uint8_t>* public_key, DBusMessageIter* it,
+                                 std::string* error_name) {
+  const DbusLibrary& dbus = request.dbus();
+  Message call = request.method(service_path, service_interface, "OpenSession");
   DBusMessageIter variant;
-  if (!call) return call;
+  if (!call) return failed();
   dbus.message_iter_init_append(call.get(), it);
   const bool built =
       detail::append_string(dbus, it, DBUS_TYPE_STRING, algorithm) &&
@@ -125,29 +140,29 @@ Message request_session(const Client& client, const char* algorithm,
       (public_key ? detail::append_bytes(dbus, &variant, *public_key)
                   : detail::append_string(dbus, &variant, DBUS_TYPE_STRING, "")) &&
       dbus.message_iter_close_container(it, &variant);
-  if (!built) return Message(nullptr, detail::MessageUnref{&dbus});
-  return client.call(call, "vo", it, error_name);
+  if (!built) return failed();
+  return request.call(call, "vo", it, error_name);
 }
 
 // An encrypted session; plain only when the provider says it does not offer
 // the algorithm at all.
-std::expected<Session, Failure> open_session(const Client& client) {
-  const DbusLibrary& dbus = client.dbus();
+Outcome<Session> open_session(const Request& request) {
+  const DbusLibrary& dbus = request.dbus();
   auto pair = detail::DhKeyPair::generate();
   if (!pair) return failed();
   const std::string algorithm(detail::dh_algorithm);
   DBusMessageIter it;
   std::string error_name;
-  Message reply = request_session(client, algorithm.c_str(), &pair->public_key(), &it, &error_name);
+  auto reply = request_session(request, algorithm.c_str(), &pair->public_key(), &it, &error_name);
   if (!reply && error_name == DBUS_ERROR_NOT_SUPPORTED) {
-    reply = request_session(client, "plain", nullptr, &it, nullptr);
-    if (!reply) return failed();
+    reply = request_session(request, "plain", nullptr, &it, nullptr);
+    if (!reply) return std::unexpected(reply.error());
     dbus.message_iter_next(&it);
     Session session{detail::read_path(dbus, &it), std::nullopt};
     if (session.path == "/") return failed();
     return session;
   }
-  if (!reply) return failed();
+  if (!reply) return std::unexpected(reply.error());
   DBusMessageIter variant;
   dbus.message_iter_recurse(&it, &variant);
   if (dbus.message_iter_get_arg_type(&variant) != DBUS_TYPE_ARRAY ||
@@ -161,14 +176,6 @@ std::expected<Session, Failure> open_session(const Client& client) {
   // never needs.
   if (!session.key || session.path == "/") return failed();
   return session;
-}
-
-// Ends the session early; the bus would end it anyway when the connection
-// closes, so the answer does not matter.
-void close_session(const Client& client, const Session& session) {
-  Message call = client.method(session.path.c_str(), session_interface, "Close");
-  DBusMessageIter it;
-  if (call) (void)client.call(call, "", &it);
 }
 
 // The Secret struct (oayays). A plain session sends the bytes as they are;
@@ -192,18 +199,18 @@ bool append_secret(const DbusLibrary& dbus, DBusMessageIter* it, const Session& 
          dbus.message_iter_close_container(it, &fields);
 }
 
-std::expected<SecretBuffer, Failure> read_secret(const Client& client, const Session& session,
-                                                 const std::string& item) {
-  const DbusLibrary& dbus = client.dbus();
-  Message call = client.method(item.c_str(), item_interface, "GetSecret");
+Outcome<SecretBuffer> read_secret(const Request& request, const Session& session,
+                                  const std::string& item) {
+  const DbusLibrary& dbus = request.dbus();
+  Message call = request.method(item.c_str(), item_interface, "GetSecret");
   DBusMessageIter it;
   if (!call) return failed();
   dbus.message_iter_init_append(call.get(), &it);
   if (!detail::append_string(dbus, &it, DBUS_TYPE_OBJECT_PATH, session.path.c_str())) {
     return failed();
   }
-  Message reply = client.call(call, "(oayays)", &it);
-  if (!reply) return failed();
+  auto reply = request.call(call, "(oayays)", &it);
+  if (!reply) return std::unexpected(reply.error());
   DBusMessageIter fields;
   dbus.message_iter_recurse(&it, &fields);
   if (detail::read_path(dbus, &fields) != session.path) return failed();
@@ -237,37 +244,15 @@ bool append_property(const DbusLibrary& dbus, DBusMessageIter* properties, const
          dbus.message_iter_close_container(properties, &entry);
 }
 
-}  // namespace
-
-std::expected<SecretBuffer, Failure> get(std::string_view service, std::string_view user) {
-  auto client = Client::open(service, user);
-  if (!client) return std::unexpected(client.error());
-  auto item = find_item(*client);
-  if (!item) return std::unexpected(item.error());
-  auto session = open_session(*client);
-  if (!session) return std::unexpected(session.error());
-  auto secret = read_secret(*client, *session, *item);
-  close_session(*client, *session);
-  return secret;
-}
-
-std::expected<void, Failure> create(std::string_view service, std::string_view user,
-                                    std::span<const std::uint8_t> secret) {
-  auto client = Client::open(service, user);
-  if (!client) return std::unexpected(client.error());
-  // An existing item is never replaced, and a second one with the same
-  // attributes would make every later lookup ambiguous.
-  if (auto item = find_item(*client); item || item.error() != Failure::missing) return failed();
-  auto session = open_session(*client);
-  if (!session) return std::unexpected(session.error());
-
-  const DbusLibrary& dbus = client->dbus();
-  Message call = client->method(default_collection, collection_interface, "CreateItem");
+Outcome<void> create_item(const Request& request, const Session& session,
+                          std::span<const std::uint8_t> secret) {
+  const DbusLibrary& dbus = request.dbus();
+  Message call = request.method(default_collection, collection_interface, "CreateItem");
   if (!call) return failed();
   DBusMessageIter it;
   DBusMessageIter properties;
   dbus.message_iter_init_append(call.get(), &it);
-  const std::string label = client->label();
+  const std::string label = request.label();
   const dbus_bool_t replace = FALSE;
   const bool built =
       dbus.message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &properties) &&
@@ -276,31 +261,137 @@ std::expected<void, Failure> create(std::string_view service, std::string_view u
                         return detail::append_string(dbus, v, DBUS_TYPE_STRING, label.c_str());
                       }) &&
       append_property(dbus, &properties, "org.freedesktop.Secret.Item.Attributes", "a{ss}",
-                      [&](DBusMessageIter* v) { return client->append_attributes(v); }) &&
+                      [&](DBusMessageIter* v) { return request.append_attributes(v); }) &&
       dbus.message_iter_close_container(&it, &properties) &&
-      append_secret(dbus, &it, *session, secret) &&
+      append_secret(dbus, &it, session, secret) &&
       dbus.message_iter_append_basic(&it, DBUS_TYPE_BOOLEAN, &replace);
   if (!built) return failed();
-  Message reply = client->call(call, "oo", &it);
-  close_session(*client, *session);
-  if (!reply) return failed();
+  auto reply = request.call(call, "oo", &it);
+  if (!reply) return std::unexpected(reply.error());
   const std::string item = detail::read_path(dbus, &it);
   dbus.message_iter_next(&it);
   if (!no_prompt(detail::read_path(dbus, &it)) || item == "/") return failed();
   return {};
 }
 
-std::expected<void, Failure> remove(std::string_view service, std::string_view user) {
-  auto client = Client::open(service, user);
-  if (!client) return std::unexpected(client.error());
-  auto item = find_item(*client);
-  if (!item) return std::unexpected(item.error());
-  Message call = client->method(item->c_str(), item_interface, "Delete");
+Outcome<void> delete_item(const Request& request, const std::string& item) {
+  Message call = request.method(item.c_str(), item_interface, "Delete");
   DBusMessageIter it;
   if (!call) return failed();
-  Message reply = client->call(call, "o", &it);
-  if (!reply || !no_prompt(detail::read_path(client->dbus(), &it))) return failed();
+  auto reply = request.call(call, "o", &it);
+  if (!reply) return std::unexpected(reply.error());
+  if (!no_prompt(detail::read_path(request.dbus(), &it))) return failed();
   return {};
+}
+
+// The connection with the session negotiated on it, once a call needed one.
+// Members go in reverse: the session's key is wiped before the connection
+// closes.
+struct Link {
+  explicit Link(Connection bus) : connection(std::move(bus)) {}
+  Connection connection;
+  std::optional<Session> session;
+};
+
+Outcome<const Session*> session_of(Link& link, const Request& request) {
+  if (!link.session) {
+    auto session = open_session(request);
+    if (!session) return std::unexpected(session.error());
+    link.session.emplace(std::move(*session));
+  }
+  return &*link.session;
+}
+
+std::unexpected<Failure> to_failure(Fault fault) {
+  return std::unexpected(fault == Fault::missing ? Failure::missing : Failure::failed);
+}
+
+}  // namespace
+
+struct Client::State {
+  // Runs `step` on the link, making the link first if there is none. A stale
+  // fault on a link made by an earlier call drops it and runs the step once
+  // more on a new one; on a link made for this call it is a plain failure.
+  template <class T, class Step>
+  std::expected<T, Failure> run(std::string_view service, std::string_view user, Step step) {
+    const std::lock_guard lock(mutex);
+    const DbusLibrary* dbus = detail::dbus_library();
+    if (dbus == nullptr || !valid_string(*dbus, service) || !valid_string(*dbus, user)) {
+      return std::unexpected(Failure::failed);
+    }
+    for (;;) {
+      const bool fresh = !link;
+      if (fresh) {
+        auto connection = detail::connect_session_bus();
+        if (!connection) return std::unexpected(Failure::failed);
+        link.emplace(std::move(*connection));
+      }
+      const Request request(link->connection, service, user);
+      Outcome<T> outcome = step(*link, request);
+      if (outcome) {
+        if constexpr (std::is_void_v<T>) {
+          return {};
+        } else {
+          return *std::move(outcome);
+        }
+      }
+      if (outcome.error() != Fault::stale) return to_failure(outcome.error());
+      link.reset();
+      if (fresh) return std::unexpected(Failure::failed);
+    }
+  }
+
+  std::mutex mutex;
+  std::optional<Link> link;
+};
+
+Client::Client() : state_(std::make_unique<State>()) {}
+Client::~Client() = default;
+
+std::expected<SecretBuffer, Failure> Client::get(std::string_view service, std::string_view user) {
+  return state_->run<SecretBuffer>(
+      service, user, [](Link& link, const Request& request) -> Outcome<SecretBuffer> {
+        auto item = find_item(request);
+        if (!item) return std::unexpected(item.error());
+        auto session = session_of(link, request);
+        if (!session) return std::unexpected(session.error());
+        return read_secret(request, **session, *item);
+      });
+}
+
+std::expected<void, Failure> Client::create(std::string_view service, std::string_view user,
+                                            std::span<const std::uint8_t> secret) {
+  return state_->run<void>(service, user, [secret](Link& link, const Request& request) -> Outcome<void> {
+    // An existing item is never replaced, and a second one with the same
+    // attributes would make every later lookup ambiguous.
+    auto item = find_item(request);
+    if (item) return failed();
+    if (item.error() != Fault::missing) return std::unexpected(item.error());
+    auto session = session_of(link, request);
+    if (!session) return std::unexpected(session.error());
+    return create_item(request, **session, secret);
+  });
+}
+
+std::expected<void, Failure> Client::remove(std::string_view service, std::string_view user) {
+  return state_->run<void>(service, user, [](Link&, const Request& request) -> Outcome<void> {
+    auto item = find_item(request);
+    if (!item) return std::unexpected(item.error());
+    return delete_item(request, *item);
+  });
+}
+
+std::expected<SecretBuffer, Failure> get(std::string_view service, std::string_view user) {
+  return Client().get(service, user);
+}
+
+std::expected<void, Failure> create(std::string_view service, std::string_view user,
+                                    std::span<const std::uint8_t> secret) {
+  return Client().create(service, user, secret);
+}
+
+std::expected<void, Failure> remove(std::string_view service, std::string_view user) {
+  return Client().remove(service, user);
 }
 
 }  // namespace velmorin::secret_service

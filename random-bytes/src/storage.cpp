@@ -87,18 +87,15 @@ std::string lossy_text(std::string_view raw) {
   return out;
 }
 
-std::expected<Receipt, Error> save_secret_service(std::string_view entry,
+std::expected<Receipt, Error> save_secret_service(secret_service::Client& client,
+                                                  std::string_view entry,
                                                   std::span<const std::uint8_t> bytes) {
-  // Read before write: an existing item is never overwritten.
-  auto existing = secret_service::get(service_name, entry);
-  if (existing) return std::unexpected(Error::failed);
-  if (existing.error() != secret_service::Failure::missing) return std::unexpected(Error::failed);
-
-  if (!secret_service::create(service_name, entry, bytes)) return std::unexpected(Error::failed);
+  // An existing item is never overwritten: create fails when one matches.
+  if (!client.create(service_name, entry, bytes)) return std::unexpected(Error::failed);
 
   // Read back and compare, so a provider that stored something else is a
   // failure rather than a receipt for bytes that cannot be recovered.
-  auto stored = secret_service::get(service_name, entry);
+  auto stored = client.get(service_name, entry);
   if (!stored || stored->size() != bytes.size() || !stored->equals(bytes)) {
     return std::unexpected(Error::failed);
   }
@@ -217,6 +214,13 @@ std::expected<std::filesystem::path, Error> private_path(const std::filesystem::
 
 std::expected<Receipt, Error> save(const config::Store& store, std::string_view entry,
                                    std::span<const std::uint8_t> bytes) {
+  secret_service::Client one_call;
+  return save(store, one_call, entry, bytes);
+}
+
+std::expected<Receipt, Error> save(const config::Store& store,
+                                   secret_service::Client& client, std::string_view entry,
+                                   std::span<const std::uint8_t> bytes) {
   if (bytes.empty() || bytes.size() > max_secret || !valid_entry(entry)) {
     return std::unexpected(Error::out_of_bounds);
   }
@@ -226,12 +230,19 @@ std::expected<Receipt, Error> save(const config::Store& store, std::string_view 
     return directory->save(entry, bytes);
   }
   if (std::holds_alternative<config::LinuxSecretService>(store)) {
-    return save_secret_service(entry, bytes);
+    return save_secret_service(client, entry, bytes);
   }
   return std::unexpected(Error::not_available);
 }
 
 std::expected<SecretBuffer, Error> read(const config::Store& store, std::string_view entry) {
+  secret_service::Client one_call;
+  return read(store, one_call, entry);
+}
+
+std::expected<SecretBuffer, Error> read(const config::Store& store,
+                                        secret_service::Client& client,
+                                        std::string_view entry) {
   if (!valid_entry(entry)) return std::unexpected(Error::failed);
   if (const auto* files = std::get_if<config::PrivateFile>(&store)) {
     auto directory = PrivateDirectory::open(files->directory);
@@ -239,7 +250,7 @@ std::expected<SecretBuffer, Error> read(const config::Store& store, std::string_
     return directory->read(entry);
   }
   if (std::holds_alternative<config::LinuxSecretService>(store)) {
-    auto secret = secret_service::get(service_name, entry);
+    auto secret = client.get(service_name, entry);
     if (secret) return std::move(*secret);
     return std::unexpected(secret.error() == secret_service::Failure::missing ? Error::missing
                                                                               : Error::failed);
@@ -248,6 +259,13 @@ std::expected<SecretBuffer, Error> read(const config::Store& store, std::string_
 }
 
 std::expected<Removed, Error> remove(const config::Store& store, std::string_view entry) {
+  secret_service::Client one_call;
+  return remove(store, one_call, entry);
+}
+
+std::expected<Removed, Error> remove(const config::Store& store,
+                                     secret_service::Client& client,
+                                     std::string_view entry) {
   if (!valid_entry(entry)) return std::unexpected(Error::failed);
   if (const auto* files = std::get_if<config::PrivateFile>(&store)) {
     auto directory = PrivateDirectory::open(files->directory);
@@ -255,7 +273,7 @@ std::expected<Removed, Error> remove(const config::Store& store, std::string_vie
     return directory->remove(entry);
   }
   if (std::holds_alternative<config::LinuxSecretService>(store)) {
-    auto removed = secret_service::remove(service_name, entry);
+    auto removed = client.remove(service_name, entry);
     if (removed) return Removed::deleted;
     if (removed.error() == secret_service::Failure::missing) return Removed::already_gone;
     return std::unexpected(Error::failed);

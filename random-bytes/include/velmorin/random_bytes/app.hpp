@@ -1,7 +1,9 @@
 #pragma once
-// The vault: the configuration and, outside local_only mode, the one remote
-// client. Immutable after construction and safe to share between threads;
-// operations serialise on the journal lock, not on the vault.
+// The vault: the configuration, outside local_only mode the one remote
+// client, and the Secret Service client its store operations share (one bus
+// connection and session for the vault's life, made on first use). Immutable
+// after construction and safe to share between threads; operations
+// serialise on the journal lock, not on the vault.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include "velmorin/random_bytes/error.hpp"
 #include "velmorin/random_bytes/journal.hpp"
 #include "velmorin/random_bytes/remote.hpp"
+#include "velmorin/random_bytes/secret_service.hpp"
 #include "velmorin/sealed_core/secret_buffer.hpp"
 
 namespace velmorin::app {
@@ -114,6 +117,8 @@ class Vault {
   config::Config config_;
   std::shared_ptr<remote::Client> client_;
   std::chrono::milliseconds remote_deadline_;
+  // Internally synchronised; its connection is made by the first store call.
+  std::shared_ptr<secret_service::Client> secret_service_;
 };
 
 }  // namespace velmorin::app

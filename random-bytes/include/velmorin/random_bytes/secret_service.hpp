@@ -7,15 +7,17 @@
 // dh-ietf1024-sha256-aes128-cbc-pkcs7 session (plain only when the provider
 // offers nothing else). A locked item or collection, a needed prompt, no bus
 // or no provider fail at once: an agent's server never waits on an unlock
-// dialog, and no call waits more than a few seconds for an answer.
+// dialog, and no call waits more than five seconds for any one answer (the
+// bus's own greeting included).
 //
 // The bus: the one libdbus finds when DBUS_SESSION_BUS_ADDRESS is set;
 // otherwise /run/user/<euid>/bus if it is a socket of the effective user
 // (MCP clients often start servers without the address). Never an
-// autolaunched one. Every call opens its own private connection and closes it
-// before returning; calls from several threads do not share anything.
+// autolaunched one.
 
+#include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -24,6 +26,40 @@
 namespace velmorin::secret_service {
 
 enum class Failure { missing, failed };
+
+// A private bus connection and one encrypted session, kept between calls.
+// Both are made on the first call that needs them, never by the
+// constructor, so owning a Client costs nothing until the store is used;
+// they are shared by every later call, and calls from several threads take
+// turns. When the service restarts or the bus goes away (the session or
+// another object unknown, the connection closed), the call drops both,
+// wiping the session's key, connects and negotiates again, and tries once
+// more; a second failure is the call's. Destruction closes the connection,
+// which ends the session.
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // As the free functions below.
+  [[nodiscard]] std::expected<SecretBuffer, Failure> get(std::string_view service,
+                                                         std::string_view user);
+  [[nodiscard]] std::expected<void, Failure> create(std::string_view service,
+                                                    std::string_view user,
+                                                    std::span<const std::uint8_t> secret);
+  [[nodiscard]] std::expected<void, Failure> remove(std::string_view service,
+                                                    std::string_view user);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The free functions each use a Client of their own: one connection and one
+// session for the one call, closed before returning. For processes that make
+// one call, such as the owner commands.
 
 // The secret of the one item matching (service, user). missing when there is
 // none; failed for more than one match and every other failure.

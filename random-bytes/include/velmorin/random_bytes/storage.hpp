@@ -1,9 +1,12 @@
 #pragma once
 // Secret stores: save a new secret (never overwriting), read it back, delete
 // it. Private files in an owner-only directory, or the Linux Secret Service.
-// Every operation starts from the configuration and the entry name and keeps
-// nothing open afterwards; a private-file operation opens its directory once
-// and works relative to it (PrivateDirectory).
+// Every operation starts from the configuration and the entry name. A
+// private-file operation opens its directory once, works relative to it
+// (PrivateDirectory) and keeps nothing open afterwards. The Secret Service
+// store goes through a secret_service::Client: a process that makes many calls
+// (the MCP server) passes its one long-lived client; the forms without one use
+// a client of their own for the one call and keep nothing open afterwards.
 
 #include <cstdint>
 #include <expected>
@@ -14,6 +17,7 @@
 #include <string_view>
 
 #include "velmorin/random_bytes/config.hpp"
+#include "velmorin/random_bytes/secret_service.hpp"
 #include "velmorin/sealed_core/secret_buffer.hpp"
 
 namespace velmorin::storage {
@@ -90,11 +94,21 @@ class PrivateDirectory {
 // Saves 1 to 64 bytes under a new entry. Blocking.
 [[nodiscard]] std::expected<Receipt, Error> save(const config::Store& store, std::string_view entry,
                                                  std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<Receipt, Error> save(const config::Store& store,
+                                                 secret_service::Client& client,
+                                                 std::string_view entry,
+                                                 std::span<const std::uint8_t> bytes);
 // Reads an entry back. Error::missing when it does not exist.
 [[nodiscard]] std::expected<SecretBuffer, Error> read(const config::Store& store,
                                                       std::string_view entry);
+[[nodiscard]] std::expected<SecretBuffer, Error> read(const config::Store& store,
+                                                      secret_service::Client& client,
+                                                      std::string_view entry);
 // Deletes an entry; a missing entry is Removed::already_gone.
 [[nodiscard]] std::expected<Removed, Error> remove(const config::Store& store,
+                                                   std::string_view entry);
+[[nodiscard]] std::expected<Removed, Error> remove(const config::Store& store,
+                                                   secret_service::Client& client,
                                                    std::string_view entry);
 
 }  // namespace velmorin::storage
