@@ -256,7 +256,7 @@ Result<Removal> Vault::remove(std::string_view label, std::uint64_t version) con
   Removal removal = Removal::not_stored;
   if (record->receipt) {
     const auto entry = storage::entry_name(record->input.label, record->version);
-    const auto removed = storage::remove(config_.store, entry);
+    const auto removed = storage::remove(config_.store, *secret_service_, entry);
     if (!removed) return std::unexpected(Code::storage_failed);
     removal = *removed == storage::Removed::deleted ? Removal::deleted : Removal::already_gone;
   }
