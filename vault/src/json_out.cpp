@@ -72,88 +72,118 @@ void append_escaped(std::string& out, std::string_view text) {
   out.append(text.data() + plain, text.size() - plain);
 }
 
-// Keys and punctuation need no escaping; a helper keeps the call sites short.
-void key(std::string& out, std::string_view name) {
-  out += '"';
-  out += name;
-  out += "\":";
-}
+// Writes JSON either as it is (Nested false) or already escaped as the
+// contents of a JSON string (Nested true), so the text copy of a listing goes
+// straight into the reply without a buffer of its own.
+template <bool Nested>
+struct Out {
+  std::string& out;
+  std::string scratch;  // one value at a time, for the nested form
 
-void string_member(std::string& out, std::string_view name, std::string_view value) {
-  key(out, name);
-  append_json_string(out, value);
-}
-
-void uint_member(std::string& out, std::string_view name, std::uint64_t value) {
-  key(out, name);
-  append_json_uint(out, value);
-}
+  void key(std::string_view name) {
+    out += Nested ? "\\\"" : "\"";
+    out += name;
+    out += Nested ? "\\\":" : "\":";
+  }
+  void string(std::string_view name, std::string_view value) {
+    key(name);
+    if constexpr (Nested) {
+      scratch.clear();
+      append_json_string(scratch, value);
+      // What is escaped once is valid UTF-8 without control characters:
+      // only quotes and backslashes need escaping a second time.
+      append_escaped(out, scratch);
+    } else {
+      append_json_string(out, value);
+    }
+  }
+  void uint(std::string_view name, std::uint64_t value) {
+    key(name);
+    append_json_uint(out, value);
+  }
+};
 
 // One entry with its members in declaration order; absent values are left out.
-void listed_structured(std::string& out, const app::Listed& listed) {
-  out += '{';
-  string_member(out, "label", listed.label);
-  out += ',';
-  uint_member(out, "version", listed.version);
-  out += ',';
-  uint_member(out, "bytes", listed.bytes);
-  out += ',';
-  string_member(out, "status", listed.status);
+template <bool Nested>
+void listed_structured(Out<Nested>& o, const app::Listed& listed) {
+  o.out += '{';
+  o.string("label", listed.label);
+  o.out += ',';
+  o.uint("version", listed.version);
+  o.out += ',';
+  o.uint("bytes", listed.bytes);
+  o.out += ',';
+  o.string("status", listed.status);
   if (listed.entropy_mode) {
-    out += ',';
-    string_member(out, "entropy_mode", *listed.entropy_mode);
+    o.out += ',';
+    o.string("entropy_mode", *listed.entropy_mode);
   }
   if (listed.created_at) {
-    out += ',';
-    uint_member(out, "created_at", *listed.created_at);
+    o.out += ',';
+    o.uint("created_at", *listed.created_at);
   }
   if (listed.reference) {
-    out += ',';
-    string_member(out, "reference", *listed.reference);
+    o.out += ',';
+    o.string("reference", *listed.reference);
   }
-  out += '}';
+  o.out += '}';
 }
 
 // The same entry with its keys in ascending byte order.
-void listed_sorted(std::string& out, const app::Listed& listed) {
-  out += '{';
-  uint_member(out, "bytes", listed.bytes);
+template <bool Nested>
+void listed_sorted(Out<Nested>& o, const app::Listed& listed) {
+  o.out += '{';
+  o.uint("bytes", listed.bytes);
   if (listed.created_at) {
-    out += ',';
-    uint_member(out, "created_at", *listed.created_at);
+    o.out += ',';
+    o.uint("created_at", *listed.created_at);
   }
   if (listed.entropy_mode) {
-    out += ',';
-    string_member(out, "entropy_mode", *listed.entropy_mode);
+    o.out += ',';
+    o.string("entropy_mode", *listed.entropy_mode);
   }
-  out += ',';
-  string_member(out, "label", listed.label);
+  o.out += ',';
+  o.string("label", listed.label);
   if (listed.reference) {
-    out += ',';
-    string_member(out, "reference", *listed.reference);
+    o.out += ',';
+    o.string("reference", *listed.reference);
   }
-  out += ',';
-  string_member(out, "status", listed.status);
-  out += ',';
-  uint_member(out, "version", listed.version);
-  out += '}';
+  o.out += ',';
+  o.string("status", listed.status);
+  o.out += ',';
+  o.uint("version", listed.version);
+  o.out += '}';
 }
 
-template <typename Entry>
-void listing_object(std::string& out, const app::Listing& listing, Entry entry) {
+template <bool Nested, typename Entry>
+void listing_object(Out<Nested>& o, const app::Listing& listing, Entry entry) {
   // "label_prefix" sorts before "secrets", so both orders agree here.
-  out += '{';
-  string_member(out, "label_prefix", listing.label_prefix);
-  out += ',';
-  key(out, "secrets");
-  out += '[';
+  o.out += '{';
+  o.string("label_prefix", listing.label_prefix);
+  o.out += ',';
+  o.key("secrets");
+  o.out += '[';
   bool first = true;
   for (const app::Listed& listed : listing.secrets) {
-    if (!first) out += ',';
+    if (!first) o.out += ',';
     first = false;
-    entry(out, listed);
+    entry(o, listed);
   }
-  out += "]}";
+  o.out += "]}";
+}
+
+// Room for the whole result, so the buffer never grows by copying: the
+// members' names and punctuation per entry, every string value escaped up to
+// twice over in the text copy and once in the structured copy.
+std::size_t result_size_hint(const app::Listing& listing) {
+  std::size_t values = listing.label_prefix.size();
+  for (const app::Listed& l : listing.secrets) {
+    values += l.label.size() + l.status.size();
+    if (l.entropy_mode) values += l.entropy_mode->size();
+    if (l.reference) values += l.reference->size();
+  }
+  return 256 + 2 * listing.label_prefix.size() + 320 * listing.secrets.size() + 2 * values +
+         values / 8;
 }
 
 }  // namespace
@@ -179,20 +209,14 @@ void append_json_uint(std::string& out, std::uint64_t value) {
 }
 
 std::string listing_result(const app::Listing& listing) {
-  // About 130 bytes per entry in the sorted text; the escaped copy and the
-  // structured copy together take a little over twice that.
-  std::string text;
-  text.reserve(64 + listing.label_prefix.size() + 160 * listing.secrets.size());
-  listing_object(text, listing, listed_sorted);
-
   std::string out;
-  out.reserve(128 + text.size() * 2 + text.size() / 4);
-  out += R"({"content":[{"type":"text","text":)";
-  append_json_string(out, text);
-  out += R"(}],"structuredContent":)";
-  text.clear();
-  text.shrink_to_fit();
-  listing_object(out, listing, listed_structured);
+  out.reserve(result_size_hint(listing));
+  out += R"({"content":[{"type":"text","text":")";
+  Out<true> text{out, {}};
+  listing_object(text, listing, listed_sorted<true>);
+  out += R"("}],"structuredContent":)";
+  Out<false> structured{out, {}};
+  listing_object(structured, listing, listed_structured<false>);
   out += R"(,"isError":false})";
   return out;
 }
