@@ -17,7 +17,8 @@
 # Usage: bench/mcp.sh [server-binary] [scratch-dir]
 #   RUNS (default 30; 15 for the scale figures: SCALE_RUNS), SCALE_BIN
 #   (default: bench/bench_scale of the server's build), SKIP_SS=1 leaves out
-#   the Secret Service figure.
+#   the Secret Service figure, GROWTH=1 adds list and generate over 100 and
+#   1000 records, to show how the cost grows with the journal.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -79,6 +80,22 @@ printf '%-44s %10s KiB %27s\n' "  peak RSS after those list_secrets" "$(field "$
 printf '%-44s %10s bytes\n' "  reply size" "$(field "$list" replyBytes)"
 row "get_random_bytes, 9999 records (read+flush)" "$(field "$gen" ms)" "$(field "$gen" floorMs)" "<= 1.3x"
 printf '%-44s read floor %.2f ms + flush floor %.2f ms\n' "" "$(field "$gen" readFloorMs)" "$(field "$gen" flushFloorMs)"
+
+if [ "${GROWTH:-0}" = 1 ]; then
+  echo
+  printf '%-44s %13s %13s %8s\n' "growth with records (medians, interleaved)" "ours" "floor" "ratio"
+  for n in 100 1000; do
+    mkdir -m 700 -p "$work/secrets-$n"
+    lc=$(config_for "{\"backend\":\"private_file\",\"directory\":\"$work/secrets-$n\"}" "list-$n")
+    gc=$(config_for "{\"backend\":\"private_file\",\"directory\":\"$work/secrets-$n\"}" "gen-$n")
+    "$scale" populate "$work/state-list-$n" "$n" bench_
+    "$scale" populate "$work/state-gen-$n" $((n - 1)) bench_
+    l=$($bench list-ab "$scale_runs" "$bin" "$lc" "$scale" "$work/state-list-$n")
+    g=$($bench generate-ab "$scale_runs" "$bin" "$gc" "$scale" "$work/state-gen-$n" "$work/secrets-$n" "$work")
+    row "list_secrets, $n records" "$(field "$l" ms)" "$(field "$l" floorMs)" "(peak RSS $(field "$l" rssKib) KiB)"
+    row "get_random_bytes, $((n - 1)) records" "$(field "$g" ms)" "$(field "$g" floorMs)" ""
+  done
+fi
 
 [ "${SKIP_SS:-0}" = 1 ] && exit 0
 echo
