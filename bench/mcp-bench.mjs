@@ -6,8 +6,25 @@
 //   store RUNS                   one `secret-tool store` of a 32-byte secret
 //   interleaved RUNS BIN CONFIG  RUNS get_random_bytes calls through one server,
 //                                each followed by one `secret-tool store`
-import { spawn } from 'node:child_process';
-import { closeSync, fsyncSync, openSync, readFileSync, renameSync, writeSync, mkdtempSync, rmSync } from 'node:fs';
+// The *-ab subcommands measure a figure and its floor in the same run,
+// alternating one of each (A, B, A, B ...), so that load from other work on
+// the machine moves both; each prints the medians of both.
+//   startup-ab RUNS BIN CONFIG [NODE_SERVER_JS]
+//                                start to the initialize answer against
+//                                spawning /bin/true (and the Node server)
+//   roundtrip-ab RUNS BIN CONFIG DIR
+//                                one get_random_bytes against its flushes
+//   list-ab RUNS BIN CONFIG SCALE STATE
+//                                list_secrets to the reply's last byte
+//                                against `SCALE floor STATE`; peak RSS after
+//   generate-ab RUNS BIN CONFIG SCALE STATE SECRETS DIR
+//                                get_random_bytes on a full-size journal
+//                                against the read floor plus the flush floor;
+//                                each new record and secret is removed again
+//                                so every call sees the same journal
+import { execFileSync, spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { closeSync, fsyncSync, openSync, readFileSync, readdirSync, renameSync, unlinkSync, writeSync, mkdtempSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 
@@ -57,26 +74,36 @@ function spawnOnce(cmd, args) {
 class Session {
   constructor(bin, config) {
     this.child = spawn(bin, ['--config', config], { stdio: ['pipe', 'pipe', 'inherit'] });
-    this.pending = '';
+    // Chunks of the line in progress. Only each new chunk is searched for the
+    // line feed: a reply of several megabytes arrives in many chunks, and
+    // searching all that came before each time would make the client, not the
+    // server, the cost being measured.
+    this.parts = [];
     this.waiter = null;
-    this.child.stdout.setEncoding('utf8');
     this.child.stdout.on('data', (chunk) => {
-      this.pending += chunk;
+      let from = 0;
       let at;
-      while ((at = this.pending.indexOf('\n')) >= 0) {
-        const line = this.pending.slice(0, at);
-        this.pending = this.pending.slice(at + 1);
+      while ((at = chunk.indexOf(10, from)) >= 0) {
+        this.parts.push(chunk.subarray(from, at));
+        const line = Buffer.concat(this.parts).toString('utf8');
+        this.parts = [];
+        from = at + 1;
         const w = this.waiter;
         this.waiter = null;
-        w?.(JSON.parse(line));
+        w?.(line);
       }
+      if (from < chunk.length) this.parts.push(chunk.subarray(from));
     });
   }
-  call(message) {
+  // The reply to `message` as text, resolved when its last byte is read.
+  send(message) {
     return new Promise((resolve) => {
       this.waiter = resolve;
       this.child.stdin.write(JSON.stringify(message) + '\n');
     });
+  }
+  async call(message) {
+    return JSON.parse(await this.send(message));
   }
   async close() {
     this.child.stdin.end();
@@ -119,19 +146,23 @@ function durableWrite(dir, name, bytes, atomic) {
   closeSync(dfd);
 }
 
+const RECORD = Buffer.alloc(300, 0x61);
+const SECRET = Buffer.alloc(32, 0x62);
+
+// The flushes of one local-only call, timed.
+function flushOnce(dir, i) {
+  const t0 = performance.now();
+  durableWrite(dir, `op-${i}.json`, RECORD, true);   // the begun record
+  durableWrite(dir, `k-${i}.key`, SECRET, false);    // the secret file
+  durableWrite(dir, `op-${i}.json`, RECORD, true);   // the completed record
+  return performance.now() - t0;
+}
+
 function floor(runs, base) {
   const dir = mkdtempSync(join(base, 'velmorin-floor-'));
-  const record = Buffer.alloc(300, 0x61);
-  const secret = Buffer.alloc(32, 0x62);
   const times = [];
   try {
-    for (let i = 0; i < runs; i++) {
-      const t0 = performance.now();
-      durableWrite(dir, `op-${i}.json`, record, true);   // the begun record
-      durableWrite(dir, `k-${i}.key`, secret, false);    // the secret file
-      durableWrite(dir, `op-${i}.json`, record, true);   // the completed record
-      times.push(performance.now() - t0);
-    }
+    for (let i = 0; i < runs; i++) times.push(flushOnce(dir, i));
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
@@ -147,6 +178,100 @@ function storeOnce(user) {
     child.on('close', (code) => (code === 0 ? resolve(performance.now() - t0) : reject(new Error(`secret-tool: ${code}`))));
     child.stdin.end('x'.repeat(32));
   });
+}
+
+async function handshake(bin, config) {
+  const s = new Session(bin, config);
+  await s.call(JSON.parse(INIT));
+  s.child.stdin.write('{"jsonrpc":"2.0","method":"notifications/initialized"}\n');
+  return s;
+}
+
+const scaleFloor = (scale, state) => JSON.parse(execFileSync(scale, ['floor', state], { encoding: 'utf8' })).ms;
+
+async function startupAB(runs, bin, config, nodeServer) {
+  const ours = [], truth = [], node = [];
+  for (let i = 0; i < runs; i++) {
+    ours.push(await startupOnce(bin, ['--config', config]));
+    truth.push(await spawnOnce('/bin/true', []));
+    if (nodeServer) node.push(await startupOnce('node', [nodeServer, 'stdio']));
+  }
+  const out = { ms: median(ours.map((r) => r.ms)), rssKib: median(ours.map((r) => r.rssKib)), floorMs: median(truth) };
+  if (nodeServer) Object.assign(out, { nodeMs: median(node.map((r) => r.ms)), nodeRssKib: median(node.map((r) => r.rssKib)) });
+  return out;
+}
+
+async function roundtripAB(runs, bin, config, base) {
+  const s = await handshake(bin, config);
+  const dir = mkdtempSync(join(base, 'velmorin-floor-'));
+  const tag = `${process.pid}-${Date.now()}`;
+  const ours = [], floors = [];
+  try {
+    for (let i = 0; i < runs; i++) {
+      const t0 = performance.now();
+      const reply = await s.call({
+        jsonrpc: '2.0', id: i + 2, method: 'tools/call',
+        params: { name: 'get_random_bytes', arguments: { label: 'bench_x', n: 32, operation_id: `op-${tag}-${i}` } },
+      });
+      ours.push(performance.now() - t0);
+      if (!reply.result) throw new Error(`call failed: ${JSON.stringify(reply.error)}`);
+      floors.push(flushOnce(dir, i));
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+  await s.close();
+  return { ms: median(ours), floorMs: median(floors) };
+}
+
+async function listAB(runs, bin, config, scale, state) {
+  const s = await handshake(bin, config);
+  const ours = [], floors = [];
+  let replyBytes = 0, entries = 0;
+  for (let i = 0; i < runs; i++) {
+    const t0 = performance.now();
+    const text = await s.send({ jsonrpc: '2.0', id: i + 2, method: 'tools/call', params: { name: 'list_secrets' } });
+    ours.push(performance.now() - t0);
+    const reply = JSON.parse(text);
+    if (!reply.result) throw new Error(`list failed: ${JSON.stringify(reply.error)}`);
+    entries = reply.result.structuredContent.secrets.length;
+    replyBytes = Buffer.byteLength(text) + 1;
+    floors.push(scaleFloor(scale, state));
+  }
+  const rssKib = peakRssKib(s.child.pid);
+  await s.close();
+  return { ms: median(ours), floorMs: median(floors), rssKib, entries, replyBytes };
+}
+
+async function generateAB(runs, bin, config, scale, state, secrets, base) {
+  const s = await handshake(bin, config);
+  const dir = mkdtempSync(join(base, 'velmorin-floor-'));
+  const tag = `${process.pid}-${Date.now()}`;
+  const ours = [], reads = [], flushes = [], floors = [];
+  try {
+    for (let i = 0; i < runs; i++) {
+      const op = `gen-${tag}-${i}`;
+      const t0 = performance.now();
+      const reply = await s.call({
+        jsonrpc: '2.0', id: i + 2, method: 'tools/call',
+        params: { name: 'get_random_bytes', arguments: { label: 'bench_new', n: 32, operation_id: op } },
+      });
+      ours.push(performance.now() - t0);
+      if (!reply.result) throw new Error(`call failed: ${JSON.stringify(reply.error)}`);
+      // Back to the same journal for the next call: its record and secret go.
+      unlinkSync(join(state, `op-${createHash('sha256').update(op).digest('hex')}.json`));
+      for (const name of readdirSync(secrets)) unlinkSync(join(secrets, name));
+      const read = scaleFloor(scale, state);
+      const flush = flushOnce(dir, i);
+      reads.push(read);
+      flushes.push(flush);
+      floors.push(read + flush);
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+  await s.close();
+  return { ms: median(ours), floorMs: median(floors), readFloorMs: median(reads), flushFloorMs: median(flushes) };
 }
 
 async function store(runs) {
@@ -200,8 +325,16 @@ if (mode === 'startup') {
   out = await store(runs);
 } else if (mode === 'interleaved') {
   out = await interleaved(runs, rest[0], rest[1]);
+} else if (mode === 'startup-ab') {
+  out = await startupAB(runs, ...rest);
+} else if (mode === 'roundtrip-ab') {
+  out = await roundtripAB(runs, ...rest);
+} else if (mode === 'list-ab') {
+  out = await listAB(runs, ...rest);
+} else if (mode === 'generate-ab') {
+  out = await generateAB(runs, ...rest);
 } else {
-  console.error('usage: mcp-bench.mjs startup|spawn|roundtrip|floor|store|interleaved RUNS ...');
+  console.error('usage: mcp-bench.mjs startup|spawn|roundtrip|floor|store|interleaved|startup-ab|roundtrip-ab|list-ab|generate-ab RUNS ...');
   process.exit(2);
 }
 console.log(JSON.stringify(out));

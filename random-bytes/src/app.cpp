@@ -30,15 +30,17 @@ bool retryable(const std::optional<std::string>& error) {
          error == code_word(Code::remote_transport_failed);
 }
 
-Listed to_listed(const Record& r) {
+// Takes the strings over: a listing of the full journal would otherwise hold
+// every label and reference twice at its peak.
+Listed to_listed(Record&& r) {
   Listed l;
-  l.label = r.input.label;
+  l.label = std::move(r.input.label);
   l.version = r.version;
   l.bytes = r.input.n;
   l.status = r.deleted ? "deleted" : (r.receipt ? "saved" : "incomplete");
   if (r.receipt) {
-    l.entropy_mode = r.receipt->entropy_mode;
-    l.reference = r.receipt->reference;
+    l.entropy_mode = std::move(r.receipt->entropy_mode);
+    l.reference = std::move(r.receipt->reference);
   }
   l.created_at = r.created_at;
   return l;
@@ -208,7 +210,7 @@ Result<Listing> Vault::list() const {
   Listing listing;
   listing.label_prefix = config_.label_prefix;
   listing.secrets.reserve(records->size());
-  for (const auto& r : *records) listing.secrets.push_back(to_listed(r));
+  for (auto& r : *records) listing.secrets.push_back(to_listed(std::move(r)));
   return listing;
 }
 

@@ -88,7 +88,11 @@ class Connection {
     if (message.kind != Message::Kind::request) return;
     pool_.run([this, request = std::move(message)](std::stop_token cancel) {
       Reply reply = dispatch(server_, request, std::move(cancel));
-      (void)send(reply_message(request.id, std::move(reply)));
+      if (const auto* written = std::get_if<SerializedResult>(&reply)) {
+        (void)writer_.send_result(request.id, written->json);
+      } else {
+        (void)send(reply_message(request.id, std::move(reply)));
+      }
     });
   }
 

@@ -32,8 +32,15 @@ struct RpcError {
   bool operator==(const RpcError&) const = default;
 };
 
+// A result already written as compact JSON. Large results (a listing of
+// thousands of entries) are written once into one buffer and go to the
+// output as they are, without a document tree.
+struct SerializedResult {
+  std::string json;
+};
+
 // What a request handler produces: a result object or an error.
-using Reply = std::variant<Json, RpcError>;
+using Reply = std::variant<Json, RpcError, SerializedResult>;
 
 struct Message {
   enum class Kind { request, notification, response };

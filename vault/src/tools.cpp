@@ -1,6 +1,7 @@
 #include "tools.hpp"
 
 #include "arguments.hpp"
+#include "json_out.hpp"
 #include "schemas.hpp"
 
 namespace velmorin::mcp {
@@ -63,7 +64,7 @@ Reply Server::get_random_bytes(const Message& message, std::stop_token cancel) c
 Reply Server::list_secrets() const {
   auto listing = vault_->list();
   if (!listing) return vault_error(listing.error(), vault_->hint(listing.error()));
-  return tool_result(listing_json(*listing));
+  return SerializedResult{listing_result(*listing)};
 }
 
 }  // namespace velmorin::mcp

@@ -1,8 +1,10 @@
 #include "transport.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace velmorin::mcp {
@@ -70,18 +72,54 @@ std::optional<SendError> Writer::send(const nlohmann::ordered_json& message) {
   } catch (...) {
     return SendError::write_failed;
   }
+  const std::string_view parts[] = {line};
+  return write_parts(parts);
+}
+
+std::optional<SendError> Writer::send_result(const nlohmann::ordered_json& id,
+                                             std::string_view result) {
+  std::string head;
+  try {
+    head = R"({"jsonrpc":"2.0","id":)";
+    head += to_line(id);
+    head += R"(,"result":)";
+  } catch (...) {
+    return SendError::write_failed;
+  }
+  const std::string_view parts[] = {head, result, "}\n"};
+  return write_parts(parts);
+}
+
+std::optional<SendError> Writer::write_parts(std::span<const std::string_view> parts) {
+  constexpr std::size_t max_parts = 4;
+  if (parts.size() > max_parts) return SendError::write_failed;
+  std::array<iovec, max_parts> vec{};
+  std::size_t count = 0;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    vec[count].iov_base = const_cast<char*>(part.data());  // writev only reads
+    vec[count].iov_len = part.size();
+    ++count;
+  }
   std::lock_guard lock(mutex_);
   if (closed_) return SendError::closed;
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t wrote = ::write(fd_, data, left);
+  iovec* next = vec.data();
+  while (count > 0) {
+    ssize_t wrote = ::writev(fd_, next, static_cast<int>(count));
     if (wrote < 0) {
       if (errno == EINTR) continue;
       return SendError::write_failed;
     }
-    data += wrote;
-    left -= static_cast<std::size_t>(wrote);
+    auto done = static_cast<std::size_t>(wrote);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
   }
   return std::nullopt;
 }

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -59,10 +61,19 @@ class Writer {
   // Fails with SendError::closed once close() has run.
   [[nodiscard]] std::optional<SendError> send(const nlohmann::ordered_json& message);
 
+  // Writes the response of request `id` whose result is `result`, already
+  // compact JSON, and a line feed: the same bytes as send() of that
+  // response, with the result passed on without a copy.
+  [[nodiscard]] std::optional<SendError> send_result(const nlohmann::ordered_json& id,
+                                                     std::string_view result);
+
   // Later sends fail; waits for a send in progress to finish.
   void close();
 
  private:
+  // Writes every part in order under the lock, however the kernel splits it.
+  [[nodiscard]] std::optional<SendError> write_parts(std::span<const std::string_view> parts);
+
   int fd_;
   std::mutex mutex_;
   bool closed_ = false;
