@@ -409,6 +409,7 @@ TEST_F(Check, SecretServiceFromBothEnvironments) {
 
   // With no bus at all, both probes say so.
   auto no_bus = env();
+  std::erase_if(no_bus, [](const std::string& v) { return v.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
   no_bus.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "none").string());
   const auto without = run_owner(VELMORIN_VAULT_BIN, {{"check", "--config", config_.string()},
                                                      no_bus, false, false, ""});
