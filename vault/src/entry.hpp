@@ -18,9 +18,6 @@ void install_panic_hook() noexcept;
 // disable process memory dumps".
 [[nodiscard]] std::string_view harden() noexcept;
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-[[nodiscard]] bool is_utf8(std::string_view text) noexcept;
 
 // Everything after the panic hook: hardening, mode choice, and either help,
 // a usage error, the owner command dispatcher or server mode. Returns the

@@ -21,6 +21,7 @@
 #include "process.hpp"
 #include "usage.hpp"
 #include "velmorin/random_bytes/config.hpp"
+#include "velmorin/sealed_core/utf8.hpp"
 #include "velmorin/version.hpp"
 
 namespace velmorin::entry {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "cli/totp_seed.hpp"
+
 namespace velmorin::cli {
 
 SecretBuffer totp_code(std::span<const std::uint8_t> seed, std::uint64_t unix_seconds,
@@ -43,21 +45,11 @@ SecretBuffer totp_code(std::span<const std::uint8_t> seed, std::uint64_t unix_se
 }
 
 Outcome totp(const app::Vault& vault, const Options& options) {
-  if (auto ok = require_terminal("totp", "prints a one-time code from a secret"); !ok) return ok;
-  if (auto ok = require_label(options); !ok) return ok;
-
-  auto revealed = vault.reveal(*options.label, options.version);
+  auto revealed = reveal_totp_seed(vault, options, "totp", "prints a one-time code from a secret");
   if (!revealed) return std::unexpected(revealed.error());
   const auto& label = revealed->record.input.label;
   const std::string version = std::to_string(revealed->record.version);
   const SecretBuffer& seed = revealed->bytes;
-  if (seed.size() <= 15) {
-    return std::unexpected(Message{label + " version " + version + " has " +
-                                       std::to_string(seed.size()) +
-                                       " bytes; a TOTP seed needs at least 16 (create one with n "
-                                       "= 20)",
-                                   false});
-  }
 
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();

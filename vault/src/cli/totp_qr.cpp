@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/encoding.hpp"
+#include "cli/totp_seed.hpp"
 
 namespace velmorin::cli {
 
@@ -122,21 +123,11 @@ SecretBuffer group_key(std::string_view key) {
 }
 
 Outcome totp_qr(const app::Vault& vault, const Options& options) {
-  if (auto ok = require_terminal("totp-qr", "shows a secret as a QR code"); !ok) return ok;
-  if (auto ok = require_label(options); !ok) return ok;
-
-  auto revealed = vault.reveal(*options.label, options.version);
+  auto revealed = reveal_totp_seed(vault, options, "totp-qr", "shows a secret as a QR code");
   if (!revealed) return std::unexpected(revealed.error());
   const auto& label = revealed->record.input.label;
   const std::string version = std::to_string(revealed->record.version);
   const SecretBuffer& seed = revealed->bytes;
-  if (seed.size() <= 15) {
-    return std::unexpected(Message{label + " version " + version + " has " +
-                                       std::to_string(seed.size()) +
-                                       " bytes; a TOTP seed needs at least 16 (create one with n "
-                                       "= 20)",
-                                   false});
-  }
 
   const std::string issuer = options.issuer.value_or(std::string(default_issuer));
   const std::string account = options.account.value_or(label);
