@@ -103,9 +103,14 @@ TEST_F(TotpCommand, PrintsTheCurrentCode) {
     const std::string head = "agent_totp version 3: ";
     ASSERT_TRUE(result.out.starts_with(head)) << result.out;
     EXPECT_EQ(result.out.substr(head.size(), 7), theirs);
-    const std::string left = std::to_string(30 - before % 30);
-    EXPECT_EQ(result.out.substr(head.size() + 7),
-              "The code changes in " + left + " seconds.\n");
+    // The seconds left are those of some moment between before and after.
+    const std::string tail = result.out.substr(head.size() + 7);
+    bool matched = false;
+    for (auto t = before; t <= after; ++t) {
+      matched = matched ||
+                tail == "The code changes in " + std::to_string(30 - t % 30) + " seconds.\n";
+    }
+    EXPECT_TRUE(matched) << tail;
     compared = true;
   }
   EXPECT_TRUE(compared);
