@@ -21,8 +21,8 @@ cmake --build build-tsan -j "$(nproc)" --target velmorin-vault velmorin_vault_te
 # halt_on_error makes the first report end the process with status 66, so a
 # race fails the unit test run and leaves the server's standard error non-empty.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-echo "== tsan: vault unit tests"
-build-tsan/vault/velmorin_vault_tests --gtest_brief=1
+echo "== tsan: vault unit tests (in a private keyring session: some owner commands use it)"
+bash scripts/with-keyring.sh build-tsan/vault/velmorin_vault_tests --gtest_brief=1
 echo "== tsan: remote client (handle pool, concurrent fetches, cancellation)"
 build-tsan/random-bytes/velmorin_random_bytes_tests --gtest_brief=1 --gtest_filter='Remote*'
 echo "== tsan: parallel tool calls through the binary"
