@@ -19,11 +19,11 @@ using detail::Connection;
 using detail::DbusLibrary;
 using detail::Message;
 
-constexpr const char* bus_name = "org.freedesktop.secrets";
-constexpr const char* service_path = "/org/freedesktop/secrets";
+using detail::bus_name;
+using detail::collection_interface;
+using detail::service_interface;
+using detail::service_path;
 constexpr const char* default_collection = "/org/freedesktop/secrets/aliases/default";
-constexpr const char* service_interface = "org.freedesktop.Secret.Service";
-constexpr const char* collection_interface = "org.freedesktop.Secret.Collection";
 constexpr const char* item_interface = "org.freedesktop.Secret.Item";
 constexpr const char* content_type = "application/octet-stream";
 

@@ -11,12 +11,11 @@ namespace {
 using detail::DbusLibrary;
 using detail::Message;
 
-constexpr const char* bus_name = "org.freedesktop.secrets";
-constexpr const char* service_path = "/org/freedesktop/secrets";
-constexpr const char* service_interface = "org.freedesktop.Secret.Service";
-constexpr const char* collection_interface = "org.freedesktop.Secret.Collection";
+using detail::bus_name;
+using detail::collection_interface;
+using detail::service_interface;
+using detail::service_path;
 constexpr const char* properties_interface = "org.freedesktop.DBus.Properties";
-constexpr int call_timeout_ms = 5000;
 
 constexpr std::pair<Probe, std::string_view> words[] = {
     {Probe::no_library, "no_library"},
@@ -39,7 +38,7 @@ Probe run_probe() {
   DBusMessageIter it;
   dbus.message_iter_init_append(alias.get(), &it);
   if (!detail::append_string(dbus, &it, DBUS_TYPE_STRING, "default")) return Probe::no_provider;
-  Message reply = connection->send(alias, call_timeout_ms);
+  Message reply = connection->send(alias, detail::reply_timeout_ms);
   if (!reply || !dbus.message_has_signature(reply.get(), "o") ||
       !dbus.message_iter_init(reply.get(), &it)) {
     return Probe::no_provider;
@@ -54,7 +53,7 @@ Probe run_probe() {
       !detail::append_string(dbus, &it, DBUS_TYPE_STRING, "Locked")) {
     return Probe::no_provider;
   }
-  Message locked = connection->send(get, call_timeout_ms);
+  Message locked = connection->send(get, detail::reply_timeout_ms);
   if (!locked || !dbus.message_has_signature(locked.get(), "v") ||
       !dbus.message_iter_init(locked.get(), &it)) {
     return Probe::no_default_collection;

@@ -67,6 +67,10 @@ using Outcome = std::expected<void, Failure>;
 // command shows stays behind in a stdio buffer. False when the write fails.
 [[nodiscard]] bool write_stdout(std::string_view text);
 
+// Text from files and records as it may be shown on a terminal: control
+// characters become '?', so a name cannot move the cursor or clear the screen.
+[[nodiscard]] std::string printable(std::string_view text);
+
 // The failure of a command whose output could not be written.
 [[nodiscard]] Failure output_failed();
 

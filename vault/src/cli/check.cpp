@@ -57,17 +57,6 @@ std::string octal_mode(mode_t mode) {
   return buffer.data();
 }
 
-// Text from files and records as it may be shown on a terminal: control
-// characters become '?'.
-std::string printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) c = '?';
-  }
-  return out;
-}
-
 std::string shell_word(const std::filesystem::path& path) {
   const std::string& text = path.native();
   const bool plain = std::all_of(text.begin(), text.end(), [](char c) {

@@ -33,15 +33,6 @@ bool read_line(std::string& line) {
   }
 }
 
-std::string printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) c = '?';
-  }
-  return out;
-}
-
 std::string describe(const journal::Record& record) {
   std::string line = std::string("  ") + printable(record.input.label) + " version " +
                      std::to_string(record.version) + ", ";
