@@ -129,6 +129,6 @@ int main(int argc, char** argv) {
               velmorin::journal::max_records, bytes, bytes / velmorin::journal::max_records);
   std::printf("Journal::records: %.2f ms (median of %d)\n", s, rounds);
   std::printf("plain open+read loop: %.2f ms (median of %d)\n", f, rounds);
-  std::printf("ratio: %.2fx (target <= 1.50x)%s\n", s / f, s / f <= 1.5 ? "" : "  OVER TARGET");
+  std::printf("ratio: %.2fx (target <= 1.20x)%s\n", s / f, s / f <= 1.2 ? "" : "  OVER TARGET");
   return seen > 0 ? 0 : 1;
 }

@@ -8,11 +8,26 @@
 # harness is written to build-fuzz/fuzz-summary.txt.
 # VELMORIN_FUZZ_BUILD names another build directory that is already configured
 # with -DVELMORIN_FUZZ=ON (the test command's sanitizer build).
+#
+# scripts/fuzz.sh --campaign [harness...] is the long run, kept out of CI: each
+# harness fuzzes until 10 million executions or one hour, whichever comes
+# first (VELMORIN_FUZZ_RUNS and VELMORIN_FUZZ_SECONDS change the two bounds),
+# then its grown corpus is minimised (-merge=1) into fuzz/corpus/<harness>/,
+# ready to commit. Figures go to build-fuzz/fuzz-summary.txt.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-seconds=${1:-20}
-shift || true
+campaign=0
+runs=()
+if [ "${1:-}" = --campaign ]; then
+  campaign=1
+  shift
+  seconds=${VELMORIN_FUZZ_SECONDS:-3600}
+  runs=(-runs="${VELMORIN_FUZZ_RUNS:-10000000}")
+else
+  seconds=${1:-20}
+  shift || true
+fi
 
 build=${VELMORIN_FUZZ_BUILD:-build-fuzz}
 if [ -z "${VELMORIN_FUZZ_BUILD:-}" ]; then
@@ -37,7 +52,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 mkdir -p "$build/artifacts"
 summary=$build/fuzz-summary.txt
-: >"$summary"
+((campaign)) || : >"$summary"
 failed=0
 for h in "${harnesses[@]}"; do
   work=$build/corpus/$h
@@ -56,11 +71,22 @@ for h in "${harnesses[@]}"; do
     tail -n 40 "$log"
     continue
   fi
-  if "$build"/fuzz/fuzz_"$h" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  started=$SECONDS
+  if "$build"/fuzz/fuzz_"$h" -max_total_time="$seconds" "${runs[@]}" -timeout=10 -print_final_stats=1 \
        -dict=fuzz/json.dict -artifact_prefix="$build/artifacts/$h-" "${max_len[@]}" \
        "$work" "fuzz/corpus/$h" >"$log" 2>&1; then
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    echo "$h ${runs:-?} executions in ${seconds}s, corpus $(ls "$work" | wc -l) inputs" | tee -a "$summary"
+    executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    echo "$h ${executed:-?} executions in $((SECONDS - started))s, corpus $(ls "$work" | wc -l) inputs" | tee -a "$summary"
+    if ((campaign)); then
+      # The committed inputs (named, they document the format) plus the
+      # fewest of this run's inputs that add coverage.
+      merged=$build/merged/$h
+      rm -rf "$merged" && mkdir -p "$(dirname "$merged")" && cp -r "fuzz/corpus/$h" "$merged"
+      "$build"/fuzz/fuzz_"$h" -merge=1 "${max_len[@]}" "$merged" "$work" \
+        >"$build/merge-$h.log" 2>&1
+      rm -rf "fuzz/corpus/$h" && cp -r "$merged" "fuzz/corpus/$h"
+      echo "$h corpus minimised to $(ls "fuzz/corpus/$h" | wc -l) inputs" | tee -a "$summary"
+    fi
   else
     failed=1
     echo "fuzz_$h FAILED; last lines of $log:"

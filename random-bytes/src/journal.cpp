@@ -292,44 +292,97 @@ namespace {
 // One byte more than a record may have tells a file that grew since fstat.
 using RecordBuffer = std::array<std::uint8_t, max_record_size + 1>;
 
+// How much is known of a file before it is opened.
+enum class Listed : bool {
+  // Nothing: the opened file is checked with fstat.
+  unknown,
+  // The directory listing named it a regular file. The journal's directory is
+  // the effective user's own with no group or other access, so no one else can
+  // put another kind of file under that name before the open; the scan spares
+  // itself an fstat per record. Whatever the owner's own processes might do,
+  // a directory fails the read and a FIFO reads as empty, both refused below.
+  regular,
+};
+
 // Reads the record file `name`, relative to the directory `dir_fd` (or an
 // absolute path with AT_FDCWD), into `buffer`. Opening first and checking
 // what was opened means the file checked is the file read. O_NONBLOCK keeps a
 // FIFO planted under a record name from hanging the open; the type check
 // then rejects it.
-Result<Record> read_at(int dir_fd, const char* name, RecordBuffer& buffer) {
+Result<Record> read_at(int dir_fd, const char* name, RecordBuffer& buffer, Listed listed) {
   UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     // ELOOP: a symbolic link; ENXIO: a socket. Neither is a regular file.
     if (errno == ELOOP || errno == ENXIO) return invalid();
     return std::unexpected(Code::state_unavailable);
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Code::state_unavailable);
-  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_record_size)) return invalid();
-
-  // The size fstat gave lets one read() call suffice for an unchanged file.
-  long got = posix::read_up_to(fd.get(), buffer, static_cast<std::size_t>(st.st_size));
-  if (got < 0) return std::unexpected(Code::state_unavailable);
+  // A read that stops short of what was asked ends a regular file; knowing
+  // the size (from fstat, or as "less than the buffer") lets one read() call
+  // suffice for an unchanged file.
+  std::size_t known_size = 0;
+  if (listed == Listed::unknown) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(Code::state_unavailable);
+    if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_record_size)) return invalid();
+    known_size = static_cast<std::size_t>(st.st_size);
+  }
+  long got = posix::read_up_to(fd.get(), buffer, known_size);
+  if (got < 0) return errno == EISDIR ? invalid() : std::unexpected(Code::state_unavailable);
   fd.reset();
   if (static_cast<std::size_t>(got) > max_record_size) return invalid();
   return parse(std::string_view(reinterpret_cast<const char*>(buffer.data()),
                                 static_cast<std::size_t>(got)));
 }
 
+// Puts `records` in the order owners and agents see: label bytes (std::string
+// compares as unsigned bytes), then version, ties in scan order. The order is
+// found on indices and then applied by following its cycles, so each record
+// is moved about once and no second array of records is needed.
+void sort_for_listing(std::vector<Record>& records) {
+  std::vector<std::uint32_t> order(records.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const Record& x = records[a];
+    const Record& y = records[b];
+    const int c = x.input.label.compare(y.input.label);
+    if (c != 0) return c < 0;
+    return x.version != y.version ? x.version < y.version : a < b;
+  });
+  // Position i receives records[order[i]].
+  for (std::uint32_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    Record held = std::move(records[start]);
+    std::uint32_t at = start;
+    while (order[at] != start) {
+      const std::uint32_t from = order[at];
+      records[at] = std::move(records[from]);
+      order[at] = at;
+      at = from;
+    }
+    records[at] = std::move(held);
+    order[at] = at;
+  }
+}
+
 }  // namespace
 
 Result<Record> Journal::read(const std::filesystem::path& file) {
   RecordBuffer buffer;
-  return read_at(AT_FDCWD, file.c_str(), buffer);
+  return read_at(AT_FDCWD, file.c_str(), buffer, Listed::unknown);
 }
 
 Result<Record> Journal::read_record(std::string_view operation_id) const {
   RecordBuffer buffer;
-  return read_at(dir_fd_, file_name(operation_id).c_str(), buffer);
+  return read_at(dir_fd_, file_name(operation_id).c_str(), buffer, Listed::unknown);
 }
 
 Result<std::vector<Record>> Journal::records() const {
+  auto found = scan();
+  if (found) sort_for_listing(*found);
+  return found;
+}
+
+Result<std::vector<Record>> Journal::scan() const {
   // The listing runs on a duplicate of the journal's own directory descriptor
   // (closedir closes the duplicate): the directory listed is the one opened
   // and checked, and no path is walked again. The duplicate shares the
@@ -346,6 +399,7 @@ Result<std::vector<Record>> Journal::records() const {
   // One buffer for every file of the scan.
   auto buffer = std::make_unique<RecordBuffer>();
   std::vector<Record> found;
+  found.reserve(256);
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(listing.get());
@@ -358,15 +412,11 @@ Result<std::vector<Record>> Journal::records() const {
     std::string_view name(entry->d_name);
     if (!name.starts_with("op-") || !name.ends_with(".json")) continue;
     if (found.size() >= max_records) return std::unexpected(Code::state_capacity_reached);
-    auto record = read_at(dir_fd_, entry->d_name, *buffer);
+    const Listed listed = entry->d_type == DT_REG ? Listed::regular : Listed::unknown;
+    auto record = read_at(dir_fd_, entry->d_name, *buffer, listed);
     if (!record) return std::unexpected(record.error());
     found.push_back(std::move(*record));
   }
-  // std::string compares as unsigned bytes, the order owners and agents see.
-  std::stable_sort(found.begin(), found.end(), [](const Record& a, const Record& b) {
-    int c = a.input.label.compare(b.input.label);
-    return c != 0 ? c < 0 : a.version < b.version;
-  });
   return found;
 }
 
@@ -378,7 +428,7 @@ Result<std::optional<Saved>> Journal::existing(const Input& input) const {
     return std::unexpected(Code::state_unavailable);
   }
   RecordBuffer buffer;
-  auto stored = read_at(dir_fd_, name.c_str(), buffer);
+  auto stored = read_at(dir_fd_, name.c_str(), buffer, Listed::unknown);
   if (!stored) return std::unexpected(stored.error());
   Record& found = *stored;
   if (found.input.n != input.n || found.input.label != input.label ||
@@ -391,7 +441,8 @@ Result<std::optional<Saved>> Journal::existing(const Input& input) const {
 }
 
 Result<Record> Journal::begin(const Input& input) {
-  auto all = records();
+  // Numbering needs every record read and checked, not their order.
+  auto all = scan();
   if (!all) return std::unexpected(all.error());
   if (all->size() >= max_records) return std::unexpected(Code::state_capacity_reached);
 

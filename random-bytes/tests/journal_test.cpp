@@ -392,12 +392,43 @@ TEST(JournalRecords, IgnoresOtherNamesAndSorts) {
                        {"A", 7}, {"a", 1}, {"a", 2}, {"a_b", 1}, {"z", 1}, {"\xc3\xa9", 1}}));
 }
 
+// Many records in directory (hash) order, several per label: the scan's
+// order must be the byte order of labels, then versions, whatever the
+// directory gave.
+TEST(JournalRecords, SortsAManyRecordJournal) {
+  TestDir t;
+  std::vector<std::pair<std::string, std::uint64_t>> expected;
+  const char* labels[] = {"b", "a", "a_b", "A", "\xc3\xa9", "ab"};
+  for (std::uint64_t version = 1; version <= 40; ++version) {
+    for (const char* label : labels) {
+      const std::string id = std::string(label) + "-" + std::to_string(version);
+      put(t.path(), begun(label, version, id));
+      expected.emplace_back(label, version);
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  auto j = Journal::open(t.path());
+  ASSERT_TRUE(j.has_value());
+  auto all = j->records();
+  ASSERT_TRUE(all.has_value()) << code_word(all.error());
+  std::vector<std::pair<std::string, std::uint64_t>> order;
+  for (const auto& r : *all) order.emplace_back(r.input.label, r.version);
+  EXPECT_EQ(order, expected);
+}
+
 TEST(JournalRecords, AnyBadRecordNameFailsTheScan) {
   const std::pair<const char*, std::function<void(const TestDir&)>> cases[] = {
       {"directory", [](const TestDir& t) { fs::create_directory(t / "op-x.json"); }},
       {"symlink", [](const TestDir& t) { fs::create_symlink(t / "notes.txt", t / "op-x.json"); }},
       {"malformed", [](const TestDir& t) { write_file(t / "op-x.json", "{}"); }},
       {"oversized", [](const TestDir& t) { write_file(t / "op-x.json", std::string(9000, ' ')); }},
+      {"one byte over the cap",
+       [](const TestDir& t) {
+         std::string text = serialize(begun("b", 1, "q")).value();
+         write_file(t / "op-x.json", text + std::string(max_record_size + 1 - text.size(), ' '));
+       }},
+      {"empty", [](const TestDir& t) { write_file(t / "op-x.json", ""); }},
+      {"fifo", [](const TestDir& t) { ASSERT_EQ(::mkfifo((t / "op-x.json").c_str(), 0600), 0); }},
   };
   for (const auto& [name, make] : cases) {
     SCOPED_TRACE(name);

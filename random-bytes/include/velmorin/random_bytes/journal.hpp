@@ -134,6 +134,8 @@ class Journal {
 
  private:
   Journal(std::filesystem::path dir, int dir_fd, int lock_fd) noexcept;
+  // Every record in directory order; records() without the sort.
+  [[nodiscard]] Result<std::vector<Record>> scan() const;
   void close() noexcept;
   std::filesystem::path dir_;
   int dir_fd_ = -1;
