@@ -398,6 +398,9 @@ Result<std::vector<Record>> Journal::scan() const {
 
   // One buffer for every file of the scan.
   auto buffer = std::make_unique<RecordBuffer>();
+  // Reserving room for max_records up front was tried: it saves the moves of
+  // growth but raised the server's peak memory over repeated listings by
+  // 2 MiB (the allocator then serves the large block from the heap).
   std::vector<Record> found;
   found.reserve(256);
   for (;;) {
