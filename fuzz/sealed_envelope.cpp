@@ -5,6 +5,7 @@
 
 #include "fuzz_check.hpp"
 #include "velmorin/sealed_core/json.hpp"
+#include "velmorin/sealed_core/testing/envelope_writer.hpp"
 
 namespace json = velmorin::sealed_core::json;
 

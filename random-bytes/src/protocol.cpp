@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "velmorin/random_bytes/hpke.hpp"
+#include "velmorin/sealed_core/hpke.hpp"
 #include "velmorin/random_bytes/os_random.hpp"
 #include "velmorin/sealed_core/crypto.hpp"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "dbus_library.hpp"
-#include "secret_session.hpp"
 #include "velmorin/random_bytes/os_random.hpp"
+#include "velmorin/sealed_core/dh_session.hpp"
 
 namespace velmorin::secret_service {
 
@@ -26,6 +26,9 @@ using detail::service_path;
 constexpr const char* default_collection = "/org/freedesktop/secrets/aliases/default";
 constexpr const char* item_interface = "org.freedesktop.Secret.Item";
 constexpr const char* content_type = "application/octet-stream";
+// The one encrypted session algorithm asked for; its maths is
+// crypto::dh_session.
+constexpr const char* session_algorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
 
 // How one step ended. stale: what we hold no longer exists on the other side
 // (the bus connection, or the service's objects after a restart), so a
@@ -148,12 +151,11 @@ Outcome<Message> request_session(const Request& request, const char* algorithm,
 // the algorithm at all.
 Outcome<Session> open_session(const Request& request) {
   const DbusLibrary& dbus = request.dbus();
-  auto pair = detail::DhKeyPair::generate();
+  auto pair = crypto::dh_session::KeyPair::generate();
   if (!pair) return failed();
-  const std::string algorithm(detail::dh_algorithm);
   DBusMessageIter it;
   std::string error_name;
-  auto reply = request_session(request, algorithm.c_str(), &pair->public_key(), &it, &error_name);
+  auto reply = request_session(request, session_algorithm, &pair->public_key(), &it, &error_name);
   if (!reply && error_name == DBUS_ERROR_NOT_SUPPORTED) {
     reply = request_session(request, "plain", nullptr, &it, nullptr);
     if (!reply) return std::unexpected(reply.error());
@@ -185,9 +187,9 @@ bool append_secret(const DbusLibrary& dbus, DBusMessageIter* it, const Session& 
   std::vector<std::uint8_t> iv;
   std::optional<std::vector<std::uint8_t>> ciphertext;
   if (session.key) {
-    iv.resize(detail::aes_block_size);
+    iv.resize(crypto::dh_session::block_size);
     if (!os_random(iv)) return false;
-    ciphertext = detail::encrypt(session.key->span(), iv, secret);
+    ciphertext = crypto::dh_session::encrypt(session.key->span(), iv, secret);
     if (!ciphertext) return false;
   }
   DBusMessageIter fields;
@@ -222,7 +224,7 @@ Outcome<SecretBuffer> read_secret(const Request& request, const Session& session
     if (!parameters.empty()) return failed();
     return SecretBuffer::copy_of(value);
   }
-  auto plaintext = detail::decrypt(session.key->span(), parameters, value);
+  auto plaintext = crypto::dh_session::decrypt(session.key->span(), parameters, value);
   if (!plaintext) return failed();
   return std::move(*plaintext);
 }

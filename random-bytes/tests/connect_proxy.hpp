@@ -14,7 +14,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
+
+#include "velmorin/sealed_core/crypto.hpp"
 
 namespace velmorin::testing {
 
@@ -74,17 +75,9 @@ class ConnectProxy {
     // Named: a range-for over a member of the temporary reply would outlive it.
     const Json log = command({{"cmd", "log"}});
     for (const Json& c : log.at("connects")) {
-      const std::string b64 = c["tunnelled"];
-      std::string raw(b64.size(), '\0');
-      const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
-                                    reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-      if (n < 0) throw std::runtime_error("bad log from the proxy");
-      // EVP_DecodeBlock counts the padding as zero bytes.
-      std::size_t size = static_cast<std::size_t>(n);
-      if (b64.ends_with("==")) size -= 2;
-      else if (b64.ends_with("=")) size -= 1;
-      raw.resize(size);
-      list.push_back({c["head"], std::move(raw)});
+      const auto raw = crypto::base64url_decode(c["tunnelled"].get<std::string>());
+      if (!raw) throw std::runtime_error("bad log from the proxy");
+      list.push_back({c["head"], std::string(raw->begin(), raw->end())});
     }
     return list;
   }

@@ -6,10 +6,20 @@
 
 #include "hex.hpp"
 #include "sealed_service.hpp"
-#include "velmorin/random_bytes/hpke.hpp"
 #include "velmorin/sealed_core/crypto.hpp"
+#include "velmorin/sealed_core/hpke.hpp"
+#include "velmorin/sealed_core/testing/envelope_writer.hpp"
 
 namespace velmorin::protocol {
+
+class PendingTestAccess {
+ public:
+  // The secret key as it is now (all zeros once the exchange ended).
+  static std::span<const std::uint8_t> secret_key(const Pending& pending) {
+    return pending.secret_key_.span();
+  }
+};
+
 namespace {
 
 using crypto::bytes_of;
@@ -224,9 +234,9 @@ TEST_F(OpenAndMix, StartMakesAConsistentRequest) {
   auto request = sealed_core::Request::create(n, pending->pk_c());
   ASSERT_TRUE(request);
   EXPECT_EQ(request->request_id(), pending->request_id());
-  ASSERT_EQ(pending->secret_key().size(), 32u);
-  EXPECT_FALSE(all_zero(pending->secret_key()));
-  auto pk = crypto::x25519_public(pending->secret_key().first<32>());
+  ASSERT_EQ(PendingTestAccess::secret_key(*pending).size(), 32u);
+  EXPECT_FALSE(all_zero(PendingTestAccess::secret_key(*pending)));
+  auto pk = crypto::x25519_public(PendingTestAccess::secret_key(*pending).first<32>());
   EXPECT_EQ(pk, pending->pk_c());
   auto second = Pending::start(n);
   ASSERT_TRUE(second);
@@ -243,8 +253,8 @@ TEST_F(OpenAndMix, GenuineEnvelopeOpensOnce) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->size(), n);
   EXPECT_NE(bytes(out->span()), Bytes(n, 0xab));  // mixed, never the remote bytes themselves
-  EXPECT_TRUE(all_zero(pending->secret_key()));
-  EXPECT_EQ(pending->secret_key().size(), 32u);
+  EXPECT_TRUE(all_zero(PendingTestAccess::secret_key(*pending)));
+  EXPECT_EQ(PendingTestAccess::secret_key(*pending).size(), 32u);
   // A Pending is good for one exchange: the wiped key no longer opens.
   auto again = open(envelope, device.public_key);
   ASSERT_FALSE(again);
@@ -307,8 +317,8 @@ TEST_F(OpenAndMix, EveryTamperingFails) {
     auto out = open(envelope, key);
     ASSERT_FALSE(out) << c.name;
     EXPECT_EQ(out.error(), Code::remote_authentication_failed) << c.name;
-    EXPECT_EQ(pending->secret_key().size(), 32u) << c.name;
-    EXPECT_TRUE(all_zero(pending->secret_key())) << c.name;
+    EXPECT_EQ(PendingTestAccess::secret_key(*pending).size(), 32u) << c.name;
+    EXPECT_TRUE(all_zero(PendingTestAccess::secret_key(*pending))) << c.name;
   }
 }
 
@@ -317,7 +327,7 @@ TEST_F(OpenAndMix, MovedFromPendingFails) {
   auto out = open(genuine().make(), device.public_key);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), Code::remote_authentication_failed);
-  EXPECT_FALSE(all_zero(taken.secret_key()));
+  EXPECT_FALSE(all_zero(PendingTestAccess::secret_key(taken)));
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ std::string text_form(const std::uint8_t* bytes) {
   return s;
 }
 
-// A self-consistent request, built here independently of the sealed core.
+// A self-consistent request, built here independently of the sealed core
+// (straight from OpenSSL), so that a fault there cannot hide one here.
 WireRequest make_request(std::uint8_t n) {
   std::uint8_t pk[32] = {9};  // the X25519 base point
   std::string preimage = "velmorin-sealed-request-v1";

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "velmorin/random_bytes/hpke.hpp"
 #include "velmorin/sealed_core/crypto.hpp"
+#include "velmorin/sealed_core/hpke.hpp"
 #include "velmorin/sealed_core/json.hpp"
+#include "velmorin/sealed_core/testing/envelope_writer.hpp"
+#include "velmorin/sealed_core/testing/hpke_sender.hpp"
 
 namespace velmorin::test {
 

@@ -11,7 +11,7 @@
 //   {"cmd":"accept"}             open tunnels again (the default)
 //   {"cmd":"log"}                what it has seen: {"ok":true,"connects":[
 //                                {"head": <request line and headers, text>,
-//                                 "tunnelled": <base64 of every byte the
+//                                 "tunnelled": <base64url of every byte the
 //                                 client sent through the tunnel>}]}
 //   {"cmd":"reset"}              forget the log
 // Anything but CONNECT is answered 405.
@@ -80,7 +80,7 @@ function control(cmd) {
     case "log":
       return {
         ok: true,
-        connects: connects.map((e) => ({ head: e.head, tunnelled: Buffer.concat(e.chunks).toString("base64") })),
+        connects: connects.map((e) => ({ head: e.head, tunnelled: Buffer.concat(e.chunks).toString("base64url") })),
       };
     default:
       return { ok: false };

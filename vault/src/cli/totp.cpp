@@ -1,13 +1,11 @@
 #include "cli/totp.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <array>
 #include <chrono>
 #include <string>
 
 #include "cli/totp_seed.hpp"
+#include "velmorin/sealed_core/crypto.hpp"
 
 namespace velmorin::cli {
 
@@ -19,11 +17,8 @@ SecretBuffer totp_code(std::span<const std::uint8_t> seed, std::uint64_t unix_se
   for (std::size_t i = 0; i < message.size(); ++i) {
     message[message.size() - 1 - i] = static_cast<std::uint8_t>(counter >> (8 * i));
   }
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac{};
-  unsigned mac_size = 0;
-  const bool computed = ::HMAC(EVP_sha1(), seed.data(), static_cast<int>(seed.size()),
-                               message.data(), message.size(), mac.data(), &mac_size) != nullptr &&
-                        mac_size == 20;
+  std::array<std::uint8_t, 20> mac{};
+  const bool computed = crypto::hmac_sha1(seed, {message}, mac);
   // RFC 4226 dynamic truncation: 31 bits from the offset the last nibble names.
   std::uint32_t value = 0;
   if (computed) {

@@ -7,53 +7,41 @@
 #include <openssl/params.h>
 
 #include <algorithm>
-#include <climits>
 #include <exception>
 #include <memory>
+
+#include "openssl_handles.hpp"
 
 namespace velmorin::crypto {
 
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    Free(p);
-  }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using MacPtr = std::unique_ptr<EVP_MAC, Deleter<EVP_MAC_free>>;
-using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, Deleter<EVP_MAC_CTX_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX_free>>;
-
-// Every failure path goes through here: the error queue is left empty so that
-// a later, unrelated OpenSSL caller never sees our stale entries.
-bool fail(std::span<std::uint8_t> wipe_out = {}) noexcept {
-  ERR_clear_error();
-  wipe(wipe_out.data(), wipe_out.size());
-  return false;
-}
-
-bool fits_int(std::size_t n) noexcept { return n <= static_cast<std::size_t>(INT_MAX); }
+using detail::fail;
+using detail::fits_int;
+using PkeyPtr = detail::Handle<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtxPtr = detail::Handle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using MacPtr = detail::Handle<EVP_MAC, EVP_MAC_free>;
+using MacCtxPtr = detail::Handle<EVP_MAC_CTX, EVP_MAC_CTX_free>;
+using CipherCtxPtr = detail::Handle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 PkeyPtr x25519_private_key(std::span<const std::uint8_t, 32> private_key) {
   return PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
                                               private_key.size()));
 }
 
-// HMAC-SHA256 over consecutive pieces; shared by hmac_sha256 and HKDF-Expand,
-// whose message is assembled at run time.
-bool hmac_pieces(std::span<const std::uint8_t> key,
+// HMAC over consecutive pieces with the digest OpenSSL knows as `digest`
+// ("SHA256", "SHA1"); `out` is exactly as long as that digest's output.
+// Shared by the HMAC functions and HKDF-Expand, whose message is assembled at
+// run time.
+bool hmac_pieces(const char* digest, std::span<const std::uint8_t> key,
                  std::span<const std::span<const std::uint8_t>> pieces,
-                 std::span<std::uint8_t, 32> out) {
+                 std::span<std::uint8_t> out) {
   // OpenSSL treats a null key as "no key"; an empty key must still be a key.
   static constexpr std::uint8_t empty = 0;
   const std::uint8_t* key_data = key.empty() ? &empty : key.data();
-  static char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+      OSSL_PARAM_construct_end()};
   MacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
   if (!mac) return fail(out);
   MacCtxPtr ctx(EVP_MAC_CTX_new(mac.get()));
@@ -68,6 +56,34 @@ bool hmac_pieces(std::span<const std::uint8_t> key,
     return fail(out);
   }
   return true;
+}
+
+bool hmac_sha256_pieces(std::span<const std::uint8_t> key,
+                        std::span<const std::span<const std::uint8_t>> pieces,
+                        std::span<std::uint8_t, 32> out) {
+  return hmac_pieces("SHA256", key, pieces, out);
+}
+
+// AES-128-CBC in either direction, OpenSSL's own padding off.
+bool aes128_cbc(bool encrypting, std::span<const std::uint8_t, aes128_key_size> key,
+                std::span<const std::uint8_t, aes_block_size> iv, std::span<const std::uint8_t> in,
+                std::span<std::uint8_t> out) {
+  if (out.size() != in.size() || in.size() % aes_block_size != 0 || !fits_int(in.size())) {
+    return fail(out);
+  }
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  int written = 0;
+  int final_written = 0;
+  const bool ok =
+      ctx &&
+      EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data(),
+                        encrypting ? 1 : 0) > 0 &&
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) > 0 &&
+      (in.empty() || EVP_CipherUpdate(ctx.get(), out.data(), &written, in.data(),
+                                      static_cast<int>(in.size())) > 0) &&
+      EVP_CipherFinal_ex(ctx.get(), out.data() + written, &final_written) > 0 &&
+      static_cast<std::size_t>(written) + static_cast<std::size_t>(final_written) == in.size();
+  return ok ? true : fail(out);
 }
 
 constexpr char base64url_alphabet[] =
@@ -153,7 +169,11 @@ bool x25519(std::span<const std::uint8_t, 32> private_key,
 
 bool hmac_sha256(std::span<const std::uint8_t> key, Pieces message,
                  std::span<std::uint8_t, 32> out) {
-  return hmac_pieces(key, std::span(message.begin(), message.size()), out);
+  return hmac_sha256_pieces(key, std::span(message.begin(), message.size()), out);
+}
+
+bool hmac_sha1(std::span<const std::uint8_t> key, Pieces message, std::span<std::uint8_t, 20> out) {
+  return hmac_pieces("SHA1", key, std::span(message.begin(), message.size()), out);
 }
 
 bool hkdf_extract(std::span<const std::uint8_t> salt, Pieces ikm, std::span<std::uint8_t, 32> prk) {
@@ -175,7 +195,7 @@ bool hkdf_expand(std::span<const std::uint8_t> prk, Pieces info, std::span<std::
   std::size_t done = 0;
   while (done < out.size()) {
     ++counter;
-    if (!hmac_pieces(prk, message, block)) return fail(out);
+    if (!hmac_sha256_pieces(prk, message, block)) return fail(out);
     message.front() = std::span<const std::uint8_t>(block);
     std::size_t take = std::min(block.size(), out.size() - done);
     std::copy_n(block.begin(), take, out.begin() + static_cast<std::ptrdiff_t>(done));
@@ -216,37 +236,18 @@ bool chacha20poly1305_open(std::span<const std::uint8_t, aead_key_size> key,
   return ok ? true : fail(out);
 }
 
-bool chacha20poly1305_seal(std::span<const std::uint8_t, aead_key_size> key,
-                           std::span<const std::uint8_t, aead_nonce_size> nonce,
-                           std::span<const std::uint8_t> aad,
-                           std::span<const std::uint8_t> plaintext,
-                           std::span<std::uint8_t> ciphertext,
-                           std::span<std::uint8_t, aead_tag_size> tag) {
-  if (ciphertext.size() != plaintext.size() || !fits_int(aad.size()) ||
-      !fits_int(plaintext.size())) {
-    return fail(ciphertext);
-  }
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
-                                      nonce.data()) > 0;
-  if (ok && !aad.empty()) {
-    ok = EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) > 0;
-  }
-  if (ok && !plaintext.empty()) {
-    ok = EVP_EncryptUpdate(ctx.get(), ciphertext.data(), &len, plaintext.data(),
-                           static_cast<int>(plaintext.size())) > 0 &&
-         static_cast<std::size_t>(len) == plaintext.size();
-  }
-  ok = ok && EVP_EncryptFinal_ex(ctx.get(), ciphertext.data() + ciphertext.size(), &len) > 0 &&
-       len == 0;
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(aead_tag_size),
-                                 tag.data()) > 0;
-  if (!ok) {
-    wipe(tag.data(), tag.size());
-    return fail(ciphertext);
-  }
-  return true;
+bool aes128_cbc_encrypt(std::span<const std::uint8_t, aes128_key_size> key,
+                        std::span<const std::uint8_t, aes_block_size> iv,
+                        std::span<const std::uint8_t> plaintext,
+                        std::span<std::uint8_t> ciphertext) {
+  return aes128_cbc(true, key, iv, plaintext, ciphertext);
+}
+
+bool aes128_cbc_decrypt(std::span<const std::uint8_t, aes128_key_size> key,
+                        std::span<const std::uint8_t, aes_block_size> iv,
+                        std::span<const std::uint8_t> ciphertext,
+                        std::span<std::uint8_t> plaintext) {
+  return aes128_cbc(false, key, iv, ciphertext, plaintext);
 }
 
 std::string base64url_encode(std::span<const std::uint8_t> bytes) {

@@ -12,28 +12,6 @@ namespace {
 
 constexpr std::size_t text_form_size = 43;
 
-// A JSON string literal. The values written here are normally text forms that
-// need no escaping; anything else (a test playing a broken service) is
-// escaped so that the output is still one well-formed JSON value.
-void append_string(std::string& out, std::string_view value) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char c : value) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (u < 0x20) {
-      out += "\\u00";
-      out.push_back(hex[u >> 4]);
-      out.push_back(hex[u & 0x0f]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-}
-
 void append_member(std::string& out, std::string_view name, std::string_view value) {
   append_string(out, name);
   out.push_back(':');
@@ -125,26 +103,29 @@ std::string encode(std::span<const std::uint8_t, 32> bytes) {
   return crypto::base64url_encode(bytes);
 }
 
+void append_string(std::string& out, std::string_view value) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (u < 0x20) {
+      out += "\\u00";
+      out.push_back(hex[u >> 4]);
+      out.push_back(hex[u & 0x0f]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
 std::string write(const WireRequest& request) {
   std::string out;
   out.reserve(160);
   append_request(out, request);
-  return out;
-}
-
-std::string write(const WireEnvelope& envelope) {
-  std::string out;
-  out.reserve(400);
-  out += "{\"request\":";
-  append_request(out, envelope.request);
-  for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"device_pk_id", envelope.device_pk_id},
-                             {"fw_digest", envelope.fw_digest},
-                             {"enc", envelope.enc},
-                             {"ct", envelope.ct}}) {
-    out.push_back(',');
-    append_member(out, name, value);
-  }
-  out.push_back('}');
   return out;
 }
 

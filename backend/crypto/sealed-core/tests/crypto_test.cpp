@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hex.hpp"
+#include "velmorin/sealed_core/testing/aead_seal.hpp"
 
 namespace velmorin::crypto {
 namespace {
@@ -49,6 +50,87 @@ TEST(Hkdf, ExpandLengthLimit) {
   EXPECT_EQ(std::count(too_long.begin(), too_long.end(), 0), static_cast<long>(too_long.size()));
   std::vector<std::uint8_t> longest(255 * 32);
   EXPECT_TRUE(hkdf_expand(prk, {}, longest));
+}
+
+// RFC 2202 (HMAC-SHA1) and RFC 4231 (HMAC-SHA256), test cases 1, 2 and 6
+// (a key longer than the block, hashed first), plus an empty key, which must
+// still be a key.
+TEST(Hmac, Rfc2202AndRfc4231Vectors) {
+  const std::string long_key_text = "Test Using Larger Than Block-Size Key - Hash Key First";
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> key;
+    std::string_view data, sha1, sha256;
+  } cases[] = {
+      {"case 1", std::vector<std::uint8_t>(20, 0x0b), "Hi There",
+       "b617318655057264e28bc0b6fb378c8ef146be00",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"case 2", {'J', 'e', 'f', 'e'}, "what do ya want for nothing?",
+       "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"empty key and message", {}, "", "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d",
+       "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const auto& c : cases) {
+    std::array<std::uint8_t, 20> sha1{};
+    Bytes32 sha256{};
+    ASSERT_TRUE(hmac_sha1(c.key, {bytes_of(c.data)}, sha1)) << c.name;
+    ASSERT_TRUE(hmac_sha256(c.key, {bytes_of(c.data)}, sha256)) << c.name;
+    EXPECT_EQ(to_hex(sha1), c.sha1) << c.name;
+    EXPECT_EQ(to_hex(sha256), c.sha256) << c.name;
+  }
+  // Case 6: the RFCs use an 80-byte key for SHA-1 and a 131-byte key for
+  // SHA-256; the message is given in two pieces.
+  const auto message = bytes_of(long_key_text);
+  std::array<std::uint8_t, 20> sha1{};
+  Bytes32 sha256{};
+  ASSERT_TRUE(hmac_sha1(std::vector<std::uint8_t>(80, 0xaa), {message.first(10), message.subspan(10)},
+                        sha1));
+  ASSERT_TRUE(hmac_sha256(std::vector<std::uint8_t>(131, 0xaa),
+                          {message.first(10), message.subspan(10)}, sha256));
+  EXPECT_EQ(to_hex(sha1), "aa4ae5e15272d00e95705637ce8a3b55ed402112");
+  EXPECT_EQ(to_hex(sha256), "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
+// NIST SP 800-38A appendix F.2.1 and F.2.2: four blocks each way.
+TEST(Aes128Cbc, Sp80038aVectors) {
+  const auto key = from_hex("2b7e151628aed2a6abf7158809cf4f3c");
+  const auto iv = from_hex("000102030405060708090a0b0c0d0e0f");
+  const auto plaintext = from_hex(
+      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+      "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+  const std::string_view ciphertext_hex =
+      "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
+      "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7";
+  const std::span<const std::uint8_t, 16> k(key.data(), 16);
+  const std::span<const std::uint8_t, 16> v(iv.data(), 16);
+  std::vector<std::uint8_t> ciphertext(plaintext.size());
+  ASSERT_TRUE(aes128_cbc_encrypt(k, v, plaintext, ciphertext));
+  EXPECT_EQ(to_hex(ciphertext), ciphertext_hex);
+  std::vector<std::uint8_t> back(ciphertext.size());
+  ASSERT_TRUE(aes128_cbc_decrypt(k, v, ciphertext, back));
+  EXPECT_EQ(back, plaintext);
+}
+
+// No padding is added or removed here: a length that is not a whole number
+// of blocks, or an output of another length, fails with the output zeroed.
+TEST(Aes128Cbc, PartialBlocksAndMismatchedOutputsFail) {
+  const std::array<std::uint8_t, 16> key{1};
+  const std::array<std::uint8_t, 16> iv{2};
+  struct Case {
+    const char* name;
+    std::size_t in, out;
+  } cases[] = {{"15 bytes", 15, 15}, {"17 bytes", 17, 17}, {"output short", 32, 16},
+               {"output long", 16, 32}};
+  for (const auto& c : cases) {
+    const std::vector<std::uint8_t> in(c.in, 0x33);
+    std::vector<std::uint8_t> out(c.out, 0xee);
+    EXPECT_FALSE(aes128_cbc_encrypt(key, iv, in, out)) << c.name;
+    EXPECT_EQ(out, std::vector<std::uint8_t>(c.out, 0)) << c.name;
+    std::fill(out.begin(), out.end(), 0xee);
+    EXPECT_FALSE(aes128_cbc_decrypt(key, iv, in, out)) << c.name;
+    EXPECT_EQ(out, std::vector<std::uint8_t>(c.out, 0)) << c.name;
+  }
 }
 
 // RFC 7748 section 6.1.

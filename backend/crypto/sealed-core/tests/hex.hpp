@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmorin/sealed_core/request.hpp"
+#include "velmorin/sealed_core/bytes.hpp"
 
 namespace velmorin::test {
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "velmorin/sealed_core/crypto.hpp"
+#include "velmorin/sealed_core/testing/envelope_writer.hpp"
 
 namespace velmorin::sealed_core::json {
 namespace {

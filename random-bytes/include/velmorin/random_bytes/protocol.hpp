@@ -62,8 +62,6 @@ class Pending {
   [[nodiscard]] const Bytes32& pk_c() const noexcept { return pk_c_; }
   [[nodiscard]] const Bytes32& request_id() const noexcept { return request_id_; }
   [[nodiscard]] std::uint8_t n() const noexcept { return n_; }
-  // The secret key as it is now (all zeros once the exchange ended).
-  [[nodiscard]] std::span<const std::uint8_t> secret_key() const noexcept { return secret_key_.span(); }
 
   Pending(Pending&&) noexcept = default;
   Pending& operator=(Pending&&) noexcept = default;
@@ -74,6 +72,8 @@ class Pending {
   Bytes32 pk_c_{};
   Bytes32 request_id_{};
   std::uint8_t n_ = 0;
+  // Lets the tests look at the secret key, which nothing else reads.
+  friend class PendingTestAccess;
 };
 
 // Selects the pin whose key id (text form) equals the envelope's

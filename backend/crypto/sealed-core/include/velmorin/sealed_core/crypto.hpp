@@ -5,6 +5,15 @@
 // caller-owned buffers (normally a SecretBuffer); fixed-size secret
 // temporaries are wiped before returning, and an output is wiped when the
 // call that was to fill it fails.
+//
+// The primitives answer a plain yes or no (bool, or an empty optional where
+// they return a value) instead of an expected with an error enum: whatever
+// the cause (an input refused, a tag that does not authenticate, OpenSSL out
+// of memory), every caller does the same thing, gives up and reports it in
+// its own terms, so an error kind would carry nothing a caller could act on.
+//
+// The rest of the crypto library builds on these: the Secret Service session
+// (dh_session.hpp) and HPKE (hpke.hpp).
 
 #include <array>
 #include <cstdint>
@@ -15,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmorin/sealed_core/request.hpp"
+#include "velmorin/sealed_core/bytes.hpp"
 #include "velmorin/sealed_core/secret_buffer.hpp"
 
 namespace velmorin::crypto {
@@ -55,6 +64,11 @@ using Pieces = std::initializer_list<std::span<const std::uint8_t>>;
 [[nodiscard]] bool hmac_sha256(std::span<const std::uint8_t> key, Pieces message,
                                std::span<std::uint8_t, 32> out);
 
+// HMAC-SHA1 (RFC 2104), for one-time codes (RFC 4226), which define their
+// MAC as SHA-1. False (out zeroed) only if OpenSSL fails.
+[[nodiscard]] bool hmac_sha1(std::span<const std::uint8_t> key, Pieces message,
+                             std::span<std::uint8_t, 20> out);
+
 // HKDF-Extract (RFC 5869 section 2.2): prk = HMAC-SHA256(salt, ikm), with an
 // empty salt standing for 32 zero bytes.
 [[nodiscard]] bool hkdf_extract(std::span<const std::uint8_t> salt, Pieces ikm,
@@ -80,14 +94,24 @@ inline constexpr std::size_t aead_tag_size = 16;
                                          std::span<const std::uint8_t, aead_tag_size> tag,
                                          std::span<std::uint8_t> out);
 
-// The sealing direction, for the sender side (tests and tools that play the
-// service). `ciphertext` must be as long as the plaintext.
-[[nodiscard]] bool chacha20poly1305_seal(std::span<const std::uint8_t, aead_key_size> key,
-                                         std::span<const std::uint8_t, aead_nonce_size> nonce,
-                                         std::span<const std::uint8_t> aad,
-                                         std::span<const std::uint8_t> plaintext,
-                                         std::span<std::uint8_t> ciphertext,
-                                         std::span<std::uint8_t, aead_tag_size> tag);
+// The sealing direction lives in the test support library
+// (velmorin_crypto_test_support): nothing the vault ships ever seals.
+
+inline constexpr std::size_t aes128_key_size = 16;
+inline constexpr std::size_t aes_block_size = 16;
+
+// AES-128-CBC (NIST SP 800-38A) without padding: `in` must be a whole number
+// of blocks and `out` as long as `in`. Padding is the caller's, so that its
+// checks are explicit. False (out zeroed) on a length that is not a whole
+// number of blocks or an OpenSSL failure.
+[[nodiscard]] bool aes128_cbc_encrypt(std::span<const std::uint8_t, aes128_key_size> key,
+                                      std::span<const std::uint8_t, aes_block_size> iv,
+                                      std::span<const std::uint8_t> plaintext,
+                                      std::span<std::uint8_t> ciphertext);
+[[nodiscard]] bool aes128_cbc_decrypt(std::span<const std::uint8_t, aes128_key_size> key,
+                                      std::span<const std::uint8_t, aes_block_size> iv,
+                                      std::span<const std::uint8_t> ciphertext,
+                                      std::span<std::uint8_t> plaintext);
 
 // Unpadded URL-safe base64 (RFC 4648 section 5, without '=').
 [[nodiscard]] std::string base64url_encode(std::span<const std::uint8_t> bytes);

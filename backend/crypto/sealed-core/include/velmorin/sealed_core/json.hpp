@@ -36,11 +36,14 @@ struct WireEnvelope {
   bool operator==(const WireEnvelope&) const = default;
 };
 
-// Compact JSON, members in the order version, n, pk_c, request_id.
+// Compact JSON, members in the order version, n, pk_c, request_id. (The
+// envelope's writer is test support: only a service writes envelopes.)
 [[nodiscard]] std::string write(const WireRequest& request);
-// Compact JSON of an envelope (members in declaration order); used by tests
-// and tools that play the service.
-[[nodiscard]] std::string write(const WireEnvelope& envelope);
+
+// Appends `value` as a JSON string literal. The values written are normally
+// text forms that need no escaping; anything else (a test playing a broken
+// service) is escaped so that the output is still one well-formed JSON value.
+void append_string(std::string& out, std::string_view value);
 
 // Strict reading: one object, only whitespace after it, no unknown, repeated
 // or missing member, version and n integers 0..255, other members strings.

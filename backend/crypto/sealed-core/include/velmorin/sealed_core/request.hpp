@@ -9,9 +9,10 @@
 #include <expected>
 #include <span>
 
+#include "velmorin/sealed_core/bytes.hpp"
+
 namespace velmorin::sealed_core {
 
-using Bytes32 = std::array<std::uint8_t, 32>;
 using Aad = std::array<std::uint8_t, 130>;
 
 // Failure kinds of the sealed core. They carry no detail; callers map them to

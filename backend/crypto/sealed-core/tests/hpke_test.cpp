@@ -1,4 +1,4 @@
-#include "velmorin/random_bytes/hpke.hpp"
+#include "velmorin/sealed_core/hpke.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 
 #include "hex.hpp"
 #include "velmorin/sealed_core/crypto.hpp"
+#include "velmorin/sealed_core/testing/hpke_sender.hpp"
 
 namespace velmorin::hpke {
 namespace {
@@ -29,7 +30,7 @@ struct Vector {
 };
 
 std::vector<Vector> load_vectors() {
-  std::ifstream in(VELMORIN_SOURCE_DIR "/random-bytes/tests/vectors/hpke-x25519-sha256-chacha20poly1305.json");
+  std::ifstream in(VELMORIN_SOURCE_DIR "/backend/crypto/sealed-core/tests/vectors/hpke-x25519-sha256-chacha20poly1305.json");
   EXPECT_TRUE(in) << "vector file missing";
   auto doc = nlohmann::json::parse(in);
   auto hex = [](const nlohmann::json& v, const char* name) {

@@ -1,4 +1,4 @@
-#include "secret_session.hpp"
+#include "velmorin/sealed_core/dh_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,66 +7,55 @@
 #include <string_view>
 #include <vector>
 
+#include "hex.hpp"
+
+namespace velmorin::crypto::dh_session {
 namespace {
 
-using namespace velmorin::secret_service::detail;
+using test::from_hex;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+bool same(const SecretBuffer& a, const SecretBuffer& b) { return a.equals(b.span()); }
 
-bool same(const velmorin::SecretBuffer& a, const velmorin::SecretBuffer& b) {
-  return a.equals(b.span());
-}
-
-TEST(SecretSession, PrimeIsTheSecondOakleyGroup) {
+TEST(DhSession, PrimeIsTheSecondOakleyGroup) {
   // RFC 2409 section 6.2.
-  EXPECT_EQ(dh_prime(),
-            from_hex("FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22"
-                     "514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6"
-                     "F44C42E9A637ED6B0BFF5CB6F406B7EDEE386BFB5A899FA5AE9F24117C4B1FE649286651ECE65381"
-                     "FFFFFFFFFFFFFFFF"));
+  EXPECT_EQ(prime(),
+            from_hex("ffffffffffffffffc90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b139b22"
+                     "514a08798e3404ddef9519b3cd3a431b302b0a6df25f14374fe1356d6d51c245e485b576625e7ec6"
+                     "f44c42e9a637ed6b0bff5cb6f406b7edee386bfb5a899fa5ae9f24117c4b1fe649286651ece65381"
+                     "ffffffffffffffff"));
 }
 
-TEST(SecretSession, HkdfMatchesRfc5869WithoutSaltAndInfo) {
-  // RFC 5869 appendix A.3 (zero-length salt and info), first 16 bytes of OKM.
-  const Bytes ikm(22, 0x0b);
-  auto key = hkdf_sha256_16(ikm);
-  ASSERT_TRUE(key);
-  EXPECT_TRUE(key->equals(from_hex("8da4e775a563c18f715f802a063c5a31")));
-}
-
-TEST(SecretSession, SharedSecretIsLeftPaddedToThePrimeLength) {
+// The HKDF itself is crypto::hkdf_*, whose RFC 5869 vectors (appendix A.3 is
+// this session's no-salt, no-info case) are in crypto_test.cpp.
+TEST(DhSession, SessionKeyIsHkdfOfTheSecretPaddedToThePrimeLength) {
   // A shared secret with leading zero bytes must give the key of its
-  // 128-byte form, not of its shortest form.
-  Bytes padded(dh_prime_size, 0);
+  // 128-byte form, not of its shortest form. The expected key was computed
+  // with an independent HKDF-SHA256: 126 zero bytes, 01 02; no salt, no info.
+  const Bytes expected = from_hex("a76099fb7d7b522ac50780b585a10680");
+  Bytes padded(prime_size, 0);
   padded[126] = 0x01;
   padded[127] = 0x02;
   auto from_short = session_key(Bytes{0x01, 0x02});
   auto from_full = session_key(padded);
-  auto expected = hkdf_sha256_16(padded);
-  ASSERT_TRUE(from_short && from_full && expected);
-  EXPECT_TRUE(same(*from_short, *expected));
-  EXPECT_TRUE(same(*from_full, *expected));
-  EXPECT_FALSE(session_key(Bytes(dh_prime_size + 1, 1)));
+  ASSERT_TRUE(from_short && from_full);
+  EXPECT_EQ(from_short->size(), key_size);
+  EXPECT_TRUE(from_short->equals(expected));
+  EXPECT_TRUE(from_full->equals(expected));
+  EXPECT_FALSE(session_key(Bytes(prime_size + 1, 1)));
 }
 
-TEST(SecretSession, BothSidesAgreeWhateverTheLengthOfThePeerValue) {
-  auto ours = DhKeyPair::generate();
-  auto theirs = DhKeyPair::generate();
+TEST(DhSession, BothSidesAgreeWhateverTheLengthOfThePeerValue) {
+  auto ours = KeyPair::generate();
+  auto theirs = KeyPair::generate();
   ASSERT_TRUE(ours && theirs);
-  ASSERT_EQ(ours->public_key().size(), dh_prime_size);
+  ASSERT_EQ(ours->public_key().size(), prime_size);
   EXPECT_NE(ours->public_key(), theirs->public_key());
 
   auto a = ours->agree(theirs->public_key());
   auto b = theirs->agree(ours->public_key());
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->size(), aes_key_size);
+  EXPECT_EQ(a->size(), key_size);
   EXPECT_TRUE(same(*a, *b));
 
   // The service may send its value without leading zeros, or with more.
@@ -81,16 +70,16 @@ TEST(SecretSession, BothSidesAgreeWhateverTheLengthOfThePeerValue) {
   EXPECT_TRUE(same(*from_widened, *a));
 }
 
-TEST(SecretSession, RejectsPeerValuesOutsideTheGroup) {
-  auto ours = DhKeyPair::generate();
+TEST(DhSession, RejectsPeerValuesOutsideTheGroup) {
+  auto ours = KeyPair::generate();
   ASSERT_TRUE(ours);
-  Bytes p = dh_prime();
+  Bytes p = prime();
   Bytes p_minus_1 = p;
   p_minus_1.back() -= 1;
   Bytes p_plus_1 = p;
   for (auto it = p_plus_1.rbegin(); it != p_plus_1.rend() && ++*it == 0; ++it) {
   }
-  Bytes one_padded(dh_prime_size, 0);
+  Bytes one_padded(prime_size, 0);
   one_padded.back() = 1;
   const struct {
     const char* name;
@@ -103,7 +92,7 @@ TEST(SecretSession, RejectsPeerValuesOutsideTheGroup) {
       {"p-1", p_minus_1},
       {"p", p},
       {"p+1", p_plus_1},
-      {"all ones", Bytes(dh_prime_size, 0xff)},
+      {"all ones", Bytes(prime_size, 0xff)},
       {"too long", Bytes(257, 0x01)},
   };
   for (const auto& c : cases) {
@@ -112,12 +101,12 @@ TEST(SecretSession, RejectsPeerValuesOutsideTheGroup) {
   EXPECT_TRUE(ours->agree(Bytes{2})) << "2 is the smallest acceptable value";
 }
 
-TEST(SecretSession, PaddingAlwaysAddsOneToSixteenBytes) {
+TEST(DhSession, PaddingAlwaysAddsOneToSixteenBytes) {
   for (std::size_t size = 0; size <= 33; ++size) {
-    velmorin::SecretBuffer data(size);
+    SecretBuffer data(size);
     for (std::size_t i = 0; i < size; ++i) data.at(i) = static_cast<std::uint8_t>(i);
     pkcs7_pad(data);
-    ASSERT_EQ(data.size() % aes_block_size, 0u) << size;
+    ASSERT_EQ(data.size() % block_size, 0u) << size;
     ASSERT_EQ(data.size(), (size / 16 + 1) * 16) << size;
     ASSERT_TRUE(pkcs7_unpad(data)) << size;
     ASSERT_EQ(data.size(), size);
@@ -125,7 +114,7 @@ TEST(SecretSession, PaddingAlwaysAddsOneToSixteenBytes) {
   }
 }
 
-TEST(SecretSession, UnpadRejectsMalformedPadding) {
+TEST(DhSession, UnpadRejectsMalformedPadding) {
   auto block = [](std::uint8_t fill, std::initializer_list<std::uint8_t> tail) {
     Bytes b(16, fill);
     std::copy(tail.begin(), tail.end(), b.end() - static_cast<std::ptrdiff_t>(tail.size()));
@@ -144,13 +133,13 @@ TEST(SecretSession, UnpadRejectsMalformedPadding) {
       {"pad byte missing", block(7, {4, 4, 4})},
   };
   for (const auto& c : cases) {
-    auto data = velmorin::SecretBuffer::copy_of(c.data);
+    auto data = SecretBuffer::copy_of(c.data);
     EXPECT_FALSE(pkcs7_unpad(data)) << c.name;
     EXPECT_TRUE(data.equals(c.data)) << c.name << ": left untouched";
   }
 }
 
-TEST(SecretSession, CbcMatchesSp80038aAndRoundTrips) {
+TEST(DhSession, CbcMatchesSp80038aAndRoundTrips) {
   // NIST SP 800-38A F.2.1, first block; our padding adds a second block.
   const Bytes key = from_hex("2b7e151628aed2a6abf7158809cf4f3c");
   const Bytes iv = from_hex("000102030405060708090a0b0c0d0e0f");
@@ -174,7 +163,7 @@ TEST(SecretSession, CbcMatchesSp80038aAndRoundTrips) {
   }
 }
 
-TEST(SecretSession, DecryptRejectsWrongSizes) {
+TEST(DhSession, DecryptRejectsWrongSizes) {
   const Bytes key(16, 1);
   const Bytes iv(16, 2);
   auto sealed = encrypt(key, iv, Bytes{1, 2, 3});
@@ -190,3 +179,4 @@ TEST(SecretSession, DecryptRejectsWrongSizes) {
 }
 
 }  // namespace
+}  // namespace velmorin::crypto::dh_session

@@ -1,65 +1,61 @@
 #pragma once
-// The cryptography of the Secret Service's dh-ietf1024-sha256-aes128-cbc-pkcs7
-// session: Diffie-Hellman in the 1024-bit MODP group of RFC 2409 section 6.2
-// (generator 2), HKDF-SHA256 (RFC 5869) with no salt and no info turning the
-// shared secret into an AES-128 key, and AES-128-CBC with PKCS#7 padding
-// under a fresh 16-byte IV for every secret sent.
-
-#include <openssl/bn.h>
+// The cryptography of a session keyed by finite-field Diffie-Hellman, as the
+// Secret Service's dh-ietf1024-sha256-aes128-cbc-pkcs7 algorithm defines it:
+// the key agreement in the 1024-bit MODP group of RFC 2409 section 6.2
+// (generator 2), HKDF-SHA256 (RFC 5869) with no salt and empty info turning
+// the shared secret into an AES-128 key, and AES-128-CBC with PKCS#7 padding
+// under a fresh 16-byte IV for every value sent. The D-Bus side of the
+// session belongs to the Secret Service client; this is only the maths.
+//
+// Failures are a plain "no" (false or nullopt) for the reason given in
+// crypto.hpp, with every secret output wiped.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
-#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "velmorin/sealed_core/crypto.hpp"
 #include "velmorin/sealed_core/secret_buffer.hpp"
 
-namespace velmorin::secret_service::detail {
+namespace velmorin::crypto::dh_session {
 
-inline constexpr std::string_view dh_algorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
-inline constexpr std::size_t dh_prime_size = 128;
-inline constexpr std::size_t aes_key_size = 16;
-inline constexpr std::size_t aes_block_size = 16;
+inline constexpr std::size_t prime_size = 128;
+inline constexpr std::size_t key_size = aes128_key_size;
+inline constexpr std::size_t block_size = aes_block_size;
 
 // The group's prime, big-endian, 128 bytes.
-[[nodiscard]] std::vector<std::uint8_t> dh_prime();
+[[nodiscard]] std::vector<std::uint8_t> prime();
 
-// Our side of one key agreement. The private exponent lives in a BIGNUM
-// that is cleared when the pair is destroyed.
-class DhKeyPair {
+// Our side of one key agreement. The private exponent is kept as big-endian
+// bytes in a SecretBuffer, wiped when the pair is destroyed.
+class KeyPair {
  public:
   // nullopt when the random generator or OpenSSL fails.
-  [[nodiscard]] static std::optional<DhKeyPair> generate();
+  [[nodiscard]] static std::optional<KeyPair> generate();
 
   // The public value, big-endian, left-padded to 128 bytes.
   [[nodiscard]] const std::vector<std::uint8_t>& public_key() const noexcept { return public_; }
 
   // The AES key agreed with a peer whose public value is `peer`: big-endian
-  // of any length (the service drops leading zero bytes), at most 256 bytes,
-  // and within 2 .. p-2. nullopt for any other peer value or an OpenSSL
-  // failure.
+  // of any length (a provider may drop leading zero bytes), at most 256
+  // bytes, and within 2 .. p-2. nullopt for any other peer value or an
+  // OpenSSL failure.
   [[nodiscard]] std::optional<SecretBuffer> agree(std::span<const std::uint8_t> peer) const;
 
  private:
-  struct BnClear {
-    void operator()(BIGNUM* bn) const noexcept { BN_clear_free(bn); }
-  };
-  DhKeyPair(std::unique_ptr<BIGNUM, BnClear> secret, std::vector<std::uint8_t> pub)
-      : private_(std::move(secret)), public_(std::move(pub)) {}
+  KeyPair(SecretBuffer exponent, std::vector<std::uint8_t> pub)
+      : exponent_(std::move(exponent)), public_(std::move(pub)) {}
 
-  std::unique_ptr<BIGNUM, BnClear> private_;
+  SecretBuffer exponent_;
   std::vector<std::uint8_t> public_;
 };
 
-// HKDF-SHA256 of `ikm` with no salt (hash-length zeros) and empty info, 16
-// bytes long. nullopt on an OpenSSL failure.
-[[nodiscard]] std::optional<SecretBuffer> hkdf_sha256_16(std::span<const std::uint8_t> ikm);
-
 // The AES key for a shared secret given as big-endian bytes: the secret is
 // left-padded with zeros to the prime's 128 bytes first, as every provider
-// does. A secret longer than 128 bytes gives nullopt.
+// does, then HKDF-SHA256 with no salt and empty info gives 16 bytes. A
+// secret longer than 128 bytes gives nullopt.
 [[nodiscard]] std::optional<SecretBuffer> session_key(std::span<const std::uint8_t> shared);
 
 // PKCS#7: adds 1..16 bytes, each holding the count.
@@ -81,4 +77,4 @@ void pkcs7_pad(SecretBuffer& data);
                                                   std::span<const std::uint8_t> iv,
                                                   std::span<const std::uint8_t> ciphertext);
 
-}  // namespace velmorin::secret_service::detail
+}  // namespace velmorin::crypto::dh_session

@@ -1,6 +1,7 @@
-#include "velmorin/random_bytes/hpke.hpp"
+#include "velmorin/sealed_core/hpke.hpp"
 
 #include <string_view>
+#include <vector>
 
 #include "velmorin/sealed_core/crypto.hpp"
 
@@ -36,18 +37,6 @@ bool labeled_expand(Span suite_id, Span prk, std::string_view label, Span info,
                              out);
 }
 
-// ExtractAndExpand (section 4.1): the KEM shared secret from the DH output
-// and the KEM context.
-std::optional<SecretBuffer> extract_and_expand(Span dh, Span kem_context) {
-  SecretBuffer eae_prk(secret_size);
-  SecretBuffer shared(secret_size);
-  if (!labeled_extract(kem_suite_id, {}, "eae_prk", dh, eae_prk.span().first<32>()) ||
-      !labeled_expand(kem_suite_id, eae_prk.span(), "shared_secret", kem_context, shared.span())) {
-    return std::nullopt;
-  }
-  return shared;
-}
-
 // DH(sk, pk) for X25519, appended to `dh`; an all-zero result fails
 // (section 7.1.4).
 bool append_dh(SecretBuffer& dh, std::span<const std::uint8_t, 32> secret,
@@ -57,25 +46,6 @@ bool append_dh(SecretBuffer& dh, std::span<const std::uint8_t, 32> secret,
   if (ok) dh.append(out);
   wipe(out.data(), out.size());
   return ok;
-}
-
-std::optional<Encapsulation> encap_with(std::span<const std::uint8_t> ikm_e,
-                                        std::span<const std::uint8_t, 32> recipient_public,
-                                        const std::span<const std::uint8_t, 32>* sender_secret) {
-  auto ephemeral = derive_key_pair(ikm_e);
-  if (!ephemeral) return std::nullopt;
-  SecretBuffer dh;
-  if (!append_dh(dh, ephemeral->secret_key.span().first<32>(), recipient_public)) return std::nullopt;
-  std::vector<std::uint8_t> kem_context(ephemeral->public_key.begin(), ephemeral->public_key.end());
-  kem_context.insert(kem_context.end(), recipient_public.begin(), recipient_public.end());
-  if (sender_secret != nullptr) {
-    auto sender_public = crypto::x25519_public(*sender_secret);
-    if (!sender_public || !append_dh(dh, *sender_secret, recipient_public)) return std::nullopt;
-    kem_context.insert(kem_context.end(), sender_public->begin(), sender_public->end());
-  }
-  auto shared = extract_and_expand(dh.span(), kem_context);
-  if (!shared) return std::nullopt;
-  return Encapsulation{std::move(*shared), ephemeral->public_key};
 }
 
 std::optional<SecretBuffer> decap_with(std::span<const std::uint8_t, 32> enc,
@@ -122,15 +92,15 @@ std::optional<SecretBuffer> auth_decap(std::span<const std::uint8_t, 32> enc,
   return decap_with(enc, recipient_secret, &sender_public);
 }
 
-std::optional<Encapsulation> encap(std::span<const std::uint8_t> ikm_e,
-                                   std::span<const std::uint8_t, 32> recipient_public) {
-  return encap_with(ikm_e, recipient_public, nullptr);
-}
-
-std::optional<Encapsulation> auth_encap(std::span<const std::uint8_t> ikm_e,
-                                        std::span<const std::uint8_t, 32> recipient_public,
-                                        std::span<const std::uint8_t, 32> sender_secret) {
-  return encap_with(ikm_e, recipient_public, &sender_secret);
+std::optional<SecretBuffer> extract_and_expand(std::span<const std::uint8_t> dh,
+                                               std::span<const std::uint8_t> kem_context) {
+  SecretBuffer eae_prk(secret_size);
+  SecretBuffer shared(secret_size);
+  if (!labeled_extract(kem_suite_id, {}, "eae_prk", dh, eae_prk.span().first<32>()) ||
+      !labeled_expand(kem_suite_id, eae_prk.span(), "shared_secret", kem_context, shared.span())) {
+    return std::nullopt;
+  }
+  return shared;
 }
 
 std::optional<Context> key_schedule(Mode mode, std::span<const std::uint8_t> shared_secret,
@@ -170,24 +140,6 @@ bool open(Mode mode, std::span<const std::uint8_t, 32> recipient_secret,
     wipe(out.data(), out.size());
     return false;
   }
-  return true;
-}
-
-bool seal(Mode mode, std::span<const std::uint8_t> ikm_e,
-          std::span<const std::uint8_t, 32> recipient_public,
-          std::span<const std::uint8_t, 32> sender_secret, std::span<const std::uint8_t> info,
-          std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext, Bytes32& enc,
-          std::span<std::uint8_t> ciphertext, std::span<std::uint8_t, 16> tag) {
-  auto encapsulation = mode == Mode::auth ? auth_encap(ikm_e, recipient_public, sender_secret)
-                                          : encap(ikm_e, recipient_public);
-  auto context = encapsulation ? key_schedule(mode, encapsulation->shared_secret.span(), info)
-                               : std::nullopt;
-  if (!context || !crypto::chacha20poly1305_seal(context->key.span().first<32>(),
-                                                 context->base_nonce.span().first<12>(), aad,
-                                                 plaintext, ciphertext, tag)) {
-    return false;
-  }
-  enc = encapsulation->enc;
   return true;
 }
 

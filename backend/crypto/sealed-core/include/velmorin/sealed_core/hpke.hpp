@@ -2,20 +2,22 @@
 // HPKE (RFC 9180) for the one suite the sealed exchange uses:
 // DHKEM(X25519, HKDF-SHA256) (KEM 0x0020), HKDF-SHA256 (KDF 0x0001) and
 // ChaCha20-Poly1305 (AEAD 0x0003), without a pre-shared key, single-shot.
-// OpenSSL 3.0 has no HPKE, so it is composed here from the primitives of the
-// crypto layer. The receiving side (DeriveKeyPair, Decap, AuthDecap, the key
-// schedule and Open) is what the vault runs; the sending side exists so that
-// tests and tools can play the service with the same definitions.
+// OpenSSL 3.0 has no HPKE, so it is composed here from the primitives of
+// crypto.hpp. This is the receiving side (DeriveKeyPair, Decap, AuthDecap,
+// the key schedule and Open), which is all the vault runs; the sending side
+// (Encap, AuthEncap, Seal) is in the test support library, where tests play
+// the service with the same definitions.
 //
-// Every failure is a plain "no" (false or nullopt) with every secret output
-// wiped; callers map it to their own code.
+// Every failure is a plain "no" (false or nullopt), for the reason given in
+// crypto.hpp, with every secret output wiped; callers map it to their own
+// code.
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 
-#include "velmorin/sealed_core/request.hpp"
+#include "velmorin/sealed_core/bytes.hpp"
 #include "velmorin/sealed_core/secret_buffer.hpp"
 
 namespace velmorin::hpke {
@@ -44,17 +46,11 @@ struct KeyPair {
                                                      std::span<const std::uint8_t, 32> recipient_secret,
                                                      std::span<const std::uint8_t, 32> sender_public);
 
-// Encap and AuthEncap (RFC 9180 section 4.1) with the ephemeral key made by
-// DeriveKeyPair from `ikm_e`, so that a sender is reproducible in tests.
-struct Encapsulation {
-  SecretBuffer shared_secret;  // 32 bytes
-  Bytes32 enc{};
-};
-[[nodiscard]] std::optional<Encapsulation> encap(std::span<const std::uint8_t> ikm_e,
-                                                 std::span<const std::uint8_t, 32> recipient_public);
-[[nodiscard]] std::optional<Encapsulation> auth_encap(std::span<const std::uint8_t> ikm_e,
-                                                      std::span<const std::uint8_t, 32> recipient_public,
-                                                      std::span<const std::uint8_t, 32> sender_secret);
+// ExtractAndExpand (RFC 9180 section 4.1): the 32-byte KEM shared secret from
+// the concatenated Diffie-Hellman outputs and the KEM context. Decap and the
+// sending side's Encap share it.
+[[nodiscard]] std::optional<SecretBuffer> extract_and_expand(std::span<const std::uint8_t> dh,
+                                                             std::span<const std::uint8_t> kem_context);
 
 // The AEAD key and base nonce of KeySchedule (RFC 9180 section 5.1), with an
 // empty psk and psk_id as base and auth mode require.
@@ -74,15 +70,5 @@ struct Context {
                         std::span<const std::uint8_t, 32> enc, std::span<const std::uint8_t> info,
                         std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext,
                         std::span<const std::uint8_t, 16> tag, std::span<std::uint8_t> out);
-
-// Single-shot seal, the sending side of open(). `sender_secret` is used in
-// auth mode only. Writes `enc`, `ciphertext` (as long as the plaintext) and
-// `tag`.
-[[nodiscard]] bool seal(Mode mode, std::span<const std::uint8_t> ikm_e,
-                        std::span<const std::uint8_t, 32> recipient_public,
-                        std::span<const std::uint8_t, 32> sender_secret,
-                        std::span<const std::uint8_t> info, std::span<const std::uint8_t> aad,
-                        std::span<const std::uint8_t> plaintext, Bytes32& enc,
-                        std::span<std::uint8_t> ciphertext, std::span<std::uint8_t, 16> tag);
 
 }  // namespace velmorin::hpke
