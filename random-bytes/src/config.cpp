@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <variant>
 
 #include "velmorin/random_bytes/journal.hpp"
 #include "velmorin/random_bytes/storage.hpp"
@@ -115,23 +116,20 @@ std::optional<std::vector<std::string>> string_array(const Json& value) {
 std::optional<Store> read_store(const Json& value) {
   strict_json::Object object(value);
   if (!object.valid()) return std::nullopt;
-  auto backend = string_member(object, "backend");
+  auto name = string_member(object, "backend");
+  if (!name) return std::nullopt;
+  auto backend = from_word<Backend>(*name);
   if (!backend) return std::nullopt;
-  if (*backend == "private_file") {
-    auto directory = string_member(object, "directory");
-    if (!directory || !object.only_known()) return std::nullopt;
-    return PrivateFile{std::filesystem::path(*directory)};
-  }
-  // The other backends take no settings; anything beside `backend` is ignored.
-  if (*backend == "windows_credential_manager") return WindowsCredentialManager{};
-  if (*backend == "macos_keychain") return MacosKeychain{};
-  if (*backend == "linux_secret_service") return LinuxSecretService{};
-  return std::nullopt;
-}
-
-std::optional<Mode> read_mode(std::string_view text) {
-  for (Mode mode : {Mode::local_only, Mode::remote_required, Mode::remote_preferred}) {
-    if (text == mode_name(mode)) return mode;
+  switch (*backend) {
+    case Backend::private_file: {
+      auto directory = string_member(object, "directory");
+      if (!directory || !object.only_known()) return std::nullopt;
+      return PrivateFile{std::filesystem::path(*directory)};
+    }
+    // The other backends take no settings; anything beside `backend` is ignored.
+    case Backend::windows_credential_manager: return WindowsCredentialManager{};
+    case Backend::macos_keychain: return MacosKeychain{};
+    case Backend::linux_secret_service: return LinuxSecretService{};
   }
   return std::nullopt;
 }
@@ -181,7 +179,7 @@ std::optional<Config> read_config(std::string_view text) {
     return std::nullopt;
   }
   auto store = read_store(*store_value);
-  auto mode = read_mode(*mode_text);
+  auto mode = from_word<Mode>(*mode_text);
   if (!store || !mode) return std::nullopt;
   Config config{std::filesystem::path(*state_dir), std::move(*store), std::move(*label_prefix),
                 *mode, std::nullopt};
@@ -194,31 +192,32 @@ std::optional<Config> read_config(std::string_view text) {
 
 }  // namespace
 
-std::string_view backend_name(const Store& store) {
-  switch (store.index()) {
-    case 0: return "private_file";
-    case 1: return "windows_credential_manager";
-    case 2: return "macos_keychain";
-    default: return "linux_secret_service";
-  }
+Backend backend_of(const Store& store) noexcept {
+  struct Of {
+    Backend operator()(const PrivateFile&) const noexcept { return Backend::private_file; }
+    Backend operator()(const WindowsCredentialManager&) const noexcept {
+      return Backend::windows_credential_manager;
+    }
+    Backend operator()(const MacosKeychain&) const noexcept { return Backend::macos_keychain; }
+    Backend operator()(const LinuxSecretService&) const noexcept {
+      return Backend::linux_secret_service;
+    }
+  };
+  return std::visit(Of{}, store);
 }
 
-std::string_view store_phrase(const Store& store) {
-  switch (store.index()) {
-    case 0: return "a private file";
-    case 1: return "Windows Credential Manager";
-    case 2: return "the macOS Keychain";
-    default: return "the Linux Secret Service";
-  }
+std::string_view backend_name(const Store& store) noexcept {
+  return backend_name(backend_of(store));
 }
 
-std::string_view mode_name(Mode mode) {
-  switch (mode) {
-    case Mode::local_only: return "local_only";
-    case Mode::remote_required: return "remote_required";
-    case Mode::remote_preferred: return "remote_preferred";
+std::string_view store_phrase(const Store& store) noexcept {
+  switch (backend_of(store)) {
+    case Backend::private_file: return "a private file";
+    case Backend::windows_credential_manager: return "Windows Credential Manager";
+    case Backend::macos_keychain: return "the macOS Keychain";
+    case Backend::linux_secret_service: return "the Linux Secret Service";
   }
-  return "local_only";
+  return {};
 }
 
 std::string_view builtin_endpoint() { return VELMORIN_ENDPOINT; }

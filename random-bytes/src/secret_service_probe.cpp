@@ -17,15 +17,6 @@ using detail::service_interface;
 using detail::service_path;
 constexpr const char* properties_interface = "org.freedesktop.DBus.Properties";
 
-constexpr std::pair<Probe, std::string_view> words[] = {
-    {Probe::no_library, "no_library"},
-    {Probe::no_bus, "no_bus"},
-    {Probe::no_provider, "no_provider"},
-    {Probe::no_default_collection, "no_default_collection"},
-    {Probe::locked, "locked"},
-    {Probe::unlocked, "unlocked"},
-};
-
 Probe run_probe() {
   if (detail::dbus_library() == nullptr) return Probe::no_library;
   auto connection = detail::connect_session_bus();
@@ -74,23 +65,6 @@ Probe probe() noexcept {
   } catch (...) {
     return Probe::no_provider;
   }
-}
-
-std::string_view probe_word(Probe probe) noexcept {
-  for (const auto& [value, word] : words) {
-    if (value == probe) return word;
-  }
-  return "no_provider";
-}
-
-bool probe_from_word(std::string_view word, Probe& out) noexcept {
-  for (const auto& [value, text] : words) {
-    if (text == word) {
-      out = value;
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace velmorin::secret_service

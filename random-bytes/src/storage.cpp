@@ -103,7 +103,7 @@ std::expected<Receipt, Error> save_secret_service(secret_service::Client& client
   reference.append(service_name);
   reference.push_back('/');
   reference.append(entry);
-  return Receipt{std::move(reference), "linux_secret_service", std::nullopt};
+  return Receipt{std::move(reference), config::Backend::linux_secret_service, std::nullopt};
 }
 
 }  // namespace
@@ -172,7 +172,7 @@ std::expected<Receipt, Error> PrivateDirectory::save(std::string_view entry,
   }
   if (!posix::sync(fd_)) return std::unexpected(Error::failed);
   fd.reset();
-  return Receipt{private_reference(directory_, entry), "private_file", std::nullopt};
+  return Receipt{private_reference(directory_, entry), config::Backend::private_file, std::nullopt};
 }
 
 std::expected<SecretBuffer, Error> PrivateDirectory::read(std::string_view entry) const {

@@ -35,7 +35,7 @@ enum class Error {
 
 struct Receipt {
   std::string reference;
-  std::string backend;
+  config::Backend backend = config::Backend::private_file;
   std::optional<std::string> store_name;
   bool operator==(const Receipt&) const = default;
 };
