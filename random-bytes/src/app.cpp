@@ -55,7 +55,7 @@ Vault::Vault(config::Config config, std::shared_ptr<remote::Client> client,
     : config_(std::move(config)),
       client_(std::move(client)),
       remote_deadline_(remote_deadline),
-      secret_service_(std::make_shared<secret_service::Client>()) {}
+      secret_service_(std::make_shared<secret_service::Keyring>()) {}
 
 Result<Vault> Vault::create(config::Config config) {
   if (auto ok = config::Config::validate(config); !ok) return std::unexpected(ok.error());

@@ -10,7 +10,9 @@ namespace {
 
 // A cursor over the text; every method consumes on success and reports
 // failure as false, after which the whole text is handed to the general
-// reader, so partial consumption does not matter.
+// reader, so partial consumption does not matter. A plain false is enough
+// here, and values go straight into the record being built: "not in the
+// fast form" has no cause to tell, and every scan reads every record.
 class Cursor {
  public:
   explicit Cursor(std::string_view text) : rest_(text) {}

@@ -31,27 +31,27 @@ using posix::UniqueFd;
 
 std::unexpected<Code> invalid() { return std::unexpected(Code::invalid_state); }
 
-std::optional<Input> parse_input(const Json& value) {
+Result<Input> parse_input(const Json& value) {
   strict_json::Object in(value);
-  if (!in.valid()) return std::nullopt;
+  if (!in.valid()) return invalid();
   const Json* label = in.get("label");
   const Json* n = in.get("n");
   const Json* operation_id = in.get("operation_id");
   if (label == nullptr || n == nullptr || operation_id == nullptr || !in.only_known()) {
-    return std::nullopt;
+    return invalid();
   }
   auto label_text = strict_json::as_string(*label);
   auto count = strict_json::as_u8(*n);
   auto id = strict_json::as_string(*operation_id);
-  if (!label_text || !count || !id) return std::nullopt;
+  if (!label_text || !count || !id) return invalid();
   return Input{std::move(*label_text), *count, std::move(*id)};
 }
 
 // Receipts are read leniently: members this vault does not know are ignored,
 // so records written by a newer vault stay readable.
-std::optional<Saved> parse_receipt(const Json& value) {
+Result<Saved> parse_receipt(const Json& value) {
   strict_json::Object in(value);
-  if (!in.valid()) return std::nullopt;
+  if (!in.valid()) return invalid();
   auto text = [&in](std::string_view name) -> std::optional<std::string> {
     const Json* v = in.get(name);
     return v == nullptr ? std::nullopt : strict_json::as_string(*v);
@@ -74,7 +74,7 @@ std::optional<Saved> parse_receipt(const Json& value) {
   auto bytes = number("bytes");
   auto backend = text("backend");
   auto entropy_mode = text("entropy_mode");
-  if (!reference || !label || !version || !bytes || !backend || !entropy_mode) return std::nullopt;
+  if (!reference || !label || !version || !bytes || !backend || !entropy_mode) return invalid();
   saved.reference = std::move(*reference);
   saved.label = std::move(*label);
   saved.version = *version;
@@ -84,7 +84,7 @@ std::optional<Saved> parse_receipt(const Json& value) {
   std::optional<std::string> fallback_reason;
   if (!optional_text("fallback_reason", fallback_reason) ||
       !optional_text("store_name", saved.store_name) || !optional_text("format", saved.format)) {
-    return std::nullopt;
+    return invalid();
   }
   if (fallback_reason) saved.fallback_reason = Word<Code>::read(*fallback_reason);
   return saved;
@@ -146,8 +146,9 @@ Result<Record> parse_general(std::string_view text) {
     record.version = *parsed_version;
 
     if (const Json* receipt = top.get_non_null("receipt")) {
-      record.receipt = parse_receipt(*receipt);
-      if (!record.receipt) return invalid();
+      auto saved = parse_receipt(*receipt);
+      if (!saved) return std::unexpected(saved.error());
+      record.receipt = std::move(*saved);
     }
     if (const Json* error = top.get_non_null("error")) {
       auto word = strict_json::as_string(*error);

@@ -133,7 +133,7 @@ class Vault {
   std::shared_ptr<remote::Client> client_;
   std::chrono::milliseconds remote_deadline_;
   // Internally synchronised; its connection is made by the first store call.
-  std::shared_ptr<secret_service::Client> secret_service_;
+  std::shared_ptr<secret_service::Keyring> secret_service_;
 };
 
 }  // namespace velmorin::app
