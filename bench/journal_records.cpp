@@ -37,8 +37,9 @@ Record realistic(std::size_t i) {
   r.version = i / 97 + 1;
   r.receipt = Saved{"/home/owner/.local/share/velmorin-vault/keys/" + label + "#" +
                         std::to_string(r.version) + ".key",
-                    label, r.version, 32, "private_file", "remote_preferred",
-                    std::string("remote_timeout"), std::nullopt, std::string("raw")};
+                    label, r.version, 32, velmorin::config::Backend::private_file,
+                    velmorin::journal::EntropyMode::local_only, velmorin::Code::remote_timeout,
+                    std::nullopt, std::string("raw")};
   r.created_at = 1765000000 + i;
   return r;
 }

@@ -37,8 +37,9 @@ Record realistic(std::size_t i, const std::string& prefix) {
   r.version = i / 97 + 1;
   r.receipt = Saved{"/home/owner/.local/share/velmorin-vault/keys/" + label + "#" +
                         std::to_string(r.version) + ".key",
-                    label, r.version, 32, "private_file", "local_only", std::nullopt,
-                    std::nullopt, std::string("raw")};
+                    label, r.version, 32, velmorin::config::Backend::private_file,
+                    velmorin::journal::EntropyMode::local_only, std::nullopt, std::nullopt,
+                    std::string("raw")};
   r.created_at = 1765000000 + i;
   return r;
 }

@@ -25,9 +25,9 @@ bool is_name(std::string_view s, std::size_t max) {
 
 // Failures after which the agent is told to retry with the same
 // operation_id: a repeated call runs the operation again on its record.
-bool retryable(const std::optional<std::string>& error) {
-  return error == code_word(Code::remote_timeout) || error == code_word(Code::remote_unavailable) ||
-         error == code_word(Code::remote_transport_failed);
+bool retryable(const std::optional<Word<Code>>& error) {
+  return error == Code::remote_timeout || error == Code::remote_unavailable ||
+         error == Code::remote_transport_failed;
 }
 
 // Takes the strings over: a listing of the full journal would otherwise hold
@@ -37,7 +37,9 @@ Listed to_listed(Record&& r) {
   l.label = std::move(r.input.label);
   l.version = r.version;
   l.bytes = r.input.n;
-  l.status = r.deleted ? "deleted" : (r.receipt ? "saved" : "incomplete");
+  l.status = r.deleted    ? ListedStatus::deleted
+             : r.receipt ? ListedStatus::saved
+                         : ListedStatus::incomplete;
   if (r.receipt) {
     l.entropy_mode = std::move(r.receipt->entropy_mode);
     l.reference = std::move(r.receipt->reference);
@@ -53,7 +55,7 @@ Vault::Vault(config::Config config, std::shared_ptr<remote::Client> client,
     : config_(std::move(config)),
       client_(std::move(client)),
       remote_deadline_(remote_deadline),
-      secret_service_(std::make_shared<secret_service::Client>()) {}
+      secret_service_(std::make_shared<secret_service::Keyring>()) {}
 
 Result<Vault> Vault::create(config::Config config) {
   if (auto ok = config::Config::validate(config); !ok) return std::unexpected(ok.error());
@@ -86,7 +88,7 @@ Result<Saved> Vault::generate(const Input& input, std::stop_token cancel) const 
   if (!journal) return std::unexpected(journal.error());
 
   std::optional<Record> record;
-  std::optional<std::string> retried_error;
+  std::optional<Word<Code>> retried_error;
   auto stored = journal->existing(input);
   if (!stored) {
     if (stored.error() != Code::operation_interrupted_or_failed) return std::unexpected(stored.error());
@@ -104,7 +106,7 @@ Result<Saved> Vault::generate(const Input& input, std::stop_token cancel) const 
     retried_error = std::exchange(record->error, std::nullopt);
     if (auto reset = journal->write(*record); !reset) return std::unexpected(reset.error());
   } else if (*stored) {
-    if (config_.mode == config::Mode::remote_required && (*stored)->entropy_mode != "mixed")
+    if (config_.mode == config::Mode::remote_required && (*stored)->entropy_mode != EntropyMode::mixed)
       return std::unexpected(Code::operation_policy_conflict);
     return std::move(**stored);
   } else {
@@ -134,7 +136,7 @@ Result<Saved> Vault::generate(const Input& input, std::stop_token cancel) const 
   if (result) {
     record->receipt = *result;
   } else {
-    record->error = std::string(code_word(result.error()));
+    record->error = result.error();
   }
   if (!journal->write(*record)) return std::unexpected(Code::completion_ambiguous);
   return result;
@@ -145,8 +147,8 @@ Result<Saved> Vault::generate_inner(const Input& input, const Record& record,
                                     bool& abandoned) const {
   auto ctx = std::span(reinterpret_cast<const std::uint8_t*>(context.data()), context.size());
   std::optional<SecretBuffer> bytes;
-  std::string entropy_mode = "local_only";
-  std::optional<std::string> fallback_reason;
+  EntropyMode entropy_mode = EntropyMode::local_only;
+  std::optional<Code> fallback_reason;
 
   if (config_.mode == config::Mode::local_only) {
     auto derived = protocol::derive({}, ctx, input.n, 0);
@@ -165,12 +167,12 @@ Result<Saved> Vault::generate_inner(const Input& input, const Record& record,
     // The deadline is the vault's own: an answer that arrives after it is
     // treated as a timeout whatever the client reports.
     auto failure = envelope ? std::optional<remote::Error>{} : envelope.error();
-    if (envelope && remote::Clock::now() > deadline) failure = remote::Error::Timeout;
+    if (envelope && remote::Clock::now() > deadline) failure = remote::Error::timeout;
     if (failure) {
-      bool transient = *failure == remote::Error::Timeout || *failure == remote::Error::Unavailable;
+      bool transient = *failure == remote::Error::timeout || *failure == remote::Error::unavailable;
       if (config_.mode != config::Mode::remote_preferred || !transient)
         return std::unexpected(remote::code_of(*failure));
-      fallback_reason = std::string(code_word(remote::code_of(*failure)));
+      fallback_reason = remote::code_of(*failure);
       auto derived = protocol::derive({}, ctx, input.n, 0);
       if (!derived) return std::unexpected(Code::entropy_unavailable);
       bytes = std::move(*derived);
@@ -180,7 +182,7 @@ Result<Saved> Vault::generate_inner(const Input& input, const Record& record,
       auto mixed = pending.open_and_mix(*envelope, *device_key, ctx);
       if (!mixed) return std::unexpected(Code::remote_authentication_failed);
       bytes = std::move(*mixed);
-      entropy_mode = "mixed";
+      entropy_mode = EntropyMode::mixed;
     }
   }
 
@@ -196,7 +198,7 @@ Result<Saved> Vault::generate_inner(const Input& input, const Record& record,
   saved.bytes = input.n;
   saved.backend = receipt->backend;
   saved.entropy_mode = entropy_mode;
-  saved.fallback_reason = fallback_reason;
+  if (fallback_reason) saved.fallback_reason = *fallback_reason;
   saved.store_name = receipt->store_name;
   saved.format = "raw";
   return saved;

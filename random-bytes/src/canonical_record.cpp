@@ -10,7 +10,9 @@ namespace {
 
 // A cursor over the text; every method consumes on success and reports
 // failure as false, after which the whole text is handed to the general
-// reader, so partial consumption does not matter.
+// reader, so partial consumption does not matter. A plain false is enough
+// here, and values go straight into the record being built: "not in the
+// fast form" has no cause to tell, and every scan reads every record.
 class Cursor {
  public:
   explicit Cursor(std::string_view text) : rest_(text) {}
@@ -60,6 +62,15 @@ class Cursor {
     return true;
   }
 
+  // A string as a word of the set E, kept as text when it names none.
+  template <class E>
+  bool word(Word<E>& out) {
+    std::string text;
+    if (!string(text)) return false;
+    out = Word<E>::read(text);
+    return true;
+  }
+
   bool at_end() const { return rest_.empty(); }
 
  private:
@@ -69,20 +80,23 @@ class Cursor {
 bool optional_string(Cursor& c, std::string_view key, std::optional<std::string>& out) {
   if (!c.peek(key)) return true;
   c.literal(key);
-  std::string value;
-  if (!c.string(value)) return false;
-  out = std::move(value);
-  return true;
+  return c.string(out.emplace());
+}
+
+bool optional_code(Cursor& c, std::string_view key, std::optional<Word<Code>>& out) {
+  if (!c.peek(key)) return true;
+  c.literal(key);
+  return c.word(out.emplace());
 }
 
 bool receipt(Cursor& c, Saved& s) {
   if (!c.literal(R"({"reference":)") || !c.string(s.reference) || !c.literal(R"(,"label":)") ||
       !c.string(s.label) || !c.literal(R"(,"version":)") || !c.number(s.version) ||
       !c.literal(R"(,"bytes":)") || !c.number(s.bytes) || !c.literal(R"(,"backend":)") ||
-      !c.string(s.backend) || !c.literal(R"(,"entropy_mode":)") || !c.string(s.entropy_mode)) {
+      !c.word(s.backend) || !c.literal(R"(,"entropy_mode":)") || !c.word(s.entropy_mode)) {
     return false;
   }
-  return optional_string(c, R"(,"fallback_reason":)", s.fallback_reason) &&
+  return optional_code(c, R"(,"fallback_reason":)", s.fallback_reason) &&
          optional_string(c, R"(,"store_name":)", s.store_name) &&
          optional_string(c, R"(,"format":)", s.format) && c.literal("}");
 }
@@ -101,10 +115,7 @@ bool record(Cursor& c, Record& r) {
     if (!receipt(c, *r.receipt)) return false;
   }
   if (!c.literal(R"(,"error":)")) return false;
-  if (!c.literal("null")) {
-    r.error.emplace();
-    if (!c.string(*r.error)) return false;
-  }
+  if (!c.literal("null") && !c.word(r.error.emplace())) return false;
   if (!c.literal(R"(,"created_at":)")) return false;
   if (!c.literal("null")) {
     r.created_at.emplace();

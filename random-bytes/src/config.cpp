@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <variant>
 
 #include "velmorin/random_bytes/journal.hpp"
 #include "velmorin/random_bytes/storage.hpp"
@@ -95,71 +96,73 @@ bool valid_key(std::string_view text) {
   return bytes && std::any_of(bytes->begin(), bytes->end(), [](std::uint8_t b) { return b != 0; });
 }
 
-std::optional<std::string> string_member(strict_json::Object& object, std::string_view name) {
+// Every shape error of the file is invalid_config.
+std::unexpected<Code> malformed() { return std::unexpected(Code::invalid_config); }
+
+Result<std::string> string_member(strict_json::Object& object, std::string_view name) {
   const Json* value = object.get(name);
-  if (value == nullptr) return std::nullopt;
-  return strict_json::as_string(*value);
+  if (value == nullptr) return malformed();
+  auto text = strict_json::as_string(*value);
+  if (!text) return malformed();
+  return std::move(*text);
 }
 
-std::optional<std::vector<std::string>> string_array(const Json& value) {
-  if (!value.is_array()) return std::nullopt;
+Result<std::vector<std::string>> string_array(const Json& value) {
+  if (!value.is_array()) return malformed();
   std::vector<std::string> out;
   for (const Json& item : value) {
     auto text = strict_json::as_string(item);
-    if (!text) return std::nullopt;
+    if (!text) return malformed();
     out.push_back(std::move(*text));
   }
   return out;
 }
 
-std::optional<Store> read_store(const Json& value) {
+Result<Store> read_store(const Json& value) {
   strict_json::Object object(value);
-  if (!object.valid()) return std::nullopt;
-  auto backend = string_member(object, "backend");
-  if (!backend) return std::nullopt;
-  if (*backend == "private_file") {
-    auto directory = string_member(object, "directory");
-    if (!directory || !object.only_known()) return std::nullopt;
-    return PrivateFile{std::filesystem::path(*directory)};
+  if (!object.valid()) return malformed();
+  auto name = string_member(object, "backend");
+  if (!name) return malformed();
+  auto backend = from_word<Backend>(*name);
+  if (!backend) return malformed();
+  switch (*backend) {
+    case Backend::private_file: {
+      auto directory = string_member(object, "directory");
+      if (!directory || !object.only_known()) return malformed();
+      return PrivateFile{std::filesystem::path(*directory)};
+    }
+    // The other backends take no settings; anything beside `backend` is ignored.
+    case Backend::windows_credential_manager: return WindowsCredentialManager{};
+    case Backend::macos_keychain: return MacosKeychain{};
+    case Backend::linux_secret_service: return LinuxSecretService{};
   }
-  // The other backends take no settings; anything beside `backend` is ignored.
-  if (*backend == "windows_credential_manager") return WindowsCredentialManager{};
-  if (*backend == "macos_keychain") return MacosKeychain{};
-  if (*backend == "linux_secret_service") return LinuxSecretService{};
-  return std::nullopt;
+  return malformed();
 }
 
-std::optional<Mode> read_mode(std::string_view text) {
-  for (Mode mode : {Mode::local_only, Mode::remote_required, Mode::remote_preferred}) {
-    if (text == mode_name(mode)) return mode;
-  }
-  return std::nullopt;
-}
-
-std::optional<Pin> read_pin(const Json& value) {
+Result<Pin> read_pin(const Json& value) {
   strict_json::Object object(value);
-  if (!object.valid()) return std::nullopt;
+  if (!object.valid()) return malformed();
   auto public_key = string_member(object, "public_key");
   const Json* digests = object.get("firmware_digests");
-  if (!public_key || digests == nullptr || !object.only_known()) return std::nullopt;
+  if (!public_key || digests == nullptr || !object.only_known()) return malformed();
   auto list = string_array(*digests);
-  if (!list) return std::nullopt;
+  if (!list) return malformed();
   return Pin{std::move(*public_key), std::move(*list)};
 }
 
-std::optional<Remote> read_remote(const Json& value) {
+Result<Remote> read_remote(const Json& value) {
   strict_json::Object object(value);
-  if (!object.valid()) return std::nullopt;
+  if (!object.valid()) return malformed();
   auto url = string_member(object, "url");
   auto api_key_env = string_member(object, "api_key_env");
   const Json* pins = object.get("pins");
   if (!url || !api_key_env || pins == nullptr || !pins->is_array() || !object.only_known()) {
-    return std::nullopt;
+    return malformed();
   }
   Remote remote{std::move(*url), std::move(*api_key_env), {}};
   for (const Json& item : *pins) {
     auto pin = read_pin(item);
-    if (!pin) return std::nullopt;
+    if (!pin) return std::unexpected(pin.error());
     remote.pins.push_back(std::move(*pin));
   }
   return remote;
@@ -167,58 +170,61 @@ std::optional<Remote> read_remote(const Json& value) {
 
 // The shape of the file: every level rejects unknown and missing members and
 // wrong types. Values are checked afterwards by validate().
-std::optional<Config> read_config(std::string_view text) {
+Result<Config> read_config(std::string_view text) {
   auto doc = strict_json::parse(text);
-  if (!doc) return std::nullopt;
+  if (!doc) return malformed();
   strict_json::Object top(*doc);
-  if (!top.valid()) return std::nullopt;
+  if (!top.valid()) return malformed();
   auto state_dir = string_member(top, "state_dir");
   const Json* store_value = top.get("store");
   auto label_prefix = string_member(top, "label_prefix");
   auto mode_text = string_member(top, "mode");
   const Json* remote_value = top.get_non_null("remote");
   if (!state_dir || store_value == nullptr || !label_prefix || !mode_text || !top.only_known()) {
-    return std::nullopt;
+    return malformed();
   }
   auto store = read_store(*store_value);
-  auto mode = read_mode(*mode_text);
-  if (!store || !mode) return std::nullopt;
+  auto mode = from_word<Mode>(*mode_text);
+  if (!store) return std::unexpected(store.error());
+  if (!mode) return malformed();
   Config config{std::filesystem::path(*state_dir), std::move(*store), std::move(*label_prefix),
                 *mode, std::nullopt};
   if (remote_value != nullptr) {
-    config.remote = read_remote(*remote_value);
-    if (!config.remote) return std::nullopt;
+    auto remote = read_remote(*remote_value);
+    if (!remote) return std::unexpected(remote.error());
+    config.remote = std::move(*remote);
   }
   return config;
 }
 
 }  // namespace
 
-std::string_view backend_name(const Store& store) {
-  switch (store.index()) {
-    case 0: return "private_file";
-    case 1: return "windows_credential_manager";
-    case 2: return "macos_keychain";
-    default: return "linux_secret_service";
-  }
+Backend backend_of(const Store& store) noexcept {
+  struct Of {
+    Backend operator()(const PrivateFile&) const noexcept { return Backend::private_file; }
+    Backend operator()(const WindowsCredentialManager&) const noexcept {
+      return Backend::windows_credential_manager;
+    }
+    Backend operator()(const MacosKeychain&) const noexcept { return Backend::macos_keychain; }
+    Backend operator()(const LinuxSecretService&) const noexcept {
+      return Backend::linux_secret_service;
+    }
+  };
+  return std::visit(Of{}, store);
 }
 
-std::string_view store_phrase(const Store& store) {
-  switch (store.index()) {
-    case 0: return "a private file";
-    case 1: return "Windows Credential Manager";
-    case 2: return "the macOS Keychain";
-    default: return "the Linux Secret Service";
-  }
+std::string_view backend_name(const Store& store) noexcept {
+  return backend_name(backend_of(store));
 }
 
-std::string_view mode_name(Mode mode) {
-  switch (mode) {
-    case Mode::local_only: return "local_only";
-    case Mode::remote_required: return "remote_required";
-    case Mode::remote_preferred: return "remote_preferred";
+std::string_view store_phrase(const Store& store) noexcept {
+  switch (backend_of(store)) {
+    case Backend::private_file: return "a private file";
+    case Backend::windows_credential_manager: return "Windows Credential Manager";
+    case Backend::macos_keychain: return "the macOS Keychain";
+    case Backend::linux_secret_service: return "the Linux Secret Service";
   }
-  return "local_only";
+  return {};
 }
 
 std::string_view builtin_endpoint() { return VELMORIN_ENDPOINT; }
@@ -267,14 +273,14 @@ Result<Config> Config::load(const std::filesystem::path& path) {
 }
 
 Result<Config> Config::parse(std::string_view text) {
-  std::optional<Config> config;
+  Result<Config> config = std::unexpected(Code::invalid_config);
   try {
     config = read_config(text);
   } catch (...) {
     // Only allocation can throw here; the reader itself never does.
     return std::unexpected(Code::invalid_config);
   }
-  if (!config) return std::unexpected(Code::invalid_config);
+  if (!config) return std::unexpected(config.error());
   if (auto ok = validate(*config); !ok) return std::unexpected(ok.error());
   return std::move(*config);
 }

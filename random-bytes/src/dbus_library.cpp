@@ -53,7 +53,7 @@ int left_until(std::chrono::steady_clock::time_point deadline) {
 // unique name it gives, as dbus_bus_register would, all by `deadline`.
 // libdbus authenticates on its own when the first message goes out, but
 // waits for that without any time limit.
-bool register_on_bus(const Connection& connection, DBusConnection* raw,
+bool register_on_bus(const BusConnection& connection, DBusConnection* raw,
                      std::chrono::steady_clock::time_point deadline) {
   const DbusLibrary& dbus = connection.dbus();
   while (!dbus.connection_get_is_authenticated(raw)) {
@@ -64,9 +64,9 @@ bool register_on_bus(const Connection& connection, DBusConnection* raw,
   }
   const int left = left_until(deadline);
   if (left == 0) return false;
-  Message hello = connection.method(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello");
+  BusMessage hello = connection.method(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello");
   if (!hello) return false;
-  Message reply = connection.send(hello, left);
+  BusMessage reply = connection.send(hello, left);
   DBusMessageIter it;
   if (!reply || !dbus.message_has_signature(reply.get(), "s") ||
       !dbus.message_iter_init(reply.get(), &it)) {
@@ -87,23 +87,23 @@ const DbusLibrary* dbus_library() noexcept {
   return table;
 }
 
-Connection::~Connection() {
+BusConnection::~BusConnection() {
   if (connection_ == nullptr) return;
   dbus_->connection_close(connection_);
   dbus_->connection_unref(connection_);
 }
 
-Message Connection::method(const char* destination, const char* path, const char* interface,
+BusMessage BusConnection::method(const char* destination, const char* path, const char* interface,
                            const char* member) const {
-  return Message(dbus_->message_new_method_call(destination, path, interface, member),
+  return BusMessage(dbus_->message_new_method_call(destination, path, interface, member),
                  MessageUnref{dbus_});
 }
 
-bool Connection::connected() const noexcept {
+bool BusConnection::connected() const noexcept {
   return connection_ != nullptr && dbus_->connection_get_is_connected(connection_) != FALSE;
 }
 
-Message Connection::send(const Message& call, int timeout_ms, std::string* error_name) const {
+BusMessage BusConnection::send(const BusMessage& call, int timeout_ms, std::string* error_name) const {
   DBusError error;
   dbus_->error_init(&error);
   DBusMessage* reply =
@@ -115,7 +115,7 @@ Message Connection::send(const Message& call, int timeout_ms, std::string* error
   while (DBusMessage* stray = dbus_->connection_pop_message(connection_)) {
     dbus_->message_unref(stray);
   }
-  return Message(reply, MessageUnref{dbus_});
+  return BusMessage(reply, MessageUnref{dbus_});
 }
 
 bool append_string(const DbusLibrary& dbus, DBusMessageIter* it, int type, const char* text) {
@@ -183,22 +183,22 @@ bool usable_user_bus(const std::string& path, uid_t euid) noexcept {
   return S_ISSOCK(status.st_mode) && status.st_uid == euid;
 }
 
-std::optional<Connection> connect_session_bus() {
+std::expected<BusConnection, ConnectFailure> connect_session_bus() {
   const DbusLibrary* dbus = dbus_library();
-  if (dbus == nullptr) return std::nullopt;
+  if (dbus == nullptr) return std::unexpected(ConnectFailure::no_library);
   const std::string address = session_bus_address();
-  if (address.empty()) return std::nullopt;
+  if (address.empty()) return std::unexpected(ConnectFailure::no_bus);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(reply_timeout_ms);
   DBusError error;
   dbus->error_init(&error);
   DBusConnection* raw = dbus->connection_open_private(address.c_str(), &error);
   dbus->error_free(&error);
-  if (raw == nullptr) return std::nullopt;
+  if (raw == nullptr) return std::unexpected(ConnectFailure::no_bus);
   // A bus connection may end the process on disconnect; this one never does.
   dbus->connection_set_exit_on_disconnect(raw, FALSE);
-  Connection connection(*dbus, raw);
-  if (!register_on_bus(connection, raw, deadline)) return std::nullopt;
+  BusConnection connection(*dbus, raw);
+  if (!register_on_bus(connection, raw, deadline)) return std::unexpected(ConnectFailure::no_bus);
   return connection;
 }
 

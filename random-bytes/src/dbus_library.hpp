@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,34 +55,34 @@ struct MessageUnref {
   const DbusLibrary* dbus;
   void operator()(DBusMessage* message) const noexcept { dbus->message_unref(message); }
 };
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+using BusMessage = std::unique_ptr<DBusMessage, MessageUnref>;
 
 // A private connection to the session bus, closed and released on
 // destruction. Private, so that no other code in the process shares it and
 // closing it ends every Secret Service session it opened.
-class Connection {
+class BusConnection {
  public:
-  Connection(const DbusLibrary& dbus, DBusConnection* connection) noexcept
+  BusConnection(const DbusLibrary& dbus, DBusConnection* connection) noexcept
       : dbus_(&dbus), connection_(connection) {}
-  Connection(Connection&& other) noexcept
+  BusConnection(BusConnection&& other) noexcept
       : dbus_(other.dbus_), connection_(std::exchange(other.connection_, nullptr)) {}
-  Connection& operator=(Connection&&) = delete;
-  ~Connection();
+  BusConnection& operator=(BusConnection&&) = delete;
+  ~BusConnection();
 
   [[nodiscard]] const DbusLibrary& dbus() const noexcept { return *dbus_; }
 
   // A method call to `destination`; empty only when memory runs out.
-  [[nodiscard]] Message method(const char* destination, const char* path, const char* interface,
+  [[nodiscard]] BusMessage method(const char* destination, const char* path, const char* interface,
                                const char* member) const;
   // Sends `call` and waits at most `timeout_ms` for the reply. The
   // connection must be authenticated (connect_session_bus returns it so):
   // libdbus waits without end to send on one that is not. An error
-  // reply, a timeout or a broken connection give an empty Message, with the
+  // reply, a timeout or a broken connection give an empty BusMessage, with the
   // D-Bus error name in `error_name` when one is asked for and known.
   // Whatever else came in meanwhile (the bus's greeting signal, a reply that
   // came after its call gave up) is dropped, so a connection kept for a
   // process's life does not pile them up.
-  [[nodiscard]] Message send(const Message& call, int timeout_ms,
+  [[nodiscard]] BusMessage send(const BusMessage& call, int timeout_ms,
                              std::string* error_name = nullptr) const;
   // False once the bus has gone away; such a connection never comes back.
   [[nodiscard]] bool connected() const noexcept;
@@ -111,9 +112,12 @@ bool append_string_map(const DbusLibrary& dbus, DBusMessageIter* it,
 // servers with a stripped environment) the user bus socket
 // /run/user/<euid>/bus is used when usable_user_bus accepts it. libdbus is
 // never left to its last resort, autolaunching a bus for an X11 display.
-// A disconnect never ends the process. nullopt: no library or no reachable
-// bus.
-[[nodiscard]] std::optional<Connection> connect_session_bus();
+// A disconnect never ends the process.
+enum class ConnectFailure {
+  no_library,  // libdbus-1.so.3 or one of its functions is missing
+  no_bus,      // no session bus reachable from this environment
+};
+[[nodiscard]] std::expected<BusConnection, ConnectFailure> connect_session_bus();
 
 // True when `path`, examined without following a symbolic link, is a socket
 // owned by `euid`.

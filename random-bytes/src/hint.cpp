@@ -15,7 +15,8 @@ std::string joined(std::string_view before, std::string_view value, std::string_
 
 std::string hint(const config::Config& config, Code code) {
   // Hints tell the caller what to do next; they name configuration values
-  // only, never a secret, a path or anything taken from the call.
+  // only, never a secret, a path or anything taken from the call. Every code
+  // is named below, so -Wswitch asks for a decision on each new one.
   switch (code) {
     case Code::vault_busy:
       return "another vault operation is running; retry with the same operation_id";
@@ -64,9 +65,23 @@ std::string hint(const config::Config& config, Code code) {
     case Code::remote_authentication_failed:
       return joined("the Velmorin API rejected the key in ", config.api_key_env(),
                     " or the response failed authentication; tell the owner");
-    default:
-      return "see the vault README";
+    // Nothing the caller can act on here: the README explains these.
+    case Code::state_directory_unavailable:
+    case Code::unsafe_state_directory:
+    case Code::state_unavailable:
+    case Code::state_capacity_reached:
+    case Code::invalid_state:
+    case Code::completion_ambiguous:
+    case Code::invalid_request:
+    case Code::config_unreadable:
+    case Code::invalid_config:
+    case Code::unsafe_config_permissions:
+    case Code::invalid_remote_url:
+    case Code::remote_not_configured:
+    case Code::invalid_pin:
+      break;
   }
+  return "see the vault README";
 }
 
 }  // namespace velmorin::app

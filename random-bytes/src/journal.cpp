@@ -31,27 +31,27 @@ using posix::UniqueFd;
 
 std::unexpected<Code> invalid() { return std::unexpected(Code::invalid_state); }
 
-std::optional<Input> parse_input(const Json& value) {
+Result<Input> parse_input(const Json& value) {
   strict_json::Object in(value);
-  if (!in.valid()) return std::nullopt;
+  if (!in.valid()) return invalid();
   const Json* label = in.get("label");
   const Json* n = in.get("n");
   const Json* operation_id = in.get("operation_id");
   if (label == nullptr || n == nullptr || operation_id == nullptr || !in.only_known()) {
-    return std::nullopt;
+    return invalid();
   }
   auto label_text = strict_json::as_string(*label);
   auto count = strict_json::as_u8(*n);
   auto id = strict_json::as_string(*operation_id);
-  if (!label_text || !count || !id) return std::nullopt;
+  if (!label_text || !count || !id) return invalid();
   return Input{std::move(*label_text), *count, std::move(*id)};
 }
 
 // Receipts are read leniently: members this vault does not know are ignored,
 // so records written by a newer vault stay readable.
-std::optional<Saved> parse_receipt(const Json& value) {
+Result<Saved> parse_receipt(const Json& value) {
   strict_json::Object in(value);
-  if (!in.valid()) return std::nullopt;
+  if (!in.valid()) return invalid();
   auto text = [&in](std::string_view name) -> std::optional<std::string> {
     const Json* v = in.get(name);
     return v == nullptr ? std::nullopt : strict_json::as_string(*v);
@@ -74,17 +74,19 @@ std::optional<Saved> parse_receipt(const Json& value) {
   auto bytes = number("bytes");
   auto backend = text("backend");
   auto entropy_mode = text("entropy_mode");
-  if (!reference || !label || !version || !bytes || !backend || !entropy_mode) return std::nullopt;
+  if (!reference || !label || !version || !bytes || !backend || !entropy_mode) return invalid();
   saved.reference = std::move(*reference);
   saved.label = std::move(*label);
   saved.version = *version;
   saved.bytes = *bytes;
-  saved.backend = std::move(*backend);
-  saved.entropy_mode = std::move(*entropy_mode);
-  if (!optional_text("fallback_reason", saved.fallback_reason) ||
+  saved.backend = Word<config::Backend>::read(*backend);
+  saved.entropy_mode = Word<EntropyMode>::read(*entropy_mode);
+  std::optional<std::string> fallback_reason;
+  if (!optional_text("fallback_reason", fallback_reason) ||
       !optional_text("store_name", saved.store_name) || !optional_text("format", saved.format)) {
-    return std::nullopt;
+    return invalid();
   }
+  if (fallback_reason) saved.fallback_reason = Word<Code>::read(*fallback_reason);
   return saved;
 }
 
@@ -100,17 +102,20 @@ Result<std::string> serialize(const Record& record) {
     out["version"] = record.version;
     if (record.receipt) {
       const Saved& s = *record.receipt;
-      Ordered receipt = Ordered{{"reference", s.reference}, {"label", s.label},
-                                {"version", s.version},     {"bytes", s.bytes},
-                                {"backend", s.backend},     {"entropy_mode", s.entropy_mode}};
-      if (s.fallback_reason) receipt["fallback_reason"] = *s.fallback_reason;
+      Ordered receipt = Ordered{{"reference", s.reference},
+                                {"label", s.label},
+                                {"version", s.version},
+                                {"bytes", s.bytes},
+                                {"backend", s.backend.text()},
+                                {"entropy_mode", s.entropy_mode.text()}};
+      if (s.fallback_reason) receipt["fallback_reason"] = s.fallback_reason->text();
       if (s.store_name) receipt["store_name"] = *s.store_name;
       if (s.format) receipt["format"] = *s.format;
       out["receipt"] = std::move(receipt);
     } else {
       out["receipt"] = nullptr;
     }
-    out["error"] = record.error ? Ordered(*record.error) : Ordered(nullptr);
+    out["error"] = record.error ? Ordered(record.error->text()) : Ordered(nullptr);
     out["created_at"] = record.created_at ? Ordered(*record.created_at) : Ordered(nullptr);
     if (record.deleted) out["deleted"] = true;
     // dump() throws on text that is not valid UTF-8; such a record cannot be
@@ -141,12 +146,14 @@ Result<Record> parse_general(std::string_view text) {
     record.version = *parsed_version;
 
     if (const Json* receipt = top.get_non_null("receipt")) {
-      record.receipt = parse_receipt(*receipt);
-      if (!record.receipt) return invalid();
+      auto saved = parse_receipt(*receipt);
+      if (!saved) return std::unexpected(saved.error());
+      record.receipt = std::move(*saved);
     }
     if (const Json* error = top.get_non_null("error")) {
-      record.error = strict_json::as_string(*error);
-      if (!record.error) return invalid();
+      auto word = strict_json::as_string(*error);
+      if (!word) return invalid();
+      record.error = Word<Code>::read(*word);
     }
     if (const Json* created_at = top.get_non_null("created_at")) {
       record.created_at = strict_json::as_u64(*created_at);
@@ -179,21 +186,28 @@ Result<Record> parse(std::string_view text) {
 }
 
 std::size_t largest_record_size(std::string_view reference) {
-  std::string longest_code;
-  for (int i = 0; i < code_count; ++i) {
-    std::string_view word = code_word(static_cast<Code>(i));
-    if (word.size() > longest_code.size()) longest_code = word;
+  Code longest_code = all_codes.front();
+  for (Code code : all_codes) {
+    if (code_word(code).size() > code_word(longest_code).size()) longest_code = code;
   }
+  // Backends write no store_name on this system; backend and mode names and
+  // the format are shorter than the longest code word, which bounds them all,
+  // so each is written here as that word.
+  const std::string_view longest_word = code_word(longest_code);
   constexpr auto largest = std::numeric_limits<std::uint64_t>::max();
   const std::string label(max_label_size, 'a');
   Record r;
   r.input = Input{label, 255, std::string(max_operation_id_size, 'o')};
   r.version = largest;
-  // Backends write no store_name on this system; mode names and the format
-  // are shorter than the longest code word, which bounds them all.
-  r.receipt = Saved{std::string(reference), label,        largest,      largest,
-                    longest_code,           longest_code, longest_code, std::nullopt,
-                    longest_code};
+  r.receipt = Saved{std::string(reference),
+                    label,
+                    largest,
+                    largest,
+                    Word<config::Backend>::read(longest_word),
+                    Word<EntropyMode>::read(longest_word),
+                    longest_code,
+                    std::nullopt,
+                    std::string(longest_word)};
   r.error = longest_code;
   r.created_at = largest;
   r.deleted = true;

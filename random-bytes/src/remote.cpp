@@ -19,12 +19,12 @@ namespace velmorin::remote {
 
 Code code_of(Error error) noexcept {
   switch (error) {
-    case Error::Timeout: return Code::remote_timeout;
-    case Error::Unavailable: return Code::remote_unavailable;
-    case Error::Authentication: return Code::remote_authentication_failed;
-    case Error::InvalidResponse: return Code::invalid_remote_response;
-    case Error::Transport: return Code::remote_transport_failed;
-    case Error::Configuration: return Code::remote_configuration_error;
+    case Error::timeout: return Code::remote_timeout;
+    case Error::unavailable: return Code::remote_unavailable;
+    case Error::authentication: return Code::remote_authentication_failed;
+    case Error::invalid_response: return Code::invalid_remote_response;
+    case Error::transport: return Code::remote_transport_failed;
+    case Error::configuration: return Code::remote_configuration_error;
   }
   return Code::remote_configuration_error;
 }
@@ -95,14 +95,15 @@ struct Exchange {
   }
 
   // Status class, then declared length, then media type.
-  std::optional<Error> judge_head() const {
-    if (status == 401 || status == 403) return Error::Authentication;
+  std::expected<void, Error> judge_head() const {
+    if (status == 401 || status == 403) return std::unexpected(Error::authentication);
     if (status == 408 || status == 429 || status == 502 || status == 503 || status == 504)
-      return Error::Unavailable;
-    if (status != 200) return Error::InvalidResponse;
-    if (too_long) return Error::InvalidResponse;
-    if (content_types != 1 || !acceptable_media_type(content_type)) return Error::InvalidResponse;
-    return std::nullopt;
+      return std::unexpected(Error::unavailable);
+    if (status != 200) return std::unexpected(Error::invalid_response);
+    if (too_long) return std::unexpected(Error::invalid_response);
+    if (content_types != 1 || !acceptable_media_type(content_type))
+      return std::unexpected(Error::invalid_response);
+    return {};
   }
 
   void header_field(std::string_view line) {
@@ -135,8 +136,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (line == "\r\n" || line == "\n") {
     if (ex.status >= 100 && ex.status < 200) return n;  // an interim head; the real one follows
     ex.head_done = true;
-    ex.failure = ex.judge_head();
-    if (ex.failure) return 0;  // stops the transfer before any body is read
+    if (auto judged = ex.judge_head(); !judged) {
+      ex.failure = judged.error();
+      return 0;  // stops the transfer before any body is read
+    }
   } else {
     ex.header_field(line);
   }
@@ -147,7 +150,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   if (ex.body.size() + n > max_body) {
-    ex.failure = Error::InvalidResponse;
+    ex.failure = Error::invalid_response;
     return 0;
   }
   ex.body.append(data, n);
@@ -205,7 +208,8 @@ struct HttpsClient::State {
     if (h.multi != nullptr) api->multi_cleanup(h.multi);
   }
 
-  std::optional<Handles> acquire() {
+  // Failure: transport (the library could not make a transfer).
+  std::expected<Handles, Error> acquire() {
     {
       std::lock_guard lock(mutex);
       if (!idle.empty()) {
@@ -217,7 +221,7 @@ struct HttpsClient::State {
     Handles h{api->multi_init(), api->easy_init()};
     if (h.multi == nullptr || h.easy == nullptr) {
       destroy(h);
-      return std::nullopt;
+      return std::unexpected(Error::transport);
     }
     return h;
   }
@@ -306,15 +310,15 @@ std::expected<WireEnvelope, Error> HttpsClient::attempt(const WireRequest& reque
   try {
     // The key lives in wiped buffers only, and only while this attempt runs.
     const char* raw = std::getenv(s.api_key_env.c_str());
-    if (raw == nullptr) return std::unexpected(Error::Configuration);
+    if (raw == nullptr) return std::unexpected(Error::configuration);
     SecretBuffer key = SecretBuffer::copy_of(std::string_view(raw));
-    if (!valid_key(key.view())) return std::unexpected(Error::Configuration);
+    if (!valid_key(key.view())) return std::unexpected(Error::configuration);
     SecretBuffer authorization = SecretBuffer::copy_of(std::string_view("Authorization: Bearer "));
     authorization.append(key.view());
     authorization.push_back(0);
 
     const auto now = Clock::now();
-    if (cancel.stop_requested() || now >= deadline) return std::unexpected(Error::Timeout);
+    if (cancel.stop_requested() || now >= deadline) return std::unexpected(Error::timeout);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     const auto total = std::min(s.limits.total, left);
     const auto connect = std::min(s.limits.connect, total);
@@ -323,14 +327,14 @@ std::expected<WireEnvelope, Error> HttpsClient::attempt(const WireRequest& reque
     if (!headers.add(reinterpret_cast<const char*>(authorization.data())) ||
         !headers.add("Cache-Control: no-store") || !headers.add("Content-Type: application/json") ||
         !headers.add("Accept: */*"))
-      return std::unexpected(Error::Transport);
+      return std::unexpected(Error::transport);
 
     const std::string body = sealed_core::json::write(request);
     Exchange ex;
     ex.body.reserve(max_body);
 
     auto handles = state_->acquire();
-    if (!handles) return std::unexpected(Error::Transport);
+    if (!handles) return std::unexpected(Error::transport);
     CURL* e = handles->easy;
     bool set = true;
     auto opt = [&](CURLoption option, auto value) { set = set && api.easy_setopt(e, option, value) == CURLE_OK; };
@@ -364,18 +368,18 @@ std::expected<WireEnvelope, Error> HttpsClient::attempt(const WireRequest& reque
     state_->release(*handles);
 
     if (ex.failure) return std::unexpected(*ex.failure);
-    if (stopped || result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(Error::Timeout);
+    if (stopped || result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(Error::timeout);
     // Everything else that ends a transfer before a judged answer is a
     // transport failure, a proxy that refuses the tunnel included: libcurl
     // reports a CONNECT answered with a non-2xx status as CURLE_RECV_ERROR
     // (CURLE_COULDNT_CONNECT in later releases), a SOCKS refusal as
     // CURLE_PROXY. None of them is the service's answer, so none is retried.
-    if (result != CURLE_OK || !ex.head_done) return std::unexpected(Error::Transport);
+    if (result != CURLE_OK || !ex.head_done) return std::unexpected(Error::transport);
     auto envelope = sealed_core::json::read_envelope(ex.body);
-    if (!envelope) return std::unexpected(Error::InvalidResponse);
+    if (!envelope) return std::unexpected(Error::invalid_response);
     return std::move(*envelope);
   } catch (const std::exception&) {
-    return std::unexpected(Error::Transport);
+    return std::unexpected(Error::transport);
   }
 }
 
@@ -386,7 +390,7 @@ std::expected<WireEnvelope, Error> HttpsClient::fetch(const WireRequest& request
   for (int attempt_no = 0;; ++attempt_no) {
     auto result = attempt(request, cancel, deadline);
     if (result) return result;
-    const bool transient = result.error() == Error::Timeout || result.error() == Error::Unavailable;
+    const bool transient = result.error() == Error::timeout || result.error() == Error::unavailable;
     if (!transient || attempt_no == 2) return result;
     // A fixed pause: no growth, no jitter. It ends early on cancellation or
     // at the deadline, and the next attempt then reports the timeout.

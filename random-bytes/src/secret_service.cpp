@@ -15,9 +15,9 @@ namespace velmorin::secret_service {
 
 namespace {
 
-using detail::Connection;
+using detail::BusConnection;
 using detail::DbusLibrary;
-using detail::Message;
+using detail::BusMessage;
 
 using detail::bus_name;
 using detail::collection_interface;
@@ -34,8 +34,6 @@ constexpr const char* session_algorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
 // (the bus connection, or the service's objects after a restart), so a
 // fresh connection and session may well succeed.
 enum class Fault { missing, failed, stale };
-template <class T>
-using Outcome = std::expected<T, Fault>;
 
 std::unexpected<Fault> failed() { return std::unexpected(Fault::failed); }
 
@@ -52,20 +50,20 @@ bool stale_error(std::string_view name) {
 // One call's view of the connection: the bus and the (service, user) pair.
 class Request {
  public:
-  Request(const Connection& connection, std::string_view service, std::string_view user)
+  Request(const BusConnection& connection, std::string_view service, std::string_view user)
       : connection_(connection), service_(service), user_(user) {}
 
   const DbusLibrary& dbus() const noexcept { return connection_.dbus(); }
-  Message method(const char* path, const char* interface, const char* member) const {
+  BusMessage method(const char* path, const char* interface, const char* member) const {
     return connection_.method(bus_name, path, interface, member);
   }
   // The reply, if it came in time and has exactly `signature`; `it` then
   // points at its first argument. The D-Bus error name goes to `error_name`
   // when asked for.
-  Outcome<Message> call(const Message& message, const char* signature, DBusMessageIter* it,
+  std::expected<BusMessage, Fault> call(const BusMessage& message, const char* signature, DBusMessageIter* it,
                         std::string* error_name = nullptr) const {
     std::string name;
-    Message reply = connection_.send(message, detail::reply_timeout_ms, &name);
+    BusMessage reply = connection_.send(message, detail::reply_timeout_ms, &name);
     if (error_name != nullptr) *error_name = name;
     if (!reply) {
       if (stale_error(name) || !connection_.connected()) return std::unexpected(Fault::stale);
@@ -90,7 +88,7 @@ class Request {
   }
 
  private:
-  const Connection& connection_;
+  const BusConnection& connection_;
   std::string service_;
   std::string user_;
 };
@@ -111,8 +109,8 @@ struct Session {
 // The one unlocked item of (service, user). missing when nothing matches;
 // failed for several matches or a locked one: reading it would need an
 // unlock prompt, and an agent's server never waits on one.
-Outcome<std::string> find_item(const Request& request) {
-  Message call = request.method(service_path, service_interface, "SearchItems");
+std::expected<std::string, Fault> find_item(const Request& request) {
+  BusMessage call = request.method(service_path, service_interface, "SearchItems");
   DBusMessageIter it;
   if (!call) return failed();
   request.dbus().message_iter_init_append(call.get(), &it);
@@ -129,11 +127,11 @@ Outcome<std::string> find_item(const Request& request) {
 
 // OpenSession with `algorithm` and its input: our public value in an `ay`,
 // or the empty string of a plain session.
-Outcome<Message> request_session(const Request& request, const char* algorithm,
+std::expected<BusMessage, Fault> request_session(const Request& request, const char* algorithm,
                                  const std::vector<std::uint8_t>* public_key, DBusMessageIter* it,
                                  std::string* error_name) {
   const DbusLibrary& dbus = request.dbus();
-  Message call = request.method(service_path, service_interface, "OpenSession");
+  BusMessage call = request.method(service_path, service_interface, "OpenSession");
   DBusMessageIter variant;
   if (!call) return failed();
   dbus.message_iter_init_append(call.get(), it);
@@ -149,7 +147,7 @@ Outcome<Message> request_session(const Request& request, const char* algorithm,
 
 // An encrypted session; plain only when the provider says it does not offer
 // the algorithm at all.
-Outcome<Session> open_session(const Request& request) {
+std::expected<Session, Fault> open_session(const Request& request) {
   const DbusLibrary& dbus = request.dbus();
   auto pair = crypto::dh_session::KeyPair::generate();
   if (!pair) return failed();
@@ -201,10 +199,10 @@ bool append_secret(const DbusLibrary& dbus, DBusMessageIter* it, const Session& 
          dbus.message_iter_close_container(it, &fields);
 }
 
-Outcome<SecretBuffer> read_secret(const Request& request, const Session& session,
+std::expected<SecretBuffer, Fault> read_secret(const Request& request, const Session& session,
                                   const std::string& item) {
   const DbusLibrary& dbus = request.dbus();
-  Message call = request.method(item.c_str(), item_interface, "GetSecret");
+  BusMessage call = request.method(item.c_str(), item_interface, "GetSecret");
   DBusMessageIter it;
   if (!call) return failed();
   dbus.message_iter_init_append(call.get(), &it);
@@ -246,10 +244,10 @@ bool append_property(const DbusLibrary& dbus, DBusMessageIter* properties, const
          dbus.message_iter_close_container(properties, &entry);
 }
 
-Outcome<void> create_item(const Request& request, const Session& session,
+std::expected<void, Fault> create_item(const Request& request, const Session& session,
                           std::span<const std::uint8_t> secret) {
   const DbusLibrary& dbus = request.dbus();
-  Message call = request.method(default_collection, collection_interface, "CreateItem");
+  BusMessage call = request.method(default_collection, collection_interface, "CreateItem");
   if (!call) return failed();
   DBusMessageIter it;
   DBusMessageIter properties;
@@ -276,8 +274,8 @@ Outcome<void> create_item(const Request& request, const Session& session,
   return {};
 }
 
-Outcome<void> delete_item(const Request& request, const std::string& item) {
-  Message call = request.method(item.c_str(), item_interface, "Delete");
+std::expected<void, Fault> delete_item(const Request& request, const std::string& item) {
+  BusMessage call = request.method(item.c_str(), item_interface, "Delete");
   DBusMessageIter it;
   if (!call) return failed();
   auto reply = request.call(call, "o", &it);
@@ -290,12 +288,12 @@ Outcome<void> delete_item(const Request& request, const std::string& item) {
 // Members go in reverse: the session's key is wiped before the connection
 // closes.
 struct Link {
-  explicit Link(Connection bus) : connection(std::move(bus)) {}
-  Connection connection;
+  explicit Link(BusConnection bus) : connection(std::move(bus)) {}
+  BusConnection connection;
   std::optional<Session> session;
 };
 
-Outcome<const Session*> session_of(Link& link, const Request& request) {
+std::expected<const Session*, Fault> session_of(Link& link, const Request& request) {
   if (!link.session) {
     auto session = open_session(request);
     if (!session) return std::unexpected(session.error());
@@ -310,7 +308,7 @@ std::unexpected<Failure> to_failure(Fault fault) {
 
 }  // namespace
 
-struct Client::State {
+struct Keyring::State {
   // Runs `step` on the link, making the link first if there is none. A stale
   // fault on a link made by an earlier call drops it and runs the step once
   // more on a new one; on a link made for this call it is a plain failure.
@@ -329,7 +327,7 @@ struct Client::State {
         link.emplace(std::move(*connection));
       }
       const Request request(link->connection, service, user);
-      Outcome<T> outcome = step(*link, request);
+      std::expected<T, Fault> outcome = step(*link, request);
       if (outcome) {
         if constexpr (std::is_void_v<T>) {
           return {};
@@ -347,12 +345,12 @@ struct Client::State {
   std::optional<Link> link;
 };
 
-Client::Client() : state_(std::make_unique<State>()) {}
-Client::~Client() = default;
+Keyring::Keyring() : state_(std::make_unique<State>()) {}
+Keyring::~Keyring() = default;
 
-std::expected<SecretBuffer, Failure> Client::get(std::string_view service, std::string_view user) {
+std::expected<SecretBuffer, Failure> Keyring::get(std::string_view service, std::string_view user) {
   return state_->run<SecretBuffer>(
-      service, user, [](Link& link, const Request& request) -> Outcome<SecretBuffer> {
+      service, user, [](Link& link, const Request& request) -> std::expected<SecretBuffer, Fault> {
         auto item = find_item(request);
         if (!item) return std::unexpected(item.error());
         auto session = session_of(link, request);
@@ -361,9 +359,9 @@ std::expected<SecretBuffer, Failure> Client::get(std::string_view service, std::
       });
 }
 
-std::expected<void, Failure> Client::create(std::string_view service, std::string_view user,
+std::expected<void, Failure> Keyring::create(std::string_view service, std::string_view user,
                                             std::span<const std::uint8_t> secret) {
-  return state_->run<void>(service, user, [secret](Link& link, const Request& request) -> Outcome<void> {
+  return state_->run<void>(service, user, [secret](Link& link, const Request& request) -> std::expected<void, Fault> {
     // An existing item is never replaced, and a second one with the same
     // attributes would make every later lookup ambiguous.
     auto item = find_item(request);
@@ -375,8 +373,8 @@ std::expected<void, Failure> Client::create(std::string_view service, std::strin
   });
 }
 
-std::expected<void, Failure> Client::remove(std::string_view service, std::string_view user) {
-  return state_->run<void>(service, user, [](Link&, const Request& request) -> Outcome<void> {
+std::expected<void, Failure> Keyring::remove(std::string_view service, std::string_view user) {
+  return state_->run<void>(service, user, [](Link&, const Request& request) -> std::expected<void, Fault> {
     auto item = find_item(request);
     if (!item) return std::unexpected(item.error());
     return delete_item(request, *item);
@@ -384,16 +382,16 @@ std::expected<void, Failure> Client::remove(std::string_view service, std::strin
 }
 
 std::expected<SecretBuffer, Failure> get(std::string_view service, std::string_view user) {
-  return Client().get(service, user);
+  return Keyring().get(service, user);
 }
 
 std::expected<void, Failure> create(std::string_view service, std::string_view user,
                                     std::span<const std::uint8_t> secret) {
-  return Client().create(service, user, secret);
+  return Keyring().create(service, user, secret);
 }
 
 std::expected<void, Failure> remove(std::string_view service, std::string_view user) {
-  return Client().remove(service, user);
+  return Keyring().remove(service, user);
 }
 
 }  // namespace velmorin::secret_service

@@ -9,7 +9,7 @@ namespace velmorin::secret_service {
 namespace {
 
 using detail::DbusLibrary;
-using detail::Message;
+using detail::BusMessage;
 
 using detail::bus_name;
 using detail::collection_interface;
@@ -17,28 +17,20 @@ using detail::service_interface;
 using detail::service_path;
 constexpr const char* properties_interface = "org.freedesktop.DBus.Properties";
 
-constexpr std::pair<Probe, std::string_view> words[] = {
-    {Probe::no_library, "no_library"},
-    {Probe::no_bus, "no_bus"},
-    {Probe::no_provider, "no_provider"},
-    {Probe::no_default_collection, "no_default_collection"},
-    {Probe::locked, "locked"},
-    {Probe::unlocked, "unlocked"},
-};
-
 Probe run_probe() {
-  if (detail::dbus_library() == nullptr) return Probe::no_library;
   auto connection = detail::connect_session_bus();
-  if (!connection) return Probe::no_bus;
+  if (!connection) {
+    return connection.error() == detail::ConnectFailure::no_library ? Probe::no_library : Probe::no_bus;
+  }
   const DbusLibrary& dbus = connection->dbus();
 
   // ReadAlias answers "/" when there is no such collection; it never prompts.
-  Message alias = connection->method(bus_name, service_path, service_interface, "ReadAlias");
+  BusMessage alias = connection->method(bus_name, service_path, service_interface, "ReadAlias");
   if (!alias) return Probe::no_provider;
   DBusMessageIter it;
   dbus.message_iter_init_append(alias.get(), &it);
   if (!detail::append_string(dbus, &it, DBUS_TYPE_STRING, "default")) return Probe::no_provider;
-  Message reply = connection->send(alias, detail::reply_timeout_ms);
+  BusMessage reply = connection->send(alias, detail::reply_timeout_ms);
   if (!reply || !dbus.message_has_signature(reply.get(), "o") ||
       !dbus.message_iter_init(reply.get(), &it)) {
     return Probe::no_provider;
@@ -46,14 +38,14 @@ Probe run_probe() {
   const std::string collection = detail::read_path(dbus, &it);
   if (collection.empty() || collection == "/") return Probe::no_default_collection;
 
-  Message get = connection->method(bus_name, collection.c_str(), properties_interface, "Get");
+  BusMessage get = connection->method(bus_name, collection.c_str(), properties_interface, "Get");
   if (!get) return Probe::no_provider;
   dbus.message_iter_init_append(get.get(), &it);
   if (!detail::append_string(dbus, &it, DBUS_TYPE_STRING, collection_interface) ||
       !detail::append_string(dbus, &it, DBUS_TYPE_STRING, "Locked")) {
     return Probe::no_provider;
   }
-  Message locked = connection->send(get, detail::reply_timeout_ms);
+  BusMessage locked = connection->send(get, detail::reply_timeout_ms);
   if (!locked || !dbus.message_has_signature(locked.get(), "v") ||
       !dbus.message_iter_init(locked.get(), &it)) {
     return Probe::no_default_collection;
@@ -74,23 +66,6 @@ Probe probe() noexcept {
   } catch (...) {
     return Probe::no_provider;
   }
-}
-
-std::string_view probe_word(Probe probe) noexcept {
-  for (const auto& [value, word] : words) {
-    if (value == probe) return word;
-  }
-  return "no_provider";
-}
-
-bool probe_from_word(std::string_view word, Probe& out) noexcept {
-  for (const auto& [value, text] : words) {
-    if (text == word) {
-      out = value;
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace velmorin::secret_service

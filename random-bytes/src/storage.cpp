@@ -87,7 +87,7 @@ std::string lossy_text(std::string_view raw) {
   return out;
 }
 
-std::expected<Receipt, Error> save_secret_service(secret_service::Client& client,
+std::expected<Receipt, Error> save_secret_service(secret_service::Keyring& client,
                                                   std::string_view entry,
                                                   std::span<const std::uint8_t> bytes) {
   // An existing item is never overwritten: create fails when one matches.
@@ -103,7 +103,7 @@ std::expected<Receipt, Error> save_secret_service(secret_service::Client& client
   reference.append(service_name);
   reference.push_back('/');
   reference.append(entry);
-  return Receipt{std::move(reference), "linux_secret_service", std::nullopt};
+  return Receipt{std::move(reference), config::Backend::linux_secret_service, std::nullopt};
 }
 
 }  // namespace
@@ -172,7 +172,7 @@ std::expected<Receipt, Error> PrivateDirectory::save(std::string_view entry,
   }
   if (!posix::sync(fd_)) return std::unexpected(Error::failed);
   fd.reset();
-  return Receipt{private_reference(directory_, entry), "private_file", std::nullopt};
+  return Receipt{private_reference(directory_, entry), config::Backend::private_file, std::nullopt};
 }
 
 std::expected<SecretBuffer, Error> PrivateDirectory::read(std::string_view entry) const {
@@ -214,12 +214,12 @@ std::expected<std::filesystem::path, Error> private_path(const std::filesystem::
 
 std::expected<Receipt, Error> save(const config::Store& store, std::string_view entry,
                                    std::span<const std::uint8_t> bytes) {
-  secret_service::Client one_call;
+  secret_service::Keyring one_call;
   return save(store, one_call, entry, bytes);
 }
 
 std::expected<Receipt, Error> save(const config::Store& store,
-                                   secret_service::Client& client, std::string_view entry,
+                                   secret_service::Keyring& client, std::string_view entry,
                                    std::span<const std::uint8_t> bytes) {
   if (bytes.empty() || bytes.size() > max_secret || !valid_entry(entry)) {
     return std::unexpected(Error::out_of_bounds);
@@ -236,12 +236,12 @@ std::expected<Receipt, Error> save(const config::Store& store,
 }
 
 std::expected<SecretBuffer, Error> read(const config::Store& store, std::string_view entry) {
-  secret_service::Client one_call;
+  secret_service::Keyring one_call;
   return read(store, one_call, entry);
 }
 
 std::expected<SecretBuffer, Error> read(const config::Store& store,
-                                        secret_service::Client& client,
+                                        secret_service::Keyring& client,
                                         std::string_view entry) {
   if (!valid_entry(entry)) return std::unexpected(Error::failed);
   if (const auto* files = std::get_if<config::PrivateFile>(&store)) {
@@ -259,12 +259,12 @@ std::expected<SecretBuffer, Error> read(const config::Store& store,
 }
 
 std::expected<Removed, Error> remove(const config::Store& store, std::string_view entry) {
-  secret_service::Client one_call;
+  secret_service::Keyring one_call;
   return remove(store, one_call, entry);
 }
 
 std::expected<Removed, Error> remove(const config::Store& store,
-                                     secret_service::Client& client,
+                                     secret_service::Keyring& client,
                                      std::string_view entry) {
   if (!valid_entry(entry)) return std::unexpected(Error::failed);
   if (const auto* files = std::get_if<config::PrivateFile>(&store)) {

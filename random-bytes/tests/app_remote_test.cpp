@@ -76,8 +76,9 @@ TEST_F(VaultRemoteTest, MixesARealSealedContributionIntoEitherStore) {
     std::string label = "agent-mix" + std::to_string(::getpid()) + (secret_service ? "ss" : "pf");
     auto saved = v.generate({label, 20, label});
     ASSERT_TRUE(saved) << code_word(saved.error());
-    EXPECT_EQ(saved->entropy_mode, "mixed");
-    EXPECT_EQ(saved->backend, secret_service ? "linux_secret_service" : "private_file");
+    EXPECT_EQ(saved->entropy_mode, EntropyMode::mixed);
+    EXPECT_EQ(saved->backend, secret_service ? config::Backend::linux_secret_service
+                                             : config::Backend::private_file);
     auto back = v.reveal(label, std::nullopt);
     ASSERT_TRUE(back) << code_word(back.error());
     EXPECT_EQ(back->bytes.size(), 20u);
@@ -95,18 +96,18 @@ TEST_F(VaultRemoteTest, OutcomesByModeAgainstTheService) {
   struct Case {
     config::Mode mode;
     std::vector<Json> answers;
-    Result<std::string> expected;  // entropy mode, or the code
-    const char* fallback;
+    Result<EntropyMode> expected;  // entropy mode, or the code
+    std::optional<Code> fallback;
   } cases[] = {
-      {config::Mode::remote_preferred, {busy, busy, busy}, "local_only", "remote_unavailable"},
-      {config::Mode::remote_required, {busy, busy, busy}, std::unexpected(Code::remote_unavailable), nullptr},
-      {config::Mode::remote_preferred, {busy, {}}, "mixed", nullptr},
-      {config::Mode::remote_preferred, {{{"status", 401}}}, std::unexpected(Code::remote_authentication_failed), nullptr},
-      {config::Mode::remote_preferred, {{{"tamper", "device_key"}}}, std::unexpected(Code::untrusted_device), nullptr},
-      {config::Mode::remote_required, {{{"tamper", "firmware"}}}, std::unexpected(Code::unapproved_firmware_metadata), nullptr},
-      {config::Mode::remote_preferred, {{{"tamper", "ct_bit"}}}, std::unexpected(Code::remote_authentication_failed), nullptr},
-      {config::Mode::remote_required, {{{"tamper", "base_mode"}}}, std::unexpected(Code::remote_authentication_failed), nullptr},
-      {config::Mode::remote_preferred, {{{"content_type", "text/json"}}}, std::unexpected(Code::invalid_remote_response), nullptr},
+      {config::Mode::remote_preferred, {busy, busy, busy}, EntropyMode::local_only, Code::remote_unavailable},
+      {config::Mode::remote_required, {busy, busy, busy}, std::unexpected(Code::remote_unavailable), std::nullopt},
+      {config::Mode::remote_preferred, {busy, {}}, EntropyMode::mixed, std::nullopt},
+      {config::Mode::remote_preferred, {{{"status", 401}}}, std::unexpected(Code::remote_authentication_failed), std::nullopt},
+      {config::Mode::remote_preferred, {{{"tamper", "device_key"}}}, std::unexpected(Code::untrusted_device), std::nullopt},
+      {config::Mode::remote_required, {{{"tamper", "firmware"}}}, std::unexpected(Code::unapproved_firmware_metadata), std::nullopt},
+      {config::Mode::remote_preferred, {{{"tamper", "ct_bit"}}}, std::unexpected(Code::remote_authentication_failed), std::nullopt},
+      {config::Mode::remote_required, {{{"tamper", "base_mode"}}}, std::unexpected(Code::remote_authentication_failed), std::nullopt},
+      {config::Mode::remote_preferred, {{{"content_type", "text/json"}}}, std::unexpected(Code::invalid_remote_response), std::nullopt},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -118,7 +119,7 @@ TEST_F(VaultRemoteTest, OutcomesByModeAgainstTheService) {
     ASSERT_EQ(r.has_value(), c.expected.has_value()) << op;
     if (r) {
       EXPECT_EQ(r->entropy_mode, *c.expected) << op;
-      EXPECT_EQ(r->fallback_reason, c.fallback ? std::optional<std::string>(c.fallback) : std::nullopt) << op;
+      EXPECT_EQ(r->fallback_reason, c.fallback) << op;
     } else {
       EXPECT_EQ(r.error(), c.expected.error()) << op;
     }

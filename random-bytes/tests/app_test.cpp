@@ -46,7 +46,7 @@ class ScriptedClient : public remote::Client {
   std::expected<WireEnvelope, Error> fetch(const WireRequest& request, std::stop_token cancel,
                                            remote::Clock::time_point deadline) override {
     ++calls_;
-    if (answers_.empty()) return std::unexpected(Error::Transport);
+    if (answers_.empty()) return std::unexpected(Error::transport);
     Answer a = std::move(answers_.front());
     answers_.pop_front();
     return a(request, cancel, deadline);
@@ -163,10 +163,10 @@ TEST_F(VaultTest, LocalOnlyIsIdempotentAndNumbersVersions) {
   ASSERT_TRUE(first) << code_word(first.error());
   EXPECT_EQ(first->version, 1u);
   EXPECT_EQ(first->bytes, 64u);
-  EXPECT_EQ(first->entropy_mode, "local_only");
+  EXPECT_EQ(first->entropy_mode, EntropyMode::local_only);
   EXPECT_FALSE(first->fallback_reason);
   EXPECT_EQ(first->format, "raw");
-  EXPECT_EQ(first->backend, "private_file");
+  EXPECT_EQ(first->backend, config::Backend::private_file);
   EXPECT_EQ(first->reference, (keys() / (longest + "#1.key")).string());
 
   auto again = v.generate({longest, 64, std::string(128, 'k')});
@@ -195,20 +195,20 @@ TEST_F(VaultTest, RemoteFailuresByMode) {
     Error error;
     config::Mode mode;
     std::optional<Code> code;  // nullopt: falls back to local bytes
-    const char* fallback;
+    std::optional<Code> fallback;
   } cases[] = {
-      {Error::Timeout, config::Mode::remote_required, Code::remote_timeout, nullptr},
-      {Error::Unavailable, config::Mode::remote_required, Code::remote_unavailable, nullptr},
-      {Error::Authentication, config::Mode::remote_required, Code::remote_authentication_failed, nullptr},
-      {Error::InvalidResponse, config::Mode::remote_required, Code::invalid_remote_response, nullptr},
-      {Error::Transport, config::Mode::remote_required, Code::remote_transport_failed, nullptr},
-      {Error::Configuration, config::Mode::remote_required, Code::remote_configuration_error, nullptr},
-      {Error::Timeout, config::Mode::remote_preferred, std::nullopt, "remote_timeout"},
-      {Error::Unavailable, config::Mode::remote_preferred, std::nullopt, "remote_unavailable"},
-      {Error::Authentication, config::Mode::remote_preferred, Code::remote_authentication_failed, nullptr},
-      {Error::InvalidResponse, config::Mode::remote_preferred, Code::invalid_remote_response, nullptr},
-      {Error::Transport, config::Mode::remote_preferred, Code::remote_transport_failed, nullptr},
-      {Error::Configuration, config::Mode::remote_preferred, Code::remote_configuration_error, nullptr},
+      {Error::timeout, config::Mode::remote_required, Code::remote_timeout, std::nullopt},
+      {Error::unavailable, config::Mode::remote_required, Code::remote_unavailable, std::nullopt},
+      {Error::authentication, config::Mode::remote_required, Code::remote_authentication_failed, std::nullopt},
+      {Error::invalid_response, config::Mode::remote_required, Code::invalid_remote_response, std::nullopt},
+      {Error::transport, config::Mode::remote_required, Code::remote_transport_failed, std::nullopt},
+      {Error::configuration, config::Mode::remote_required, Code::remote_configuration_error, std::nullopt},
+      {Error::timeout, config::Mode::remote_preferred, std::nullopt, Code::remote_timeout},
+      {Error::unavailable, config::Mode::remote_preferred, std::nullopt, Code::remote_unavailable},
+      {Error::authentication, config::Mode::remote_preferred, Code::remote_authentication_failed, std::nullopt},
+      {Error::invalid_response, config::Mode::remote_preferred, Code::invalid_remote_response, std::nullopt},
+      {Error::transport, config::Mode::remote_preferred, Code::remote_transport_failed, std::nullopt},
+      {Error::configuration, config::Mode::remote_preferred, Code::remote_configuration_error, std::nullopt},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -221,11 +221,11 @@ TEST_F(VaultTest, RemoteFailuresByMode) {
     if (c.code) {
       ASSERT_FALSE(r) << op;
       EXPECT_EQ(r.error(), *c.code) << op;
-      EXPECT_EQ(rec.error, std::string(code_word(*c.code))) << op;
+      EXPECT_EQ(rec.error, *c.code) << op;
       EXPECT_FALSE(rec.receipt);
     } else {
       ASSERT_TRUE(r) << op << " " << code_word(r.error());
-      EXPECT_EQ(r->entropy_mode, "local_only");
+      EXPECT_EQ(r->entropy_mode, EntropyMode::local_only);
       EXPECT_EQ(r->fallback_reason, c.fallback);
       EXPECT_EQ(rec.receipt, *r);
       EXPECT_FALSE(rec.error);
@@ -243,7 +243,7 @@ TEST_F(VaultTest, SealedContributionIsMixedInBothRemoteModes) {
     std::string op = "mixed" + std::to_string(i++);
     auto r = v.generate({"agent-m", 32, op});
     ASSERT_TRUE(r) << code_word(r.error());
-    EXPECT_EQ(r->entropy_mode, "mixed");
+    EXPECT_EQ(r->entropy_mode, EntropyMode::mixed);
     EXPECT_FALSE(r->fallback_reason);
     auto bytes = storage::read(make_config(mode).store, storage::entry_name("agent-m", r->version));
     ASSERT_TRUE(bytes);
@@ -266,7 +266,7 @@ TEST_F(VaultTest, DeadlineEndsTheFetchAndCountsAsTimeout) {
   Vault v = vault(config::Mode::remote_preferred, client, std::chrono::milliseconds(50));
   auto r = v.generate({"agent-d", 8, "late"});
   ASSERT_TRUE(r) << code_word(r.error());
-  EXPECT_EQ(r->fallback_reason, "remote_timeout");
+  EXPECT_EQ(r->fallback_reason, Code::remote_timeout);
 }
 
 TEST_F(VaultTest, PinFailuresEndTheOperationInBothModes) {
@@ -294,7 +294,7 @@ TEST_F(VaultTest, PinFailuresEndTheOperationInBothModes) {
       auto r = v.generate({"agent-p", 16, op});
       ASSERT_FALSE(r) << op;
       EXPECT_EQ(r.error(), c.code) << op;
-      EXPECT_EQ(record_of(op).error, std::string(code_word(c.code)));
+      EXPECT_EQ(record_of(op).error, c.code);
     }
   }
   EXPECT_EQ(count(keys(), ""), 0u);
@@ -302,8 +302,8 @@ TEST_F(VaultTest, PinFailuresEndTheOperationInBothModes) {
 
 TEST_F(VaultTest, RecordedFailuresAreFinalExceptRetryableRemoteOnes) {
   auto client = std::make_shared<ScriptedClient>();
-  client->then_fail(Error::Unavailable);
-  client->then_fail(Error::Authentication);
+  client->then_fail(Error::unavailable);
+  client->then_fail(Error::authentication);
   Vault required = vault(config::Mode::remote_required, client);
   ASSERT_EQ(required.generate({"agent-t", 4, "retry"}).error(), Code::remote_unavailable);
   ASSERT_EQ(required.generate({"agent-t", 4, "final"}).error(), Code::remote_authentication_failed);
@@ -312,12 +312,12 @@ TEST_F(VaultTest, RecordedFailuresAreFinalExceptRetryableRemoteOnes) {
 
   // The same operation_id runs again on its record and version...
   auto preferred_client = std::make_shared<ScriptedClient>();
-  preferred_client->then_fail(Error::Timeout);
+  preferred_client->then_fail(Error::timeout);
   Vault preferred = vault(config::Mode::remote_preferred, preferred_client);
   auto retried = preferred.generate({"agent-t", 4, "retry"});
   ASSERT_TRUE(retried) << code_word(retried.error());
   EXPECT_EQ(retried->version, 1u);
-  EXPECT_EQ(retried->fallback_reason, "remote_timeout");
+  EXPECT_EQ(retried->fallback_reason, Code::remote_timeout);
   EXPECT_FALSE(record_of("retry").error);
   // ...while a failure whose hint says not to retry stays final.
   EXPECT_EQ(preferred.generate({"agent-t", 4, "final"}).error(), Code::operation_interrupted_or_failed);
@@ -336,7 +336,7 @@ TEST_F(VaultTest, StoreFailureIsRecorded) {
   auto r = v.generate({"agent-s", 4, "store"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Code::storage_failed);
-  EXPECT_EQ(record_of("store").error, "storage_failed");
+  EXPECT_EQ(record_of("store").error, Code::storage_failed);
   EXPECT_EQ(v.generate({"agent-s", 4, "store"}).error(), Code::operation_interrupted_or_failed);
 }
 
@@ -349,7 +349,7 @@ TEST_F(VaultTest, FailedFinalWriteIsCompletionAmbiguous) {
   client->then([record_path](auto&, auto, auto) {
     fs::remove(record_path);
     fs::create_directories(record_path / "x");
-    return std::expected<WireEnvelope, Error>(std::unexpected(Error::Timeout));
+    return std::expected<WireEnvelope, Error>(std::unexpected(Error::timeout));
   });
   Vault v = vault(config::Mode::remote_preferred, client);
   auto r = v.generate({"agent-a", 4, "amb"});
@@ -360,7 +360,7 @@ TEST_F(VaultTest, FailedFinalWriteIsCompletionAmbiguous) {
 
 TEST_F(VaultTest, RetryGoesBackToBegunBeforeItRuns) {
   auto client = std::make_shared<ScriptedClient>();
-  client->then_fail(Error::Unavailable);
+  client->then_fail(Error::unavailable);
   // The retry: what a crash during the exchange would leave is the record as
   // it is on disk now. The record's path then becomes a non-empty directory,
   // so the final write after the save fails, and the record file as it was
@@ -378,7 +378,7 @@ TEST_F(VaultTest, RetryGoesBackToBegunBeforeItRuns) {
   });
   Vault v = vault(config::Mode::remote_required, client);
   ASSERT_EQ(v.generate({"agent-w", 4, "win"}).error(), Code::remote_unavailable);
-  ASSERT_EQ(record_of("win").error, "remote_unavailable");
+  ASSERT_EQ(record_of("win").error, Code::remote_unavailable);
 
   auto retried = v.generate({"agent-w", 4, "win"});
   ASSERT_FALSE(retried);
@@ -398,18 +398,18 @@ TEST_F(VaultTest, RetryGoesBackToBegunBeforeItRuns) {
   auto listing = v.list();
   ASSERT_TRUE(listing);
   ASSERT_EQ(listing->secrets.size(), 1u);
-  EXPECT_EQ(listing->secrets[0].status, "incomplete");
+  EXPECT_EQ(listing->secrets[0].status, ListedStatus::incomplete);
 }
 
 TEST_F(VaultTest, CancelledRetryKeepsItsRetryableError) {
   auto client = std::make_shared<ScriptedClient>();
-  client->then_fail(Error::Timeout);
+  client->then_fail(Error::timeout);
   const fs::path record_path = journal::Journal::path(state(), "again");
   std::optional<journal::Record> during;
   client->then([&](auto&, std::stop_token, auto) {
     auto read = journal::Journal::read(record_path);
     if (read) during = *read;
-    return std::expected<WireEnvelope, Error>(std::unexpected(Error::Transport));
+    return std::expected<WireEnvelope, Error>(std::unexpected(Error::transport));
   });
   client->then(sealed_answer());
   Vault v = vault(config::Mode::remote_required, client);
@@ -421,7 +421,7 @@ TEST_F(VaultTest, CancelledRetryKeepsItsRetryableError) {
   EXPECT_FALSE(v.generate({"agent-r", 4, "again"}, stop.get_token()));
   ASSERT_TRUE(during);
   EXPECT_FALSE(during->error);
-  EXPECT_EQ(record_of("again").error, "remote_timeout");
+  EXPECT_EQ(record_of("again").error, Code::remote_timeout);
   EXPECT_EQ(count(keys(), ""), 0u);
 
   auto saved = v.generate({"agent-r", 4, "again"});
@@ -449,7 +449,7 @@ TEST_F(VaultTest, CancelledFetchLeavesTheRecordBegunAndReleasesTheLock) {
   client->then([&waiting](auto&, std::stop_token cancel, auto) {
     waiting = true;
     while (!cancel.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return std::expected<WireEnvelope, Error>(std::unexpected(Error::Transport));
+    return std::expected<WireEnvelope, Error>(std::unexpected(Error::transport));
   });
   Vault v = vault(config::Mode::remote_required, client);
   std::stop_source stop;
@@ -465,7 +465,43 @@ TEST_F(VaultTest, CancelledFetchLeavesTheRecordBegunAndReleasesTheLock) {
   auto listing = v.list();
   ASSERT_TRUE(listing);
   ASSERT_EQ(listing->secrets.size(), 1u);
-  EXPECT_EQ(listing->secrets[0].status, "incomplete");
+  EXPECT_EQ(listing->secrets[0].status, ListedStatus::incomplete);
+}
+
+// Stored words decide by their value. A mode or a code this vault does not
+// know (a newer vault may have written it) is neither "mixed" nor a failure
+// worth retrying, and a stored result comes back with its words as read.
+TEST_F(VaultTest, UnknownStoredWordsAreNeitherMixedNorRetryable) {
+  journal::Record done;
+  done.input = {"agent-u", 4, "done"};
+  done.version = 1;
+  done.receipt = journal::Saved{"r", "agent-u", 1, 4, Word<config::Backend>::read("other_store"),
+                                Word<EntropyMode>::read("mixed_v2"), Word<Code>::read("remote_busy"),
+                                {}, "raw"};
+  journal::Record failed;
+  failed.input = {"agent-u", 4, "failed"};
+  failed.version = 2;
+  failed.error = Word<Code>::read("remote_timeout_v2");
+  {
+    auto j = journal::Journal::open(state());
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(j->write(done));
+    ASSERT_TRUE(j->write(failed));
+  }
+
+  auto client = std::make_shared<ScriptedClient>();
+  EXPECT_EQ(vault(config::Mode::remote_required, client).generate(done.input).error(),
+            Code::operation_policy_conflict);
+  auto replay = vault(config::Mode::remote_preferred, client).generate(done.input);
+  ASSERT_TRUE(replay) << code_word(replay.error());
+  EXPECT_EQ(*replay, *done.receipt);
+  EXPECT_EQ(replay->backend.text(), "other_store");
+  EXPECT_EQ(replay->entropy_mode.text(), "mixed_v2");
+  EXPECT_EQ(replay->fallback_reason->text(), "remote_busy");
+  EXPECT_EQ(vault(config::Mode::remote_preferred, client).generate(failed.input).error(),
+            Code::operation_interrupted_or_failed);
+  EXPECT_EQ(client->calls(), 0);
+  EXPECT_EQ(record_of("failed"), failed);
 }
 
 // Records written straight into the journal, for the read operations.
@@ -478,7 +514,8 @@ class ListingTest : public VaultTest {
     r.version = version;
     if (saved) {
       r.receipt = journal::Saved{(keys() / storage::entry_name(label, version)).string() + ".key",
-                                 label, version, 20, "private_file", "local_only", {}, {}, "raw"};
+                                 label, version, 20, config::Backend::private_file,
+                                 EntropyMode::local_only, {}, {}, "raw"};
     }
     r.created_at = created;
     r.deleted = deleted;
@@ -502,13 +539,13 @@ TEST_F(ListingTest, ListsEveryRecordInLabelThenVersionOrder) {
   auto l = v.list();
   ASSERT_TRUE(l);
   ASSERT_EQ(l->secrets.size(), 4u);
-  EXPECT_EQ(l->secrets[0], (Listed{"a", 1, 20, "deleted", {}, 1700000000, {}}));
-  EXPECT_EQ(l->secrets[1].status, "deleted");
-  EXPECT_EQ(l->secrets[1].entropy_mode, "local_only");  // a deleted saved secret keeps its receipt
+  EXPECT_EQ(l->secrets[0], (Listed{"a", 1, 20, ListedStatus::deleted, {}, 1700000000, {}}));
+  EXPECT_EQ(l->secrets[1].status, ListedStatus::deleted);
+  EXPECT_EQ(l->secrets[1].entropy_mode, EntropyMode::local_only);  // a deleted saved secret keeps its receipt
   EXPECT_TRUE(l->secrets[1].reference);
-  EXPECT_EQ(l->secrets[2], (Listed{"a_b", 1, 20, "incomplete", {}, {}, {}}));
+  EXPECT_EQ(l->secrets[2], (Listed{"a_b", 1, 20, ListedStatus::incomplete, {}, {}, {}}));
   EXPECT_EQ(l->secrets[3].label, "b");
-  EXPECT_EQ(l->secrets[3].status, "saved");
+  EXPECT_EQ(l->secrets[3].status, ListedStatus::saved);
 }
 
 TEST_F(ListingTest, FindAndReveal) {
@@ -594,7 +631,7 @@ TEST_F(VaultTest, RemoveTouchesTheStoreOnlyForThisVaultsOwnReceipts) {
   ASSERT_TRUE(b_record.has_value());
   EXPECT_TRUE(b_record->deleted);
   EXPECT_FALSE(b_record->receipt.has_value());
-  EXPECT_EQ(b_record->error, "storage_failed");
+  EXPECT_EQ(b_record->error, Code::storage_failed);
 
   // A's own receipt: removed from the store; then already gone.
   EXPECT_EQ(a.remove("agent-k", 1), Removal::deleted);

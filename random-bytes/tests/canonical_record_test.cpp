@@ -20,26 +20,33 @@ std::vector<Record> samples() {
   fresh.created_at = 1700000000;
 
   Record failed = fresh;
-  failed.error = "storage_failed";
+  failed.error = Code::storage_failed;
   failed.created_at.reset();
   failed.input.n = 0;
 
   Record done = fresh;
   done.input.n = 255;
   done.version = std::numeric_limits<std::uint64_t>::max();
-  done.receipt = Saved{"/s/agent_totp#3.key", "agent_totp", 3, 20, "private_file", "local_only",
-                       std::nullopt, std::nullopt, std::string("raw")};
+  done.receipt = Saved{"/s/agent_totp#3.key", "agent_totp", 3, 20, config::Backend::private_file,
+                       EntropyMode::local_only, std::nullopt, std::nullopt, std::string("raw")};
 
   Record every = done;
-  every.receipt->fallback_reason = "remote_timeout";
+  every.receipt->fallback_reason = Code::remote_timeout;
   every.receipt->store_name = "store";
   every.deleted = true;
 
   Record sparse = done;
   sparse.receipt->format.reset();
   sparse.receipt->store_name = "";
-  sparse.error = "";
-  return {fresh, failed, done, every, sparse};
+  sparse.error = Word<Code>::read("");
+
+  // Words a newer vault may write: kept as read, and read back the same.
+  Record newer = every;
+  newer.receipt->backend = Word<config::Backend>::read("other_store");
+  newer.receipt->entropy_mode = Word<EntropyMode>::read("remote_only");
+  newer.receipt->fallback_reason = Word<Code>::read("remote_busy");
+  newer.error = Word<Code>::read("new_code");
+  return {fresh, failed, done, every, sparse, newer};
 }
 
 TEST(CanonicalRecord, ReadsWhatTheJournalWrites) {
@@ -47,6 +54,29 @@ TEST(CanonicalRecord, ReadsWhatTheJournalWrites) {
     std::string text = serialize(r).value();
     SCOPED_TRACE(text);
     EXPECT_EQ(read_canonical(text), r);
+  }
+}
+
+// Words become values in both readers, and are written back as they came.
+TEST(CanonicalRecord, BothReadersReadWordsAsValues) {
+  const std::string compact =
+      R"({"input":{"label":"a","n":1,"operation_id":"o"},"version":1,"receipt":{"reference":"r",)"
+      R"("label":"a","version":1,"bytes":1,"backend":"linux_secret_service","entropy_mode":"mixed",)"
+      R"("fallback_reason":"remote_unavailable"},"error":"remote_timeout","created_at":null})";
+  std::string spaced = compact;  // only the general reader takes this one
+  spaced.insert(1, " ");
+  ASSERT_TRUE(read_canonical(compact).has_value());
+  ASSERT_FALSE(read_canonical(spaced).has_value());
+  for (const std::string& text : {compact, spaced}) {
+    SCOPED_TRACE(text);
+    auto r = parse(text);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->receipt.has_value());
+    EXPECT_EQ(r->receipt->backend, config::Backend::linux_secret_service);
+    EXPECT_EQ(r->receipt->entropy_mode, EntropyMode::mixed);
+    EXPECT_EQ(r->receipt->fallback_reason, Code::remote_unavailable);
+    EXPECT_EQ(r->error, Code::remote_timeout);
+    EXPECT_EQ(serialize(*r).value(), compact);
   }
 }
 

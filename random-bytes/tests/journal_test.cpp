@@ -38,7 +38,7 @@ Record begun(std::string label, std::uint64_t version, std::string id) {
 
 Saved saved_for(const Record& r) {
   return Saved{"/s/" + r.input.label + "#" + std::to_string(r.version) + ".key",
-               r.input.label, r.version, r.input.n, "private_file", "local_only",
+               r.input.label, r.version, r.input.n, config::Backend::private_file, EntropyMode::local_only,
                std::nullopt, std::nullopt, std::string("raw")};
 }
 
@@ -218,15 +218,17 @@ TEST(RecordFormat, ExactBytes) {
             R"("receipt":null,"error":null,"created_at":1700000000})");
 
   Record failed = fresh;
-  failed.error = "storage_failed";
+  failed.error = Code::storage_failed;
   failed.created_at.reset();
   EXPECT_EQ(serialize(failed).value(),
             R"({"input":{"label":"agent_totp","n":20,"operation_id":"op-1"},"version":3,)"
             R"("receipt":null,"error":"storage_failed","created_at":null})");
 
   Record done = fresh;
-  done.receipt = Saved{"/s/agent_totp#3.key", "agent_totp", 3, 20, "private_file",
-                       "remote_preferred", std::nullopt, std::nullopt, std::string("raw")};
+  // A word this vault does not know is written back exactly as it was read.
+  done.receipt = Saved{"/s/agent_totp#3.key", "agent_totp", 3, 20, config::Backend::private_file,
+                       Word<EntropyMode>::read("remote_preferred"), std::nullopt, std::nullopt,
+                       std::string("raw")};
   done.deleted = true;
   EXPECT_EQ(serialize(done).value(),
             R"({"input":{"label":"agent_totp","n":20,"operation_id":"op-1"},"version":3,)"
@@ -234,7 +236,7 @@ TEST(RecordFormat, ExactBytes) {
             R"("bytes":20,"backend":"private_file","entropy_mode":"remote_preferred","format":"raw"},)"
             R"("error":null,"created_at":1700000000,"deleted":true})");
 
-  done.receipt->fallback_reason = "remote_timeout";
+  done.receipt->fallback_reason = Code::remote_timeout;
   done.receipt->store_name = "n";
   done.receipt->format.reset();
   EXPECT_NE(serialize(done)->find(R"("fallback_reason":"remote_timeout","store_name":"n"},)"),
@@ -250,8 +252,8 @@ TEST(RecordFormat, EscapesAndRoundTrips) {
   EXPECT_EQ(parse(*text), r);
 
   r.receipt = saved_for(r);
-  r.receipt->fallback_reason = "remote_unavailable";
-  r.error = "x";
+  r.receipt->fallback_reason = Code::remote_unavailable;
+  r.error = Word<Code>::read("x");
   r.deleted = true;
   EXPECT_EQ(parse(serialize(r).value()), r);
 
@@ -332,7 +334,8 @@ TEST(RecordFormat, StrictAtTheTopLenientInTheReceipt) {
   }
   auto lenient = parse("{" + in + R"(,"version":1,"receipt":{)" + rc + R"(,"new":true}})");
   ASSERT_TRUE(lenient.has_value());
-  EXPECT_EQ(lenient->receipt, (Saved{"r", "a", 1, 1, "b", "m", std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(lenient->receipt, (Saved{"r", "a", 1, 1, Word<config::Backend>::read("b"), Word<EntropyMode>::read("m"),
+                     std::nullopt, std::nullopt, std::nullopt}));
 }
 
 // --- reading single files ------------------------------------------------------
@@ -514,7 +517,7 @@ TEST(JournalWrite, FailedWriteKeepsThePreviousRecord) {
     auto j = Journal::open(t.path());
     if (!j) return 101;
     Record changed = old;
-    changed.error = "storage_failed";
+    changed.error = Code::storage_failed;
     auto w = j->write(changed);
     return w ? 0 : static_cast<int>(w.error()) + 1;
   });
@@ -589,8 +592,15 @@ TEST(JournalWrite, LargestRecordBoundsEveryRecord) {
   Record r;
   r.input = Input{std::string(max_label_size, 'a'), 64, std::string(max_operation_id_size, 'o')};
   r.version = std::numeric_limits<std::uint64_t>::max();
-  r.receipt = Saved{reference, r.input.label, r.version, 64, "linux_secret_service", "local_only",
-                    std::string("remote_transport_failed"), std::nullopt, std::string("raw")};
+  r.receipt = Saved{reference,
+                    r.input.label,
+                    r.version,
+                    64,
+                    config::Backend::windows_credential_manager,
+                    EntropyMode::local_only,
+                    Code::remote_transport_failed,
+                    std::nullopt,
+                    std::string("raw")};
   r.created_at = std::numeric_limits<std::uint64_t>::max();
   r.deleted = true;
   const std::size_t bound = largest_record_size(reference);
@@ -653,7 +663,7 @@ TEST(JournalBegin, VersionsNeverRepeat) {
   EXPECT_EQ(Journal::read(Journal::path(t.path(), "1")), *first);
 
   Record failed = *first;
-  failed.error = "storage_failed";
+  failed.error = Code::storage_failed;
   ASSERT_TRUE(j->write(failed).has_value());
   auto second = j->begin(Input{"a", 16, "2"});
   ASSERT_TRUE(second.has_value());
@@ -683,7 +693,7 @@ TEST(JournalExisting, Outcomes) {
   Record saved = begun("a", 1, "saved");
   saved.receipt = saved_for(saved);
   Record failed = begun("a", 2, "failed");
-  failed.error = "storage_failed";
+  failed.error = Code::storage_failed;
   Record deleted = begun("a", 3, "deleted");
   deleted.receipt = saved_for(deleted);
   deleted.deleted = true;

@@ -53,12 +53,12 @@ WireRequest make_request(std::uint8_t n) {
 }
 
 TEST(RemoteErrors, EachKindHasItsCode) {
-  EXPECT_EQ(code_of(Error::Timeout), Code::remote_timeout);
-  EXPECT_EQ(code_of(Error::Unavailable), Code::remote_unavailable);
-  EXPECT_EQ(code_of(Error::Authentication), Code::remote_authentication_failed);
-  EXPECT_EQ(code_of(Error::InvalidResponse), Code::invalid_remote_response);
-  EXPECT_EQ(code_of(Error::Transport), Code::remote_transport_failed);
-  EXPECT_EQ(code_of(Error::Configuration), Code::remote_configuration_error);
+  EXPECT_EQ(code_of(Error::timeout), Code::remote_timeout);
+  EXPECT_EQ(code_of(Error::unavailable), Code::remote_unavailable);
+  EXPECT_EQ(code_of(Error::authentication), Code::remote_authentication_failed);
+  EXPECT_EQ(code_of(Error::invalid_response), Code::invalid_remote_response);
+  EXPECT_EQ(code_of(Error::transport), Code::remote_transport_failed);
+  EXPECT_EQ(code_of(Error::configuration), Code::remote_configuration_error);
 }
 
 TEST(RemoteCreate, OnlyTheBuiltInEndpoint) {
@@ -142,10 +142,10 @@ TEST_F(RemoteService, ValidAnswerIsReadWithTheRightRequest) {
 
 TEST_F(RemoteService, StatusClasses) {
   const std::pair<int, Error> cases[] = {
-      {401, Error::Authentication},  {403, Error::Authentication},  {408, Error::Unavailable},
-      {429, Error::Unavailable},     {502, Error::Unavailable},     {503, Error::Unavailable},
-      {504, Error::Unavailable},     {201, Error::InvalidResponse}, {204, Error::InvalidResponse},
-      {301, Error::InvalidResponse}, {404, Error::InvalidResponse}, {500, Error::InvalidResponse},
+      {401, Error::authentication},  {403, Error::authentication},  {408, Error::unavailable},
+      {429, Error::unavailable},     {502, Error::unavailable},     {503, Error::unavailable},
+      {504, Error::unavailable},     {201, Error::invalid_response}, {204, Error::invalid_response},
+      {301, Error::invalid_response}, {404, Error::invalid_response}, {500, Error::invalid_response},
   };
   // Every answer carries a valid envelope: only the status decides.
   for (const auto& [status, error] : cases) {
@@ -176,7 +176,7 @@ TEST_F(RemoteService, MediaType) {
     auto got = attempt_once({{"content_type", type}});
     EXPECT_EQ(bool(got), accepted) << type;
     if (!got) {
-      EXPECT_EQ(got.error(), Error::InvalidResponse) << type;
+      EXPECT_EQ(got.error(), Error::invalid_response) << type;
     }
   }
 }
@@ -190,7 +190,7 @@ TEST_F(RemoteService, BodySizeCap) {
     auto got = attempt_once({{"size", size}, {"chunked", chunked}});
     EXPECT_EQ(bool(got), accepted) << size << (chunked ? " chunked" : " declared");
     if (!got) {
-      EXPECT_EQ(got.error(), Error::InvalidResponse) << size;
+      EXPECT_EQ(got.error(), Error::invalid_response) << size;
     }
   }
 }
@@ -200,7 +200,7 @@ TEST_F(RemoteService, OverlongDeclaredLengthIsRefusedBeforeReading) {
   // a client that waited for the body would end in a timeout instead.
   auto got = attempt_once({{"declared_length", 5000}}, Limits{.total = 5s});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), Error::InvalidResponse);
+  EXPECT_EQ(got.error(), Error::invalid_response);
 }
 
 TEST_F(RemoteService, StrictEnvelope) {
@@ -215,7 +215,7 @@ TEST_F(RemoteService, StrictEnvelope) {
   for (const Json& answer : cases) {
     auto got = attempt_once(answer);
     ASSERT_FALSE(got) << answer;
-    EXPECT_EQ(got.error(), Error::InvalidResponse) << answer;
+    EXPECT_EQ(got.error(), Error::invalid_response) << answer;
   }
   // Whitespace after the object is fine.
   EXPECT_TRUE(attempt_once({{"size", 1000}}));
@@ -226,7 +226,7 @@ TEST_F(RemoteService, RefusedConnectionIsTransportWithoutRetry) {
   auto c = client();
   auto got = fetch(*c);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), Error::Transport);
+  EXPECT_EQ(got.error(), Error::transport);
 }
 
 TEST_F(RemoteService, UntrustedCertificateIsTransportWithoutRequest) {
@@ -235,7 +235,7 @@ TEST_F(RemoteService, UntrustedCertificateIsTransportWithoutRequest) {
   service_->command({{"cmd", "tls"}, {"cert", "rogue"}});
   auto got = fetch(*c);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), Error::Transport);
+  EXPECT_EQ(got.error(), Error::transport);
   EXPECT_EQ(request_count(), 1u);
 }
 
@@ -248,12 +248,12 @@ TEST_F(RemoteService, RetriesTransientFailuresOnly) {
   const Json s503 = {{"status", 503}};
   const Json s429 = {{"status", 429}};
   const Case cases[] = {
-      {{s503, s503, s503, {}}, Error::Unavailable, 3},
+      {{s503, s503, s503, {}}, Error::unavailable, 3},
       {{s503, {}}, std::nullopt, 2},
       {{s429, s503, {}}, std::nullopt, 3},
-      {{{{"status", 401}}, {}}, Error::Authentication, 1},
-      {{{{"status", 500}}, {}}, Error::InvalidResponse, 1},
-      {{{{"tamper", "extra_member"}}, {}}, Error::InvalidResponse, 1},
+      {{{{"status", 401}}, {}}, Error::authentication, 1},
+      {{{{"status", 500}}, {}}, Error::invalid_response, 1},
+      {{{{"tamper", "extra_member"}}, {}}, Error::invalid_response, 1},
   };
   auto c = client();
   for (const Case& k : cases) {
@@ -273,7 +273,7 @@ TEST_F(RemoteService, TimeLimitPerAttemptIsRetried) {
   auto c = client(Limits{.total = 300ms, .connect = 300ms, .pause = 10ms});
   auto got = fetch(*c);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), Error::Timeout);
+  EXPECT_EQ(got.error(), Error::timeout);
   EXPECT_EQ(request_count(), 3u);
 
   service_->reset();
@@ -306,7 +306,7 @@ TEST_F(RemoteService, KeyProblemsMakeNoRequest) {
       ASSERT_EQ(::unsetenv(key_env), 0);
     auto got = fetch(*c);
     ASSERT_FALSE(got) << key.value_or("(unset)").size();
-    EXPECT_EQ(got.error(), Error::Configuration);
+    EXPECT_EQ(got.error(), Error::configuration);
   }
   EXPECT_EQ(request_count(), 0u);
   // The key is read again at every attempt.
@@ -387,7 +387,7 @@ TEST_F(RemoteCancel, CancelStopsASilentExchange) {
     worker.request_stop();
   });
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), Error::Timeout);
+  EXPECT_EQ(got.error(), Error::timeout);
   EXPECT_EQ(request_count(), 1u);
 }
 
@@ -398,7 +398,7 @@ TEST_F(RemoteCancel, CancelStopsThePause) {
     worker.request_stop();
   });
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), Error::Timeout);
+  EXPECT_EQ(got.error(), Error::timeout);
   EXPECT_EQ(request_count(), 1u);
 }
 
@@ -406,7 +406,7 @@ TEST_F(RemoteCancel, DeadlineEndsASilentExchange) {
   service_->script({{{"silent", true}}});
   auto got = fetch_while(Clock::now() + 500ms, [](std::jthread&) {});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), Error::Timeout);
+  EXPECT_EQ(got.error(), Error::timeout);
   EXPECT_EQ(request_count(), 1u);
 }
 
@@ -414,7 +414,7 @@ TEST_F(RemoteCancel, DeadlineEndsThePause) {
   service_->script({{{"status", 503}}});
   auto got = fetch_while(Clock::now() + 500ms, [](std::jthread&) {});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), Error::Timeout);
+  EXPECT_EQ(got.error(), Error::timeout);
   EXPECT_EQ(request_count(), 1u);
 }
 
@@ -438,7 +438,7 @@ TEST_F(RemoteCancel, CancelSomeOfManyConcurrentFetches) {
         const WireRequest request = make_request(static_cast<std::uint8_t>(i + 1));
         auto got = c->fetch(request, token, Clock::now() + far_deadline);
         if (got && got->request == request) ++ok;
-        else if (!got && got.error() == Error::Timeout) ++timed_out;
+        else if (!got && got.error() == Error::timeout) ++timed_out;
         else ++other;
       });
     for (int i = 0; ok + other < answered; ++i) {
@@ -472,12 +472,12 @@ TEST_F(RemoteCancel, PassedDeadlineOrCancelMakesNoRequest) {
   auto c = client();
   auto late = fetch(*c, {}, Clock::now() - 1s);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), Error::Timeout);
+  EXPECT_EQ(late.error(), Error::timeout);
   std::stop_source stopped;
   stopped.request_stop();
   auto cancelled = fetch(*c, stopped.get_token());
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error(), Error::Timeout);
+  EXPECT_EQ(cancelled.error(), Error::timeout);
   EXPECT_EQ(request_count(), 0u);
 }
 
@@ -598,7 +598,7 @@ TEST_F(RemoteProxy, RefusedConnectIsATransportFailureWithoutRetry) {
     env.set("https_proxy", proxy_->url());
     auto got = fetch(*c);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), Error::Transport);
+    EXPECT_EQ(got.error(), Error::transport);
     EXPECT_EQ(code_of(got.error()), Code::remote_transport_failed);
     EXPECT_EQ(proxy_->seen().size(), 1u);
   }

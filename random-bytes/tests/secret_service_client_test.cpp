@@ -76,7 +76,7 @@ void expect_fails_in_time(const char* what, Call call) {
 TEST(SecretServiceClient, ManyCallsFromSeveralThreadsShareOneClient) {
   if (env_is("VELMORIN_SKIP_SECRET_SERVICE", "1")) GTEST_SKIP() << "VELMORIN_SKIP_SECRET_SERVICE=1";
   const std::string service = "velmorin-test-" + random_hex(8);
-  ss::Client client;
+  ss::Keyring client;
   auto probe = client.get(service, "probe");
   ASSERT_FALSE(probe);
   ASSERT_EQ(probe.error(), ss::Failure::missing)
@@ -141,7 +141,7 @@ TEST(SecretServiceDeadline, SilentBusFailsInTime) {
   const std::optional<std::string> previous =
       saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path).c_str(), 1);
-  ss::Client client;
+  ss::Keyring client;
   expect_fails_in_time("get", [&] {
     auto read = client.get("velmorin-test", "entry#1");
     return !read && read.error() == ss::Failure::failed;
@@ -159,12 +159,12 @@ TEST(SecretServiceDeadline, SilentBusFailsInTime) {
 // Claims the Secret Service's name on the current session bus and never
 // reads a message: every call to the service is left unanswered. The
 // returned connection holds the name until it is destroyed.
-std::optional<velmorin::secret_service::detail::Connection> claim_service_name() {
+std::optional<velmorin::secret_service::detail::BusConnection> claim_service_name() {
   namespace detail = velmorin::secret_service::detail;
   auto connection = detail::connect_session_bus();
   if (!connection) return std::nullopt;
   const auto& dbus = connection->dbus();
-  detail::Message call = connection->method(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+  detail::BusMessage call = connection->method(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
                                             "RequestName");
   if (!call) return std::nullopt;
   DBusMessageIter it;
@@ -174,7 +174,7 @@ std::optional<velmorin::secret_service::detail::Connection> claim_service_name()
       !dbus.message_iter_append_basic(&it, DBUS_TYPE_UINT32, &flags)) {
     return std::nullopt;
   }
-  detail::Message reply = connection->send(call, detail::reply_timeout_ms);
+  detail::BusMessage reply = connection->send(call, detail::reply_timeout_ms);
   if (!reply || !dbus.message_has_signature(reply.get(), "u") ||
       !dbus.message_iter_init(reply.get(), &it)) {
     return std::nullopt;
@@ -182,7 +182,7 @@ std::optional<velmorin::secret_service::detail::Connection> claim_service_name()
   dbus_uint32_t result = 0;
   dbus.message_iter_get_basic(&it, &result);
   if (result != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) return std::nullopt;
-  return connection;
+  return std::move(*connection);
 }
 
 // A service that owns its name on a working bus but never answers: the
@@ -191,7 +191,7 @@ TEST(SecretServiceDeadline, SilentServiceFailsInTime) {
   if (env_is(child_variable, "silent-service")) {
     auto silent = claim_service_name();
     ASSERT_TRUE(silent) << "could not claim org.freedesktop.secrets on the private bus";
-    ss::Client client;
+    ss::Keyring client;
     expect_fails_in_time("get", [&] {
       auto read = client.get("velmorin-test", "entry#1");
       return !read && read.error() == ss::Failure::failed;

@@ -69,7 +69,7 @@ TEST_F(SecretServiceStoreTest, SavesReadsAndRemoves) {
     auto receipt = storage::save(store, entry, secret);
     ASSERT_TRUE(receipt) << size;
     EXPECT_EQ(receipt->reference, "vault:velmorin-vault/" + entry);
-    EXPECT_EQ(receipt->backend, "linux_secret_service");
+    EXPECT_EQ(receipt->backend, velmorin::config::Backend::linux_secret_service);
     EXPECT_FALSE(receipt->store_name.has_value());
 
     auto read = storage::read(store, entry);

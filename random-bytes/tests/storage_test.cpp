@@ -47,7 +47,7 @@ TEST(PrivateFile, SaveReadRemove) {
   auto receipt = save(store, "agent_totp#3", secret);
   ASSERT_TRUE(receipt.has_value());
   EXPECT_EQ(receipt->reference, t.path().string() + "/agent_totp#3.key");
-  EXPECT_EQ(receipt->backend, "private_file");
+  EXPECT_EQ(receipt->backend, config::Backend::private_file);
   EXPECT_FALSE(receipt->store_name.has_value());
   EXPECT_EQ(read_file(t / "agent_totp#3.key"), as_text(secret));
   EXPECT_EQ(mode_of(t / "agent_totp#3.key"), 0600u);

@@ -97,9 +97,9 @@ Json saved_json(const app::Saved& saved) {
   out["label"] = saved.label;
   out["version"] = saved.version;
   out["bytes"] = saved.bytes;
-  out["backend"] = saved.backend;
-  out["entropy_mode"] = saved.entropy_mode;
-  if (saved.fallback_reason) out["fallback_reason"] = *saved.fallback_reason;
+  out["backend"] = saved.backend.text();
+  out["entropy_mode"] = saved.entropy_mode.text();
+  if (saved.fallback_reason) out["fallback_reason"] = saved.fallback_reason->text();
   if (saved.store_name) out["store_name"] = *saved.store_name;
   if (saved.format) out["format"] = *saved.format;
   return out;
@@ -112,8 +112,8 @@ Json listing_json(const app::Listing& listing) {
     entry["label"] = listed.label;
     entry["version"] = listed.version;
     entry["bytes"] = listed.bytes;
-    entry["status"] = listed.status;
-    if (listed.entropy_mode) entry["entropy_mode"] = *listed.entropy_mode;
+    entry["status"] = app::status_word(listed.status);
+    if (listed.entropy_mode) entry["entropy_mode"] = listed.entropy_mode->text();
     if (listed.created_at) entry["created_at"] = *listed.created_at;
     if (listed.reference) entry["reference"] = *listed.reference;
     secrets.push_back(std::move(entry));

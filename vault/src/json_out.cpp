@@ -77,10 +77,10 @@ void listed_structured(Out<Nested>& o, const app::Listed& listed) {
   o.out += ',';
   o.uint("bytes", listed.bytes);
   o.out += ',';
-  o.string("status", listed.status);
+  o.string("status", app::status_word(listed.status));
   if (listed.entropy_mode) {
     o.out += ',';
-    o.string("entropy_mode", *listed.entropy_mode);
+    o.string("entropy_mode", listed.entropy_mode->text());
   }
   if (listed.created_at) {
     o.out += ',';
@@ -104,7 +104,7 @@ void listed_sorted(Out<Nested>& o, const app::Listed& listed) {
   }
   if (listed.entropy_mode) {
     o.out += ',';
-    o.string("entropy_mode", *listed.entropy_mode);
+    o.string("entropy_mode", listed.entropy_mode->text());
   }
   o.out += ',';
   o.string("label", listed.label);
@@ -113,7 +113,7 @@ void listed_sorted(Out<Nested>& o, const app::Listed& listed) {
     o.string("reference", *listed.reference);
   }
   o.out += ',';
-  o.string("status", listed.status);
+  o.string("status", app::status_word(listed.status));
   o.out += ',';
   o.uint("version", listed.version);
   o.out += '}';
@@ -142,8 +142,8 @@ void listing_object(Out<Nested>& o, const app::Listing& listing, Entry entry) {
 std::size_t result_size_hint(const app::Listing& listing) {
   std::size_t values = listing.label_prefix.size();
   for (const app::Listed& l : listing.secrets) {
-    values += l.label.size() + l.status.size();
-    if (l.entropy_mode) values += l.entropy_mode->size();
+    values += l.label.size() + app::status_word(l.status).size();
+    if (l.entropy_mode) values += l.entropy_mode->text().size();
     if (l.reference) values += l.reference->size();
   }
   return 256 + 2 * listing.label_prefix.size() + 320 * listing.secrets.size() + 2 * values +

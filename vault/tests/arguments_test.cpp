@@ -76,8 +76,8 @@ TEST(ToolResult, TextIsSortedCompactJsonOfTheStructuredContent) {
   saved.label = "agent_x";
   saved.version = 1;
   saved.bytes = 32;
-  saved.backend = "private_file";
-  saved.entropy_mode = "local_only";
+  saved.backend = config::Backend::private_file;
+  saved.entropy_mode = app::EntropyMode::local_only;
   saved.format = "raw";
   Json result = tool_result(saved_json(saved));
   EXPECT_EQ(result["structuredContent"].dump(),
@@ -95,12 +95,12 @@ TEST(ToolResult, ListingLeavesAbsentValuesOut) {
   incomplete.label = "agent_a";
   incomplete.version = 2;
   incomplete.bytes = 16;
-  incomplete.status = "incomplete";
+  incomplete.status = app::ListedStatus::incomplete;
   app::Listed saved{.label = "agent_b",
                     .version = 1,
                     .bytes = 20,
-                    .status = "saved",
-                    .entropy_mode = "local_only",
+                    .status = app::ListedStatus::saved,
+                    .entropy_mode = app::EntropyMode::local_only,
                     .created_at = 1700000000,
                     .reference = "r"};
   app::Listing listing{.label_prefix = "agent_", .secrets = {incomplete, saved}};

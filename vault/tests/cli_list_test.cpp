@@ -30,10 +30,13 @@ TEST(CliList, FormatsUtcDates) {
   for (const auto& [seconds, text] : cases) EXPECT_EQ(format_utc(seconds), text) << seconds;
 }
 
-app::Listed entry(std::string label, std::uint64_t version, std::uint8_t bytes, std::string status,
-                  std::optional<std::string> mode, std::optional<std::uint64_t> created,
-                  std::optional<std::string> reference) {
-  return {std::move(label), version, bytes, std::move(status), std::move(mode), created,
+// `mode` as the journal holds it: a word this vault may not know.
+app::Listed entry(std::string label, std::uint64_t version, std::uint8_t bytes,
+                  app::ListedStatus status, std::optional<std::string> mode,
+                  std::optional<std::uint64_t> created, std::optional<std::string> reference) {
+  std::optional<Word<app::EntropyMode>> stored;
+  if (mode) stored = Word<app::EntropyMode>::read(*mode);
+  return {std::move(label), version, bytes, status, std::move(stored), created,
           std::move(reference)};
 }
 
@@ -46,10 +49,10 @@ TEST(CliList, EmptyVault) {
 TEST(CliList, TableAlignsByScalarValuesWithoutTrailingSpaces) {
   const app::Listing listing{
       "agent_",
-      {entry("agent_a_rather_long_label", 1, 20, "saved", "local_only", 0, "/k/a#1.key"),
-       entry("agent_\xc3\xa9", 18446744073709551615ULL, 64, "deleted", "remote_preferred",
+      {entry("agent_a_rather_long_label", 1, 20, app::ListedStatus::saved, "local_only", 0, "/k/a#1.key"),
+       entry("agent_\xc3\xa9", 18446744073709551615ULL, 64, app::ListedStatus::deleted, "remote_preferred",
              std::nullopt, "/k/b"),
-       entry("agent_c", 2, 7, "incomplete", std::nullopt, std::nullopt, std::nullopt)}};
+       entry("agent_c", 2, 7, app::ListedStatus::incomplete, std::nullopt, std::nullopt, std::nullopt)}};
   EXPECT_EQ(render_table(listing),
             "LABEL                      VERSION               BYTES  STATUS      ENTROPY           "
             "CREATED (UTC)\n"
@@ -61,7 +64,7 @@ TEST(CliList, TableAlignsByScalarValuesWithoutTrailingSpaces) {
 }
 
 TEST(CliList, HeaderLineIsTrimmedWhenDatesAreWider) {
-  const app::Listing listing{"p", {entry("p", 1, 1, "saved", "local_only", 1735689600, "r")}};
+  const app::Listing listing{"p", {entry("p", 1, 1, app::ListedStatus::saved, "local_only", 1735689600, "r")}};
   const std::string table = render_table(listing);
   EXPECT_EQ(table,
             "LABEL  VERSION  BYTES  STATUS  ENTROPY     CREATED (UTC)\n"
@@ -71,8 +74,8 @@ TEST(CliList, HeaderLineIsTrimmedWhenDatesAreWider) {
 TEST(CliList, JsonLeavesAbsentKeysOut) {
   const app::Listing listing{
       "agent_",
-      {entry("agent_a", 3, 20, "saved", "local_only", 1735689600, "/k/agent_a#3.key"),
-       entry("agent_\"q\"", 1, 5, "incomplete", std::nullopt, std::nullopt, std::nullopt)}};
+      {entry("agent_a", 3, 20, app::ListedStatus::saved, "local_only", 1735689600, "/k/agent_a#3.key"),
+       entry("agent_\"q\"", 1, 5, app::ListedStatus::incomplete, std::nullopt, std::nullopt, std::nullopt)}};
   EXPECT_EQ(render_json(listing).value(),
             "{\n"
             "  \"label_prefix\": \"agent_\",\n"
@@ -97,7 +100,7 @@ TEST(CliList, JsonLeavesAbsentKeysOut) {
 }
 
 TEST(CliList, JsonOfTextItCannotCarryIsInvalidState) {
-  const app::Listing listing{"agent_", {entry("agent_\xff", 1, 1, "saved", std::nullopt,
+  const app::Listing listing{"agent_", {entry("agent_\xff", 1, 1, app::ListedStatus::saved, std::nullopt,
                                               std::nullopt, std::nullopt)}};
   EXPECT_EQ(render_json(listing).error(), Code::invalid_state);
 }

@@ -160,10 +160,10 @@ TEST(PrunePlan, EachState) {
          r.deleted = true;
        },
        true, false},
-      {[](journal::Record& r) { r.error = "remote_timeout"; }, true, false},
-      {[](journal::Record& r) { r.error = "entropy_unavailable"; }, true, false},
-      {[](journal::Record& r) { r.error = "storage_failed"; }, false, false},
-      {[](journal::Record& r) { r.error = "something_new"; }, false, false},
+      {[](journal::Record& r) { r.error = Code::remote_timeout; }, true, false},
+      {[](journal::Record& r) { r.error = Code::entropy_unavailable; }, true, false},
+      {[](journal::Record& r) { r.error = Code::storage_failed; }, false, false},
+      {[](journal::Record& r) { r.error = Word<Code>::read("something_new"); }, false, false},
       {[](journal::Record&) {}, false, false},  // begun
   };
   for (const auto& c : cases) {

@@ -37,7 +37,7 @@ class HangingClient : public remote::Client {
     std::condition_variable_any wait;
     wait.wait(lock, cancel, [] { return false; });
     cancelled_ = cancel.stop_requested();
-    return std::unexpected(remote::Error::Transport);
+    return std::unexpected(remote::Error::transport);
   }
   void wait_entered() {
     std::unique_lock lock(mutex_);

@@ -40,12 +40,14 @@ app::Listing small_listing() {
   incomplete.label = "agent_a";
   incomplete.version = 2;
   incomplete.bytes = 16;
-  incomplete.status = "incomplete";
-  app::Listed saved{.label = "agent_b", .version = 1, .bytes = 64, .status = "saved",
-                    .entropy_mode = "mixed", .created_at = 1765000000,
+  incomplete.status = app::ListedStatus::incomplete;
+  app::Listed saved{.label = "agent_b", .version = 1, .bytes = 64,
+                    .status = app::ListedStatus::saved, .entropy_mode = app::EntropyMode::mixed,
+                    .created_at = 1765000000,
                     .reference = "/home/o\xC3\xA9/keys/agent_b#1.key"};
   app::Listed deleted{.label = "agent_b", .version = 18446744073709551615ull, .bytes = 1,
-                      .status = "deleted", .entropy_mode = "local_only", .created_at = 0,
+                      .status = app::ListedStatus::deleted,
+                      .entropy_mode = app::EntropyMode::local_only, .created_at = 0,
                       .reference = "C:\\vault\\\"q\"\t\x01\x7f"};
   return {.label_prefix = "agent_", .secrets = {incomplete, saved, deleted}};
 }
@@ -118,8 +120,10 @@ TEST(ListingReply, SameBytesAsTheDocumentTreeForEveryKindOfString) {
     EXPECT_EQ(direct, nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
         << testing::PrintToString(s);
 
-    app::Listed listed{.label = s, .version = 0, .bytes = 255, .status = s,
-                       .entropy_mode = s, .created_at = 18446744073709551615ull, .reference = s};
+    // A stored word this vault does not know is written as it was read.
+    app::Listed listed{.label = s, .version = 0, .bytes = 255, .status = app::ListedStatus::saved,
+                       .entropy_mode = Word<app::EntropyMode>::read(s),
+                       .created_at = 18446744073709551615ull, .reference = s};
     app::Listing listing{.label_prefix = s, .secrets = {listed, listed}};
     std::string tree = to_line(reply_message(Json(1), tool_result(listing_json(listing))));
     tree += '\n';
@@ -153,7 +157,8 @@ TEST(ListingReply, LargeListingArrivesWholeThroughAPipe) {
   app::Listing listing{.label_prefix = "agent_", .secrets = {}};
   for (std::uint64_t i = 0; i < 3000; ++i) {
     listing.secrets.push_back({.label = "agent_" + std::to_string(i % 7), .version = i, .bytes = 32,
-                               .status = "saved", .entropy_mode = "local_only",
+                               .status = app::ListedStatus::saved,
+                               .entropy_mode = app::EntropyMode::local_only,
                                .created_at = 1765000000 + i,
                                .reference = "/keys/agent_" + std::to_string(i) + ".key"});
   }

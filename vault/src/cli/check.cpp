@@ -383,14 +383,15 @@ void check_journal(Report& report, const std::filesystem::path& dir) {
     switch (state_of(r.record)) {
       case RecordState::failed:
         report.note(std::string("failed operation: ") + describe(r.record) + ", error " +
-                    printable(*r.record.error));
+                    printable(r.record.error->text()));
         break;
       case RecordState::begun:
         report.note(std::string("incomplete operation: ") + describe(r.record) +
                     " (begun and never finished; a retry with its operation_id reports "
                     "operation_interrupted_or_failed)");
         break;
-      default: break;
+      case RecordState::completed:
+      case RecordState::deleted: break;
     }
   }
   for (const auto& name : scan->temporary) {
@@ -456,9 +457,7 @@ std::optional<secret_service::Probe> probe_stripped() {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   if (!answer.empty() && answer.back() == '\n') answer.pop_back();
-  secret_service::Probe probe{};
-  if (!secret_service::probe_from_word(answer, probe)) return std::nullopt;
-  return probe;
+  return from_word<secret_service::Probe>(answer);
 }
 
 int check(const std::optional<std::filesystem::path>& path, const Options& options) {

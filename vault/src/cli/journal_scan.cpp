@@ -15,13 +15,13 @@ namespace {
 // that failed with storage_failed may have left a secret behind (a save
 // that failed after writing), and any word this program does not know is
 // kept too.
-bool failed_before_save(std::string_view word) {
+bool failed_before_save(const Word<Code>& error) {
   for (Code code : {Code::entropy_unavailable, Code::remote_timeout, Code::remote_unavailable,
                     Code::remote_authentication_failed, Code::invalid_remote_response,
                     Code::remote_transport_failed, Code::remote_configuration_error,
                     Code::remote_not_configured, Code::invalid_pin, Code::untrusted_device,
                     Code::unapproved_firmware_metadata}) {
-    if (word == code_word(code)) return true;
+    if (error == code) return true;
   }
   return false;
 }

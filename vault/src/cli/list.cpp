@@ -31,8 +31,8 @@ Row row_of(const app::Listed& entry) {
   return {entry.label,
           std::to_string(entry.version),
           std::to_string(entry.bytes),
-          entry.status,
-          entry.entropy_mode.value_or("-"),
+          std::string(app::status_word(entry.status)),
+          entry.entropy_mode ? std::string(entry.entropy_mode->text()) : std::string("-"),
           entry.created_at ? format_utc(*entry.created_at) : std::string("-")};
 }
 
@@ -99,8 +99,8 @@ Result<std::string> render_json(const app::Listing& listing) {
       item["label"] = entry.label;
       item["version"] = entry.version;
       item["bytes"] = entry.bytes;
-      item["status"] = entry.status;
-      if (entry.entropy_mode) item["entropy_mode"] = *entry.entropy_mode;
+      item["status"] = app::status_word(entry.status);
+      if (entry.entropy_mode) item["entropy_mode"] = entry.entropy_mode->text();
       if (entry.created_at) item["created_at"] = *entry.created_at;
       if (entry.reference) item["reference"] = *entry.reference;
       secrets.push_back(std::move(item));

@@ -36,7 +36,7 @@ bool read_line(std::string& line) {
 std::string describe(const journal::Record& record) {
   std::string line = std::string("  ") + printable(record.input.label) + " version " +
                      std::to_string(record.version) + ", ";
-  line += record.deleted ? std::string("deleted") : std::string("failed with ") + printable(*record.error);
+  line += record.deleted ? std::string("deleted") : std::string("failed with ") + printable(record.error->text());
   line += std::string(", operation_id ") + printable(record.input.operation_id) + "\n";
   return line;
 }

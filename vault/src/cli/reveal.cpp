@@ -24,7 +24,7 @@ Outcome reveal(const app::Vault& vault, const Options& options) {
 
   const auto& record = revealed->record;
   const std::string entropy =
-      record.receipt ? record.receipt->entropy_mode : std::string("unknown");
+      record.receipt ? std::string(record.receipt->entropy_mode.text()) : std::string("unknown");
   std::string header = record.input.label + " version " + std::to_string(record.version) + " (" +
                        std::to_string(revealed->bytes.size()) + " bytes, " + entropy + "):\n";
 

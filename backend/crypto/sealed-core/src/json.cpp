@@ -30,50 +30,57 @@ void append_request(std::string& out, const WireRequest& request) {
   out.push_back('}');
 }
 
-bool read_string(strict_json::Object& object, std::string_view name, std::string& out) {
+// Every reading failure of a message is a parse_failure.
+std::unexpected<Failure> unreadable() { return std::unexpected(Failure::parse_failure); }
+
+std::expected<std::string, Failure> read_string(strict_json::Object& object, std::string_view name) {
   const strict_json::Json* value = object.get(name);
-  if (value == nullptr) return false;
-  auto s = strict_json::as_string(*value);
-  if (!s) return false;
-  out = std::move(*s);
-  return true;
+  if (value == nullptr) return unreadable();
+  auto text = strict_json::as_string(*value);
+  if (!text) return unreadable();
+  return std::move(*text);
 }
 
-bool read_u8(strict_json::Object& object, std::string_view name, std::uint8_t& out) {
+std::expected<std::uint8_t, Failure> read_u8(strict_json::Object& object, std::string_view name) {
   const strict_json::Json* value = object.get(name);
-  if (value == nullptr) return false;
-  auto v = strict_json::as_u8(*value);
-  if (!v) return false;
-  out = *v;
-  return true;
+  if (value == nullptr) return unreadable();
+  auto number = strict_json::as_u8(*value);
+  if (!number) return unreadable();
+  return *number;
 }
 
-std::optional<WireRequest> request_from(const strict_json::Json& value) {
+std::expected<WireRequest, Failure> request_from(const strict_json::Json& value) {
   strict_json::Object object(value);
-  WireRequest request;
-  if (!object.valid() || !read_u8(object, "version", request.version) ||
-      !read_u8(object, "n", request.n) || !read_string(object, "pk_c", request.pk_c) ||
-      !read_string(object, "request_id", request.request_id) || !object.only_known()) {
-    return std::nullopt;
-  }
-  return request;
+  if (!object.valid()) return unreadable();
+  auto version = read_u8(object, "version");
+  if (!version) return unreadable();
+  auto n = read_u8(object, "n");
+  if (!n) return unreadable();
+  auto pk_c = read_string(object, "pk_c");
+  if (!pk_c) return unreadable();
+  auto request_id = read_string(object, "request_id");
+  if (!request_id || !object.only_known()) return unreadable();
+  return WireRequest{*version, *n, std::move(*pk_c), std::move(*request_id)};
 }
 
-std::optional<WireEnvelope> envelope_from(const strict_json::Json& value) {
+std::expected<WireEnvelope, Failure> envelope_from(const strict_json::Json& value) {
   strict_json::Object object(value);
-  if (!object.valid()) return std::nullopt;
+  if (!object.valid()) return unreadable();
   const strict_json::Json* request_value = object.get("request");
-  if (request_value == nullptr || !request_value->is_object()) return std::nullopt;
+  if (request_value == nullptr || !request_value->is_object()) return unreadable();
   auto request = request_from(*request_value);
-  if (!request) return std::nullopt;
+  if (!request) return unreadable();
   WireEnvelope envelope;
   envelope.request = std::move(*request);
-  if (!read_string(object, "device_pk_id", envelope.device_pk_id) ||
-      !read_string(object, "fw_digest", envelope.fw_digest) ||
-      !read_string(object, "enc", envelope.enc) || !read_string(object, "ct", envelope.ct) ||
-      !object.only_known()) {
-    return std::nullopt;
+  using Member = std::pair<std::string_view, std::string*>;
+  for (auto [name, member] : {Member{"device_pk_id", &envelope.device_pk_id},
+                              Member{"fw_digest", &envelope.fw_digest}, Member{"enc", &envelope.enc},
+                              Member{"ct", &envelope.ct}}) {
+    auto text = read_string(object, name);
+    if (!text) return unreadable();
+    *member = std::move(*text);
   }
+  if (!object.only_known()) return unreadable();
   return envelope;
 }
 
@@ -86,7 +93,7 @@ std::size_t encoded_size(std::size_t bytes) {
 
 }  // namespace
 
-Outcome<Bytes32> decode(std::string_view text) {
+std::expected<Bytes32, Failure> decode(std::string_view text) {
   if (text.size() != text_form_size) return std::unexpected(Failure::invalid_encoding);
   auto bytes = crypto::base64url_decode(text);
   if (!bytes) return std::unexpected(Failure::invalid_encoding);
@@ -129,31 +136,27 @@ std::string write(const WireRequest& request) {
   return out;
 }
 
-Outcome<WireRequest> read_request(std::string_view text) {
+std::expected<WireRequest, Failure> read_request(std::string_view text) {
   try {
     auto document = strict_json::parse(text);
     if (!document) return std::unexpected(Failure::parse_failure);
-    auto request = request_from(*document);
-    if (!request) return std::unexpected(Failure::parse_failure);
-    return std::move(*request);
+    return request_from(*document);
   } catch (...) {  // allocation failure inside the JSON library
     return std::unexpected(Failure::parse_failure);
   }
 }
 
-Outcome<WireEnvelope> read_envelope(std::string_view text) {
+std::expected<WireEnvelope, Failure> read_envelope(std::string_view text) {
   try {
     auto document = strict_json::parse(text);
     if (!document) return std::unexpected(Failure::parse_failure);
-    auto envelope = envelope_from(*document);
-    if (!envelope) return std::unexpected(Failure::parse_failure);
-    return std::move(*envelope);
+    return envelope_from(*document);
   } catch (...) {  // allocation failure inside the JSON library
     return std::unexpected(Failure::parse_failure);
   }
 }
 
-Outcome<DecodedEnvelope> decode_envelope(const WireEnvelope& envelope) {
+std::expected<DecodedEnvelope, Failure> decode_envelope(const WireEnvelope& envelope) {
   const auto invalid = std::unexpected(Failure::invalid_envelope);
   const WireRequest& echoed = envelope.request;
   // The order is fixed: the echoed request must hold on its own before any

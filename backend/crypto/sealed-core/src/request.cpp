@@ -38,7 +38,7 @@ Bytes32 compute_request_id(std::uint8_t n, const Bytes32& pk_c) {
 
 }  // namespace
 
-Outcome<Request> Request::create(unsigned n, const Bytes32& pk_c) {
+std::expected<Request, Failure> Request::create(unsigned n, const Bytes32& pk_c) {
   if (n == 0 || n > max_n) return std::unexpected(Failure::invalid_request);
   if (is_low_order(pk_c)) return std::unexpected(Failure::invalid_request);
   Request request;
@@ -48,7 +48,7 @@ Outcome<Request> Request::create(unsigned n, const Bytes32& pk_c) {
   return request;
 }
 
-Outcome<Aad> Request::aad(std::span<const std::uint8_t, 64> device) const {
+std::expected<Aad, Failure> Request::aad(std::span<const std::uint8_t, 64> device) const {
   // A Request can only come from create(), but the check is repeated here so
   // that associated data is never built for a request that does not hold.
   auto fresh = create(n_, pk_c_);

@@ -27,13 +27,28 @@ using journal::Input;
 using journal::Record;
 using journal::Saved;
 
+using journal::EntropyMode;
+
+// Where a listed record stands: completed, deleted by the owner, or begun
+// and never completed.
+enum class ListedStatus { saved, deleted, incomplete };
+
+[[nodiscard]] constexpr std::string_view status_word(ListedStatus status) noexcept {
+  switch (status) {
+    case ListedStatus::saved: return "saved";
+    case ListedStatus::deleted: return "deleted";
+    case ListedStatus::incomplete: return "incomplete";
+  }
+  return {};
+}
+
 // One journal record as listings show it: metadata only, never the secret.
 struct Listed {
   std::string label;
   std::uint64_t version = 0;
   std::uint8_t bytes = 0;
-  std::string status;  // "saved", "deleted" or "incomplete"
-  std::optional<std::string> entropy_mode;
+  ListedStatus status = ListedStatus::incomplete;
+  std::optional<Word<EntropyMode>> entropy_mode;
   std::optional<std::uint64_t> created_at;
   std::optional<std::string> reference;
   bool operator==(const Listed&) const = default;
@@ -118,7 +133,7 @@ class Vault {
   std::shared_ptr<remote::Client> client_;
   std::chrono::milliseconds remote_deadline_;
   // Internally synchronised; its connection is made by the first store call.
-  std::shared_ptr<secret_service::Client> secret_service_;
+  std::shared_ptr<secret_service::Keyring> secret_service_;
 };
 
 }  // namespace velmorin::app

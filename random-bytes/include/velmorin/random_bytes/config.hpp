@@ -3,6 +3,7 @@
 // bytes, the label prefix agents must use, the entropy mode and the remote
 // service settings. Loaded once per process and immutable afterwards.
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,14 +36,42 @@ struct LinuxSecretService {
 // store anything on Linux; the other two load but fail at every store call.
 using Store = std::variant<PrivateFile, WindowsCredentialManager, MacosKeychain, LinuxSecretService>;
 
-// The backend name as written in the file ("private_file", ...).
-[[nodiscard]] std::string_view backend_name(const Store& store);
+// The store backends, one for each alternative of Store and in its order.
+// Receipts and journal records name the backend that saved a secret.
+enum class Backend { private_file, windows_credential_manager, macos_keychain, linux_secret_service };
+
+inline constexpr std::array all_backends{Backend::private_file, Backend::windows_credential_manager,
+                                         Backend::macos_keychain, Backend::linux_secret_service};
+
+// The backend name as written in the file and in records ("private_file", ...).
+[[nodiscard]] constexpr std::string_view backend_name(Backend backend) noexcept {
+  switch (backend) {
+    case Backend::private_file: return "private_file";
+    case Backend::windows_credential_manager: return "windows_credential_manager";
+    case Backend::macos_keychain: return "macos_keychain";
+    case Backend::linux_secret_service: return "linux_secret_service";
+  }
+  return {};
+}
+
+[[nodiscard]] Backend backend_of(const Store& store) noexcept;
+[[nodiscard]] std::string_view backend_name(const Store& store) noexcept;
 // The phrase used in tool descriptions and hints ("a private file", ...).
-[[nodiscard]] std::string_view store_phrase(const Store& store);
+[[nodiscard]] std::string_view store_phrase(const Store& store) noexcept;
 
 enum class Mode { local_only, remote_required, remote_preferred };
 
-[[nodiscard]] std::string_view mode_name(Mode mode);
+inline constexpr std::array all_modes{Mode::local_only, Mode::remote_required,
+                                      Mode::remote_preferred};
+
+[[nodiscard]] constexpr std::string_view mode_name(Mode mode) noexcept {
+  switch (mode) {
+    case Mode::local_only: return "local_only";
+    case Mode::remote_required: return "remote_required";
+    case Mode::remote_preferred: return "remote_preferred";
+  }
+  return {};
+}
 
 struct Pin {
   std::string public_key;                     // text form of a 32-byte X25519 key
@@ -94,3 +123,25 @@ struct Config {
 };
 
 }  // namespace velmorin::config
+
+namespace velmorin {
+
+template <>
+struct Words<config::Backend> {
+  static constexpr const auto& values = config::all_backends;
+  static constexpr std::string_view word(config::Backend backend) noexcept {
+    return config::backend_name(backend);
+  }
+};
+static_assert(lists_every_value<config::Backend>());
+
+template <>
+struct Words<config::Mode> {
+  static constexpr const auto& values = config::all_modes;
+  static constexpr std::string_view word(config::Mode mode) noexcept {
+    return config::mode_name(mode);
+  }
+};
+static_assert(lists_every_value<config::Mode>());
+
+}  // namespace velmorin

@@ -4,6 +4,7 @@
 // the directory's `.lock` file. It numbers each label's versions, makes the
 // generate operation idempotent and never holds secret bytes.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "velmorin/random_bytes/config.hpp"
 #include "velmorin/random_bytes/error.hpp"
+#include "velmorin/random_bytes/word.hpp"
 
 namespace velmorin::journal {
 
@@ -30,15 +33,48 @@ struct Input {
   bool operator==(const Input&) const = default;
 };
 
+// Where a secret's bytes came from: mixed with a remote contribution, or
+// from this machine alone.
+enum class EntropyMode { local_only, mixed };
+
+inline constexpr std::array all_entropy_modes{EntropyMode::local_only, EntropyMode::mixed};
+
+[[nodiscard]] constexpr std::string_view entropy_mode_word(EntropyMode mode) noexcept {
+  switch (mode) {
+    case EntropyMode::local_only: return "local_only";
+    case EntropyMode::mixed: return "mixed";
+  }
+  return {};
+}
+
+}  // namespace velmorin::journal
+
+namespace velmorin {
+
+template <>
+struct Words<journal::EntropyMode> {
+  static constexpr const auto& values = journal::all_entropy_modes;
+  static constexpr std::string_view word(journal::EntropyMode mode) noexcept {
+    return journal::entropy_mode_word(mode);
+  }
+};
+static_assert(lists_every_value<journal::EntropyMode>());
+
+}  // namespace velmorin
+
+namespace velmorin::journal {
+
 // The result of a completed generate operation; also the record's receipt.
+// The words it holds are read as Word: a record written by a newer vault may
+// name a backend, mode or code this one does not know.
 struct Saved {
   std::string reference;
   std::string label;
   std::uint64_t version = 0;
   std::uint64_t bytes = 0;
-  std::string backend;
-  std::string entropy_mode;
-  std::optional<std::string> fallback_reason;
+  Word<config::Backend> backend;
+  Word<EntropyMode> entropy_mode;
+  std::optional<Word<Code>> fallback_reason;  // remote_timeout or remote_unavailable
   std::optional<std::string> store_name;
   std::optional<std::string> format;
   bool operator==(const Saved&) const = default;
@@ -48,7 +84,7 @@ struct Record {
   Input input;
   std::uint64_t version = 0;
   std::optional<Saved> receipt;
-  std::optional<std::string> error;
+  std::optional<Word<Code>> error;  // the code the operation failed with
   std::optional<std::uint64_t> created_at;
   bool deleted = false;
   bool operator==(const Record&) const = default;

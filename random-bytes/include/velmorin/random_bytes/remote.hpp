@@ -21,7 +21,15 @@ using sealed_core::json::WireEnvelope;
 using sealed_core::json::WireRequest;
 using Clock = std::chrono::steady_clock;
 
-enum class Error { Timeout, Unavailable, Authentication, InvalidResponse, Transport, Configuration };
+// The kinds of fetch failure; a kind names its cause, not its code.
+enum class Error {
+  timeout,           // no answer in time, or the deadline passed
+  unavailable,       // the service is busy or down (408, 429, 502, 503, 504)
+  authentication,    // the service refused the API key (401, 403)
+  invalid_response,  // any other status, or an answer that is not a WireEnvelope
+  transport,         // the connection, TLS or the HTTPS library failed
+  configuration,     // no valid API key in the environment
+};
 
 // remote_timeout, remote_unavailable, remote_authentication_failed,
 // invalid_remote_response, remote_transport_failed, remote_configuration_error.
@@ -31,9 +39,9 @@ enum class Error { Timeout, Unavailable, Authentication, InvalidResponse, Transp
 class Client {
  public:
   virtual ~Client() = default;
-  // Up to three attempts with fixed 200 ms pauses after Timeout or
-  // Unavailable. Stops promptly (pauses included) when `cancel` is requested
-  // or `deadline` passes; a passed deadline is reported as Timeout. Safe to
+  // Up to three attempts with fixed 200 ms pauses after timeout or
+  // unavailable. Stops promptly (pauses included) when `cancel` is requested
+  // or `deadline` passes; a passed deadline is reported as timeout. Safe to
   // call from several threads at once.
   [[nodiscard]] virtual std::expected<WireEnvelope, Error> fetch(const WireRequest& request,
                                                                  std::stop_token cancel,

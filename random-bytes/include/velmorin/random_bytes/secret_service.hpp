@@ -27,21 +27,22 @@ namespace velmorin::secret_service {
 
 enum class Failure { missing, failed };
 
-// A private bus connection and one encrypted session, kept between calls.
+// The user's keyring as this process reaches it through the Secret Service:
+// a private bus connection and one encrypted session, kept between calls.
 // Both are made on the first call that needs them, never by the
-// constructor, so owning a Client costs nothing until the store is used;
+// constructor, so owning a Keyring costs nothing until the store is used;
 // they are shared by every later call, and calls from several threads take
 // turns. When the service restarts or the bus goes away (the session or
 // another object unknown, the connection closed), the call drops both,
 // wiping the session's key, connects and negotiates again, and tries once
 // more; a second failure is the call's. Destruction closes the connection,
 // which ends the session.
-class Client {
+class Keyring {
  public:
-  Client();
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  Keyring();
+  ~Keyring();
+  Keyring(const Keyring&) = delete;
+  Keyring& operator=(const Keyring&) = delete;
 
   // As the free functions below.
   [[nodiscard]] std::expected<SecretBuffer, Failure> get(std::string_view service,
@@ -57,7 +58,7 @@ class Client {
   std::unique_ptr<State> state_;
 };
 
-// The free functions each use a Client of their own: one connection and one
+// The free functions each use a Keyring of their own: one connection and one
 // session for the one call, closed before returning. For processes that make
 // one call, such as the owner commands.
 

@@ -4,7 +4,7 @@
 // Every operation starts from the configuration and the entry name. A
 // private-file operation opens its directory once, works relative to it
 // (PrivateDirectory) and keeps nothing open afterwards. The Secret Service
-// store goes through a secret_service::Client: a process that makes many calls
+// store goes through a secret_service::Keyring: a process that makes many calls
 // (the MCP server) passes its one long-lived client; the forms without one use
 // a client of their own for the one call and keep nothing open afterwards.
 
@@ -35,7 +35,7 @@ enum class Error {
 
 struct Receipt {
   std::string reference;
-  std::string backend;
+  config::Backend backend = config::Backend::private_file;
   std::optional<std::string> store_name;
   bool operator==(const Receipt&) const = default;
 };
@@ -95,20 +95,20 @@ class PrivateDirectory {
 [[nodiscard]] std::expected<Receipt, Error> save(const config::Store& store, std::string_view entry,
                                                  std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::expected<Receipt, Error> save(const config::Store& store,
-                                                 secret_service::Client& client,
+                                                 secret_service::Keyring& client,
                                                  std::string_view entry,
                                                  std::span<const std::uint8_t> bytes);
 // Reads an entry back. Error::missing when it does not exist.
 [[nodiscard]] std::expected<SecretBuffer, Error> read(const config::Store& store,
                                                       std::string_view entry);
 [[nodiscard]] std::expected<SecretBuffer, Error> read(const config::Store& store,
-                                                      secret_service::Client& client,
+                                                      secret_service::Keyring& client,
                                                       std::string_view entry);
 // Deletes an entry; a missing entry is Removed::already_gone.
 [[nodiscard]] std::expected<Removed, Error> remove(const config::Store& store,
                                                    std::string_view entry);
 [[nodiscard]] std::expected<Removed, Error> remove(const config::Store& store,
-                                                   secret_service::Client& client,
+                                                   secret_service::Keyring& client,
                                                    std::string_view entry);
 
 }  // namespace velmorin::storage

@@ -4,6 +4,7 @@
 // service answers), with strict reading and the envelope's binary decoding.
 
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,7 +16,7 @@ namespace velmorin::sealed_core::json {
 
 // 43 characters of unpadded URL-safe base64 (RFC 4648 section 5), canonical
 // only. Failure: invalid_encoding.
-[[nodiscard]] Outcome<Bytes32> decode(std::string_view text);
+[[nodiscard]] std::expected<Bytes32, Failure> decode(std::string_view text);
 // The canonical 43-character text form of 32 bytes.
 [[nodiscard]] std::string encode(std::span<const std::uint8_t, 32> bytes);
 
@@ -48,8 +49,8 @@ void append_string(std::string& out, std::string_view value);
 // Strict reading: one object, only whitespace after it, no unknown, repeated
 // or missing member, version and n integers 0..255, other members strings.
 // Failure: parse_failure.
-[[nodiscard]] Outcome<WireRequest> read_request(std::string_view text);
-[[nodiscard]] Outcome<WireEnvelope> read_envelope(std::string_view text);
+[[nodiscard]] std::expected<WireRequest, Failure> read_request(std::string_view text);
+[[nodiscard]] std::expected<WireEnvelope, Failure> read_envelope(std::string_view text);
 
 // The binary values of an envelope, all of which travelled in the clear.
 struct DecodedEnvelope {
@@ -63,6 +64,6 @@ struct DecodedEnvelope {
 // Checks and decodes an envelope in a fixed order (echoed version, pk_c,
 // request self-consistency, request_id, ct length and encoding, then
 // device_pk_id, fw_digest, enc). Failure: invalid_envelope.
-[[nodiscard]] Outcome<DecodedEnvelope> decode_envelope(const WireEnvelope& envelope);
+[[nodiscard]] std::expected<DecodedEnvelope, Failure> decode_envelope(const WireEnvelope& envelope);
 
 }  // namespace velmorin::sealed_core::json
