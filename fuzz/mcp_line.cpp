@@ -6,10 +6,10 @@
 
 #include <variant>
 
-#include "arguments.hpp"
+#include "mcp/arguments.hpp"
 #include "fuzz_check.hpp"
-#include "jsonrpc.hpp"
-#include "transport.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "mcp/transport.hpp"
 
 namespace mcp = velmorin::mcp;
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cli/check.hpp"
-#include "cli/cli.hpp"
-#include "server.hpp"
+#include "cli/dispatch.hpp"
+#include "mcp/startup.hpp"
 #include "usage.hpp"
 #include "velmorin/random_bytes/config.hpp"
 #include "velmorin/random_bytes/secret_service_probe.hpp"

@@ -1,8 +1,11 @@
-#include "arguments.hpp"
+#include "mcp/arguments.hpp"
 
 #include <gtest/gtest.h>
 
-#include "jsonrpc.hpp"
+#include "listing_json.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "mcp/tool_error.hpp"
+#include "mcp/tool_result.hpp"
 
 namespace velmorin::mcp {
 namespace {

@@ -1,4 +1,4 @@
-#include "bounded_input.hpp"
+#include "mcp/bounded_input.hpp"
 
 #include <string>
 #include <thread>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "transport.hpp"
+#include "mcp/line_reader.hpp"
 
 namespace velmorin::mcp {
 namespace {

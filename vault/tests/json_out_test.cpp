@@ -1,4 +1,4 @@
-#include "json_out.hpp"
+#include "mcp/json_out.hpp"
 
 #include <unistd.h>
 
@@ -8,8 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "arguments.hpp"
-#include "transport.hpp"
+#include "listing_json.hpp"
+#include "mcp/tool_result.hpp"
+#include "mcp/transport.hpp"
 
 namespace velmorin::mcp {
 namespace {

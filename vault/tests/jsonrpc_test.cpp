@@ -1,4 +1,4 @@
-#include "jsonrpc.hpp"
+#include "mcp/jsonrpc.hpp"
 
 #include <gtest/gtest.h>
 

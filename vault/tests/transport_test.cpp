@@ -1,4 +1,4 @@
-#include "transport.hpp"
+#include "mcp/transport.hpp"
 
 #include <csignal>
 #include <unistd.h>

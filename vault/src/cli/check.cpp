@@ -15,6 +15,7 @@
 
 #include "cli/config_diagnosis.hpp"
 #include "cli/journal_scan.hpp"
+#include "cli/terminal.hpp"
 #include "velmorin/random_bytes/app.hpp"
 #include "velmorin/random_bytes/config.hpp"
 #include "velmorin/random_bytes/protocol.hpp"

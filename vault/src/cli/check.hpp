@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/args.hpp"
+#include "cli/options.hpp"
 #include "velmorin/random_bytes/secret_service_probe.hpp"
 
 namespace velmorin::cli {

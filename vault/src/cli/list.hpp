@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/args.hpp"
+#include "cli/options.hpp"
 #include "velmorin/random_bytes/app.hpp"
 
 namespace velmorin::cli {

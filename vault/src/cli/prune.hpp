@@ -5,7 +5,7 @@
 // never a record whose secret may exist. A retried operation_id of a removed
 // record runs as a new operation.
 
-#include "cli/args.hpp"
+#include "cli/options.hpp"
 #include "velmorin/random_bytes/app.hpp"
 
 namespace velmorin::cli {

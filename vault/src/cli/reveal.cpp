@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cli/encoding.hpp"
+#include "cli/terminal.hpp"
 
 namespace velmorin::cli {
 

@@ -2,7 +2,7 @@
 // The owner's `reveal` command: one secret's bytes, encoded, on the owner's
 // terminal.
 
-#include "cli/args.hpp"
+#include "cli/options.hpp"
 #include "velmorin/random_bytes/app.hpp"
 
 namespace velmorin::cli {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "cli/terminal.hpp"
 #include "cli/totp_seed.hpp"
 
 namespace velmorin::cli {

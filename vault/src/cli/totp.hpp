@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "cli/args.hpp"
+#include "cli/options.hpp"
 #include "velmorin/random_bytes/app.hpp"
 
 namespace velmorin::cli {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/encoding.hpp"
+#include "cli/terminal.hpp"
 #include "cli/totp_seed.hpp"
 
 namespace velmorin::cli {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "cli/args.hpp"
+#include "cli/options.hpp"
 #include "velmorin/random_bytes/app.hpp"
 
 namespace velmorin::cli {

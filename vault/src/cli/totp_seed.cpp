@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "cli/terminal.hpp"
+
 namespace velmorin::cli {
 
 std::expected<app::Revealed, Failure> reveal_totp_seed(const app::Vault& vault,

@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <string>
 
-#include "jsonrpc.hpp"
+#include "mcp/jsonrpc.hpp"
 #include "velmorin/random_bytes/app.hpp"
 
 namespace velmorin::mcp {

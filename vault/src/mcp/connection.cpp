@@ -1,8 +1,9 @@
-#include "connection.hpp"
+#include "mcp/connection.hpp"
 
-#include "protocol_handlers.hpp"
-#include "request_pool.hpp"
-#include "transport.hpp"
+#include "mcp/protocol_handlers.hpp"
+#include "mcp/request_pool.hpp"
+#include "mcp/line_reader.hpp"
+#include "mcp/transport.hpp"
 
 namespace velmorin::mcp {
 

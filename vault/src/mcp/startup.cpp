@@ -1,12 +1,12 @@
-#include "server.hpp"
+#include "mcp/startup.hpp"
 
 #include <memory>
 #include <string>
 
 #include <unistd.h>
 
-#include "connection.hpp"
-#include "tools.hpp"
+#include "mcp/connection.hpp"
+#include "mcp/server.hpp"
 #include "velmorin/random_bytes/app.hpp"
 
 namespace velmorin::mcp {

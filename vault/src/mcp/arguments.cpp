@@ -1,4 +1,4 @@
-#include "arguments.hpp"
+#include "mcp/arguments.hpp"
 
 #include <array>
 
@@ -79,64 +79,6 @@ std::expected<app::Input, std::string> decode_input(const Json& arguments,
     if (!seen[i]) return std::unexpected("missing field " + backticked(fields[i]));
   }
   return input;
-}
-
-RpcError vault_error(Code code, std::string_view hint) {
-  bool malformed_call = code == Code::invalid_size || code == Code::invalid_label ||
-                        code == Code::invalid_operation_id ||
-                        code == Code::label_prefix_mismatch;
-  std::string message(code_word(code));
-  message += ": ";
-  message += hint;
-  return {malformed_call ? invalid_params_code : internal_error_code, std::move(message)};
-}
-
-Json saved_json(const app::Saved& saved) {
-  Json out = Json::object();
-  out["reference"] = saved.reference;
-  out["label"] = saved.label;
-  out["version"] = saved.version;
-  out["bytes"] = saved.bytes;
-  out["backend"] = saved.backend;
-  out["entropy_mode"] = saved.entropy_mode;
-  if (saved.fallback_reason) out["fallback_reason"] = *saved.fallback_reason;
-  if (saved.store_name) out["store_name"] = *saved.store_name;
-  if (saved.format) out["format"] = *saved.format;
-  return out;
-}
-
-Json listing_json(const app::Listing& listing) {
-  Json secrets = Json::array();
-  for (const app::Listed& listed : listing.secrets) {
-    Json entry = Json::object();
-    entry["label"] = listed.label;
-    entry["version"] = listed.version;
-    entry["bytes"] = listed.bytes;
-    entry["status"] = listed.status;
-    if (listed.entropy_mode) entry["entropy_mode"] = *listed.entropy_mode;
-    if (listed.created_at) entry["created_at"] = *listed.created_at;
-    if (listed.reference) entry["reference"] = *listed.reference;
-    secrets.push_back(std::move(entry));
-  }
-  Json out = Json::object();
-  out["label_prefix"] = listing.label_prefix;
-  out["secrets"] = std::move(secrets);
-  return out;
-}
-
-Json tool_result(Json structured) {
-  // nlohmann::json keeps object members in a std::map, so its dump has the
-  // keys in ascending byte order at every depth.
-  nlohmann::json sorted = nlohmann::json::parse(
-      structured.dump(-1, ' ', false, Json::error_handler_t::replace));
-  Json text_item = Json::object();
-  text_item["type"] = "text";
-  text_item["text"] = sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  Json result = Json::object();
-  result["content"] = Json::array({std::move(text_item)});
-  result["structuredContent"] = std::move(structured);
-  result["isError"] = false;
-  return result;
 }
 
 }  // namespace velmorin::mcp

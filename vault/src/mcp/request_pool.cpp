@@ -1,4 +1,4 @@
-#include "request_pool.hpp"
+#include "mcp/request_pool.hpp"
 
 #include <memory>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "schemas.hpp"
+#include "mcp/schemas.hpp"
 
 namespace velmorin::mcp {
 

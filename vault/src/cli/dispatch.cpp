@@ -1,14 +1,14 @@
-#include "cli/cli.hpp"
+#include "cli/dispatch.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
-#include "cli/args.hpp"
 #include "cli/check.hpp"
 #include "cli/delete_command.hpp"
 #include "cli/list.hpp"
+#include "cli/options.hpp"
 #include "cli/prune.hpp"
 #include "cli/reveal.hpp"
 #include "cli/totp.hpp"

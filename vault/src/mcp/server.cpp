@@ -1,8 +1,10 @@
-#include "tools.hpp"
+#include "mcp/server.hpp"
 
-#include "arguments.hpp"
-#include "json_out.hpp"
-#include "schemas.hpp"
+#include "mcp/arguments.hpp"
+#include "mcp/json_out.hpp"
+#include "mcp/schemas.hpp"
+#include "mcp/tool_error.hpp"
+#include "mcp/tool_result.hpp"
 
 namespace velmorin::mcp {
 

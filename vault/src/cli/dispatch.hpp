@@ -1,7 +1,7 @@
 #pragma once
-// The owner command dispatcher: parses the arguments of list, reveal, delete
-// and totp-qr, loads the configuration, builds the vault, runs the command
-// and prints any failure on standard error.
+// The owner command dispatcher: parses the arguments of an owner command,
+// loads the configuration, builds the vault, runs the command and prints any
+// failure on standard error.
 
 #include <string>
 #include <string_view>

@@ -1,45 +1,17 @@
 #pragma once
-// The stdio transport: client lines in, server lines out. One message is one
-// line of compact JSON ending in a line feed. Reading belongs to the serving
-// loop alone; writing may come from any request thread, and one lock makes
-// each message a single uninterrupted line.
+// The writing half of the stdio transport: server lines out. One message is
+// one line of compact JSON ending in a line feed. Writing may come from any
+// request thread, and one lock makes each message a single uninterrupted line.
+// The reading half (framing) is in line_reader.hpp.
 
-#include <array>
-#include <cstdint>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "bounded_input.hpp"
-
 namespace velmorin::mcp {
-
-// Splits the bounded input into message lines.
-class LineReader {
- public:
-  explicit LineReader(BoundedInput input) noexcept : input_(input) {}
-
-  // The next non-blank line with its line feed, one carriage return before
-  // it, and a leading UTF-8 byte-order mark removed. An unterminated last
-  // line before the end of input still counts. nullopt: no more lines will
-  // come (end of input, a read error, or a line over the limit); the reason
-  // is dropped on purpose, since every one of them simply ends the connection.
-  [[nodiscard]] std::optional<std::string> next_line();
-
- private:
-  // Raw line up to and including the next line feed; nullopt at the end.
-  [[nodiscard]] std::optional<std::string> gather();
-
-  BoundedInput input_;
-  std::array<std::uint8_t, read_chunk_bytes> buffer_{};
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-  bool finished_ = false;
-};
 
 enum class SendError {
   closed,  // "Transport is closed"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "jsonrpc.hpp"
+#include "mcp/jsonrpc.hpp"
 
 namespace velmorin::mcp {
 

@@ -2,7 +2,7 @@
 // One MCP connection: the initialization handshake on the reading thread,
 // then every request on its own thread until the input ends.
 
-#include "tools.hpp"
+#include "mcp/server.hpp"
 
 namespace velmorin::mcp {
 

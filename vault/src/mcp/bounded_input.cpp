@@ -1,4 +1,4 @@
-#include "bounded_input.hpp"
+#include "mcp/bounded_input.hpp"
 
 #include <cerrno>
 

@@ -1,6 +1,6 @@
-// The confirmation answer of the delete command: strict UTF-8 and the full
+// The owner's confirmation answer (delete and prune): strict UTF-8 and the full
 // Unicode White_Space set trimmed from both ends, nothing else touched.
-#include "cli/delete_command.hpp"
+#include "cli/confirmation.hpp"
 
 #include <gtest/gtest.h>
 

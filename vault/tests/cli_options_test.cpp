@@ -1,6 +1,6 @@
 // The owner commands' argument grammar, on the parser itself. The binary-level
 // table in cli_binary_test.cpp checks the printed errors and exit statuses.
-#include "cli/args.hpp"
+#include "cli/options.hpp"
 
 #include <gtest/gtest.h>
 
