@@ -30,8 +30,4 @@ inline constexpr std::string_view probe_argument = "__secret-service-probe";
 // returns what its probe found; nullopt when the child could not be run.
 [[nodiscard]] std::optional<secret_service::Probe> probe_stripped();
 
-// The API-key form the remote client accepts: "velm_" and 43 characters of
-// URL-safe base64 letters, 48 in all.
-[[nodiscard]] bool well_formed_api_key(std::string_view key);
-
 }  // namespace velmorin::cli

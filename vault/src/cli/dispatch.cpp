@@ -1,8 +1,5 @@
 #include "cli/dispatch.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
 #include "cli/check.hpp"
@@ -13,6 +10,7 @@
 #include "cli/reveal.hpp"
 #include "cli/totp.hpp"
 #include "cli/totp_qr.hpp"
+#include "report.hpp"
 #include "usage.hpp"
 #include "velmorin/random_bytes/app.hpp"
 #include "velmorin/random_bytes/config.hpp"
@@ -21,29 +19,15 @@ namespace velmorin::cli {
 
 namespace {
 
-constexpr std::string_view prefix = "velmorin-vault: ";
-
-// Standard error carries no secret, but is written unbuffered all the same
-// so each failure leaves as one write, in order with standard output.
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 int report_message(std::string_view message, bool with_usage) {
-  std::string text(prefix);
-  text += message;
-  text += '\n';
-  if (with_usage) {
-    text += '\n';
-    text += usage_text();
-    text += '\n';
+  if (!with_usage) {
+    report(message);
+    return 2;
   }
-  write_stderr(text);
+  std::string usage = "\n";
+  usage += usage_text();
+  usage += '\n';
+  report(message, usage);
   return 2;
 }
 
@@ -79,8 +63,10 @@ int run(std::string_view command, std::vector<std::string> args) {
   const auto outcome = dispatch(command, *vault, *options);
   if (outcome) return 0;
   if (const auto* code = std::get_if<Code>(&outcome.error())) {
-    write_stderr(std::string(prefix) + std::string(code_word(*code)) + ": " + vault->hint(*code) +
-                 "\n");
+    std::string message(code_word(*code));
+    message += ": ";
+    message += vault->hint(*code);
+    report(message);
     return 1;
   }
   const auto& message = std::get<Message>(outcome.error());

@@ -12,6 +12,7 @@
 #include "cli/journal_scan.hpp"
 #include "cli/terminal.hpp"
 #include "velmorin/random_bytes/journal.hpp"
+#include "velmorin/random_bytes/posix_file.hpp"
 
 namespace velmorin::cli {
 
@@ -29,11 +30,8 @@ std::string describe(const journal::Record& record) {
 
 // The state directory's entry is gone for good once the directory is synced.
 bool sync_directory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
+  const posix::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.valid() && posix::sync(fd.get());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "velmorin/random_bytes/posix_file.hpp"
 
 namespace velmorin::cli {
 
@@ -26,14 +26,6 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-bool write_stdout(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool write_stdout(std::string_view text) { return posix::write_all(STDOUT_FILENO, text); }
 
 }  // namespace velmorin::cli

@@ -1,5 +1,9 @@
 #include "mcp/schemas.hpp"
 
+#include <string>
+
+#include "velmorin/random_bytes/journal.hpp"
+
 namespace velmorin::mcp {
 
 namespace {
@@ -17,7 +21,7 @@ Json unsigned_integer(std::string_view format) {
   return Json{{"type", "integer"}, {"format", format}, {"minimum", 0}};
 }
 
-Json uint8_field(int minimum, int maximum) {
+Json uint8_field(unsigned minimum, unsigned maximum) {
   return Json{{"type", "integer"}, {"format", "uint8"}, {"minimum", minimum}, {"maximum", maximum}};
 }
 
@@ -85,18 +89,21 @@ Json input_schema(std::string_view label_prefix) {
   pattern += label_prefix;
   pattern += "[A-Za-z0-9_-]*$";
   label["pattern"] = pattern;
-  label["maxLength"] = 64;
+  label["maxLength"] = journal::max_label_size;
 
   Json n = Json::object();
   n["description"] = "Bytes to save, from 1 to 64. Bytes are never returned to the agent.";
-  n.update(uint8_field(1, 64));
+  n.update(uint8_field(journal::min_n, journal::max_n));
 
   Json operation_id = Json::object();
   operation_id["description"] =
       "Stable caller-chosen ID. Reuse for retries of this operation; change only for a new "
       "secret.";
   operation_id["type"] = "string";
-  operation_id["pattern"] = "^[A-Za-z0-9_-]{1,128}$";
+  std::string id_pattern = "^[A-Za-z0-9_-]{1,";
+  id_pattern += std::to_string(journal::max_operation_id_size);
+  id_pattern += "}$";
+  operation_id["pattern"] = id_pattern;
 
   Json root = object_root();
   root["title"] = "Input";

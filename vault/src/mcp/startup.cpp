@@ -7,26 +7,10 @@
 
 #include "mcp/connection.hpp"
 #include "mcp/server.hpp"
+#include "report.hpp"
 #include "velmorin/random_bytes/app.hpp"
 
 namespace velmorin::mcp {
-
-namespace {
-
-void report(std::string_view text) {
-  std::string line = "velmorin-vault: ";
-  line += text;
-  line += '\n';
-  // Best effort: a closed standard error leaves nothing else to tell.
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t wrote = ::write(2, line.data() + done, line.size() - done);
-    if (wrote <= 0) return;
-    done += static_cast<std::size_t>(wrote);
-  }
-}
-
-}  // namespace
 
 int server_startup(velmorin::config::Config config) {
   auto vault = app::Vault::create(std::move(config));

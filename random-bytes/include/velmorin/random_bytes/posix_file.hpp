@@ -1,6 +1,7 @@
 #pragma once
-// Small POSIX file helpers shared by the journal and the private-file store:
-// a descriptor owned by RAII, complete writes and interruption-proof flushes.
+// Small POSIX file helpers shared by the journal, the private-file store, the
+// configuration loader and the executable's own output: a descriptor owned by
+// RAII, complete writes and interruption-proof flushes.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace velmorin::posix {
 
@@ -48,7 +50,8 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Writes every byte, continuing after short writes and EINTR.
+// Writes every byte, continuing after short writes and EINTR. Neither
+// allocates nor locks, so the panic hook may use it too.
 [[nodiscard]] inline bool write_all(int fd, std::span<const std::uint8_t> bytes) noexcept {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -61,6 +64,10 @@ class UniqueFd {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+[[nodiscard]] inline bool write_all(int fd, std::string_view text) noexcept {
+  return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 // Reads a regular file until `out` is full or the end of the file; the count
