@@ -1,8 +1,4 @@
-#pragma once
-// Runs a program as a child process for tests: argv, environment, bytes for
-// standard input (or a descriptor of the test's own), and captured standard
-// output, standard error and exit status. Header-only so that any test file
-// can include it.
+#include "velmorin/test_support/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,35 +9,14 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <filesystem>
-#include <optional>
 #include <stdexcept>
-#include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
 
 extern char** environ;
 
 namespace velmorin::test {
 
-struct ProcessOptions {
-  std::vector<std::string> argv;                  // argv[0] is the program's path
-  std::optional<std::vector<std::string>> env;    // "NAME=value" entries; nullopt inherits ours
-  std::string input;                              // written to standard input, which is then closed
-  int stdin_fd = -1;                              // if >= 0, the child's standard input instead of `input`
-  std::filesystem::path cwd;                      // empty: ours
-};
-
-struct ProcessResult {
-  std::string out;
-  std::string err;
-  int status = -1;  // exit status, or -1 when the child was killed by a signal
-  int signal = 0;   // the signal that killed it, or 0
-  std::size_t input_written = 0;  // how much of `input` the child took before it closed its end
-};
-
-namespace detail {
+namespace {
 
 class Fd {
  public:
@@ -64,32 +39,29 @@ class Fd {
   int fd_ = -1;
 };
 
-inline std::array<Fd, 2> make_pipe() {
+std::array<Fd, 2> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   return {Fd(fds[0]), Fd(fds[1])};
 }
 
-inline std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+std::vector<char*> c_strings(const std::vector<std::string>& strings) {
   std::vector<char*> out;
   for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
   out.push_back(nullptr);
   return out;
 }
 
-}  // namespace detail
+}  // namespace
 
-// Starts the child, feeds its standard input, collects both outputs until the
-// child closes them, and waits for it. Throws std::runtime_error if the child
-// cannot be started.
-inline ProcessResult run_process(const ProcessOptions& options) {
+ProcessResult run_process(const ProcessOptions& options) {
   // Writing to a child that has exited must not kill the test with SIGPIPE;
   // the child gets the default disposition back (see setsigdefault below).
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto in = detail::make_pipe();
-  auto out = detail::make_pipe();
-  auto err = detail::make_pipe();
+  auto in = make_pipe();
+  auto out = make_pipe();
+  auto err = make_pipe();
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -107,15 +79,15 @@ inline ProcessResult run_process(const ProcessOptions& options) {
   posix_spawnattr_setsigdefault(&attr, &signals);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  auto argv = detail::c_strings(options.argv);
+  auto argv = c_strings(options.argv);
   std::vector<std::string> env_strings;
   std::vector<char*> env;
   if (options.env) {
     env_strings = *options.env;
-    env = detail::c_strings(env_strings);
+    env = c_strings(env_strings);
   }
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), options.env ? env.data() : environ);
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), options.env ? env.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("posix_spawn failed: " + options.argv.at(0));
@@ -137,7 +109,7 @@ inline ProcessResult run_process(const ProcessOptions& options) {
     }
     for (int k = 0; k < 2; ++k) {
       if (fds[k].revents == 0) continue;
-      detail::Fd& fd = k == 0 ? out[0] : err[0];
+      Fd& fd = k == 0 ? out[0] : err[0];
       ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
       if (n > 0) {
         (k == 0 ? result.out : result.err).append(buffer.data(), static_cast<std::size_t>(n));
@@ -162,6 +134,30 @@ inline ProcessResult run_process(const ProcessOptions& options) {
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
   return result;
+}
+
+
+ProcessResult run_process(std::vector<std::string> argv, const EnvChanges& changes,
+                          std::string_view input) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (!changes.contains(std::string(text.substr(0, text.find('='))))) env.emplace_back(text);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  ProcessOptions options;
+  options.argv = std::move(argv);
+  options.env = std::move(env);
+  options.input = std::string(input);
+  return run_process(options);
+}
+
+std::string self_executable() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
 }
 
 }  // namespace velmorin::test
