@@ -91,14 +91,14 @@ std::optional<std::string_view> confirmation_answer(std::string_view line) {
   return line.substr(begin, end - begin);
 }
 
-Outcome confirm(std::string_view expected, std::string_view refusal) {
+CommandResult confirm(std::string_view expected, std::string_view refusal) {
   std::string line;
-  if (!read_line(line)) return std::unexpected(Message{"no confirmation read", false});
+  if (!read_line(line)) return std::unexpected(FailureText{"no confirmation read", false});
   // An over-long line was cut short and cannot be the answer, whatever it held.
-  if (line.size() > max_answer) return std::unexpected(Message{std::string(refusal), false});
+  if (line.size() > max_answer) return std::unexpected(FailureText{std::string(refusal), false});
   const auto answer = confirmation_answer(line);
-  if (!answer) return std::unexpected(Message{"no confirmation read", false});
-  if (*answer != expected) return std::unexpected(Message{std::string(refusal), false});
+  if (!answer) return std::unexpected(FailureText{"no confirmation read", false});
+  if (*answer != expected) return std::unexpected(FailureText{std::string(refusal), false});
   return {};
 }
 

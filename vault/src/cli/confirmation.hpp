@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "cli/outcome.hpp"
+#include "cli/command_result.hpp"
 
 namespace velmorin::cli {
 
@@ -13,7 +13,7 @@ namespace velmorin::cli {
 // consumed, and compares the typed answer with `expected`. Failure: "no
 // confirmation read" when reading fails or the line is not valid UTF-8;
 // `refusal` when the answer differs (a line over 4096 bytes never matches).
-[[nodiscard]] Outcome confirm(std::string_view expected, std::string_view refusal);
+[[nodiscard]] CommandResult confirm(std::string_view expected, std::string_view refusal);
 
 // The typed answer with Unicode White_Space removed from both ends, or
 // nullopt when the line is not valid UTF-8.

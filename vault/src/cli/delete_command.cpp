@@ -7,11 +7,11 @@
 
 namespace velmorin::cli {
 
-Outcome delete_secret(const app::Vault& vault, const Options& options) {
+CommandResult delete_secret(const app::Vault& vault, const Options& options) {
   if (auto ok = require_terminal("delete", "deletes a secret permanently"); !ok) return ok;
   if (auto ok = require_label(options); !ok) return ok;
   if (!options.version) {
-    return std::unexpected(Message{"delete needs --version N (see `velmorin-vault list`)", false});
+    return std::unexpected(FailureText{"delete needs --version N (see `velmorin-vault list`)", false});
   }
   const std::string& label = *options.label;
   const std::string version = std::to_string(*options.version);

@@ -11,6 +11,6 @@ namespace velmorin::cli {
 // Refuses unless standard input and output are terminals; asks for the label;
 // takes the journal lock only after the answer, so a slow owner never blocks
 // a running server.
-[[nodiscard]] Outcome delete_secret(const app::Vault& vault, const Options& options);
+[[nodiscard]] CommandResult delete_secret(const app::Vault& vault, const Options& options);
 
 }  // namespace velmorin::cli

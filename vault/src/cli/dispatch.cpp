@@ -31,7 +31,7 @@ int report_message(std::string_view message, bool with_usage) {
   return 2;
 }
 
-Outcome dispatch(std::string_view command, const app::Vault& vault, const Options& options) {
+CommandResult dispatch(std::string_view command, const app::Vault& vault, const Options& options) {
   if (command == "list") return list(vault, options);
   if (command == "reveal") return reveal(vault, options);
   if (command == "delete") return delete_secret(vault, options);
@@ -69,7 +69,7 @@ int run(std::string_view command, std::vector<std::string> args) {
     report(message);
     return 1;
   }
-  const auto& message = std::get<Message>(outcome.error());
+  const auto& message = std::get<FailureText>(outcome.error());
   return report_message(message.text, message.usage);
 }
 

@@ -101,7 +101,7 @@ Result<std::string> render_json(const app::Listing& listing) {
   }
 }
 
-Outcome list(const app::Vault& vault, const Options& options) {
+CommandResult list(const app::Vault& vault, const Options& options) {
   auto listing = vault.list();
   if (!listing) return std::unexpected(listing.error());
   std::string text;

@@ -100,9 +100,9 @@ std::optional<std::filesystem::path> config_location(const Options& options) {
   return std::nullopt;
 }
 
-Outcome require_label(const Options& options) {
+CommandResult require_label(const Options& options) {
   if (options.label) return {};
-  return std::unexpected(Message{"a label is required", true});
+  return std::unexpected(FailureText{"a label is required", true});
 }
 
 }  // namespace velmorin::cli

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/outcome.hpp"
+#include "cli/command_result.hpp"
 
 namespace velmorin::cli {
 
@@ -42,6 +42,6 @@ struct Options {
 [[nodiscard]] std::optional<std::filesystem::path> config_location(const Options& options);
 
 // Failure: the message "a label is required", shown with the usage text.
-[[nodiscard]] Outcome require_label(const Options& options);
+[[nodiscard]] CommandResult require_label(const Options& options);
 
 }  // namespace velmorin::cli

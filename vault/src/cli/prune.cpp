@@ -36,7 +36,7 @@ bool sync_directory(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Outcome prune(const app::Vault& vault, const Options&) {
+CommandResult prune(const app::Vault& vault, const Options&) {
   if (auto ok = require_terminal("prune", "removes journal records permanently"); !ok) return ok;
   const auto& dir = vault.config().state_dir;
 

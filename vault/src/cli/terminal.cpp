@@ -6,7 +6,7 @@
 
 namespace velmorin::cli {
 
-Outcome require_terminal(std::string_view command, std::string_view action) {
+CommandResult require_terminal(std::string_view command, std::string_view action) {
   if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) return {};
   std::string text(command);
   text += ' ';
@@ -14,7 +14,7 @@ Outcome require_terminal(std::string_view command, std::string_view action) {
   text +=
       ", so it runs only in an interactive terminal. Open a terminal and run it there (not "
       "through an agent's shell tool).";
-  return std::unexpected(Message{std::move(text), false});
+  return std::unexpected(FailureText{std::move(text), false});
 }
 
 std::string printable(std::string_view text) {

@@ -5,14 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "cli/outcome.hpp"
+#include "cli/command_result.hpp"
 
 namespace velmorin::cli {
 
 // Both standard input and standard output must be terminals, so secrets reach
 // the owner's screen and never a pipe an agent reads. `action` completes the
 // refusal ("prints a secret").
-[[nodiscard]] Outcome require_terminal(std::string_view command, std::string_view action);
+[[nodiscard]] CommandResult require_terminal(std::string_view command, std::string_view action);
 
 // Writes all of `text` to standard output, unbuffered, so no copy of what a
 // command shows stays behind in a stdio buffer. False when the write fails.

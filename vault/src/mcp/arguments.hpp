@@ -14,7 +14,7 @@ namespace velmorin::mcp {
 inline constexpr std::string_view decode_failure_prefix = "failed to deserialize parameters: ";
 
 // Walks the members in their order: an unknown name, a repeated name (see
-// Message::repeated_argument) or a wrong type fails at once; afterwards the
+// RpcMessage::repeated_argument) or a wrong type fails at once; afterwards the
 // first missing field in the order label, n, operation_id fails. A null or
 // absent `arguments` is an empty object. The error is the decoder's message,
 // without the prefix.

@@ -14,21 +14,21 @@ bool count_line_bytes(std::span<const std::uint8_t> bytes, std::uint64_t& line_l
   return true;
 }
 
-ReadResult BoundedInput::read(std::span<std::uint8_t> dest) {
-  if (poisoned_) return {.count = 0, .failed = true, .error = ReadError::exceeds_limit};
+std::expected<std::size_t, ReadError> BoundedInput::read(std::span<std::uint8_t> dest) {
+  if (poisoned_) return std::unexpected(ReadError::exceeds_limit);
   std::size_t want = dest.size() < read_chunk_bytes ? dest.size() : read_chunk_bytes;
-  if (want == 0) return {};
+  if (want == 0) return 0;
   ssize_t got = 0;
   do {
     got = ::read(fd_, dest.data(), want);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return {.count = 0, .failed = true, .error = ReadError::io};
+  if (got < 0) return std::unexpected(ReadError::io);
   auto count = static_cast<std::size_t>(got);
   if (!count_line_bytes(dest.first(count), line_length_)) {
     poisoned_ = true;
-    return {.count = 0, .failed = true, .error = ReadError::exceeds_limit};
+    return std::unexpected(ReadError::exceeds_limit);
   }
-  return {.count = count};
+  return count;
 }
 
 }  // namespace velmorin::mcp

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 
 namespace velmorin::mcp {
@@ -21,23 +22,17 @@ enum class ReadError {
   exceeds_limit,   // "MCP input exceeds limit"
 };
 
-struct ReadResult {
-  std::size_t count = 0;  // bytes handed on; 0 with ok() means end of input
-  bool failed = false;
-  ReadError error = ReadError::io;
-  [[nodiscard]] bool ok() const noexcept { return !failed; }
-};
-
 class BoundedInput {
  public:
   // Reads from `fd`, which the caller keeps open for the object's lifetime.
   explicit BoundedInput(int fd = 0) noexcept : fd_(fd) {}
 
-  // One read(2) of at most min(dest.size(), read_chunk_bytes) bytes. When a
+  // One read(2) of at most min(dest.size(), read_chunk_bytes) bytes; success
+  // is the count of bytes handed on, 0 at the end of input. When a
   // byte of this read takes the current line past max_line_bytes, the whole
   // read fails and none of its bytes are handed on, not even complete lines
   // before the long one; the input is then never read again.
-  [[nodiscard]] ReadResult read(std::span<std::uint8_t> dest);
+  [[nodiscard]] std::expected<std::size_t, ReadError> read(std::span<std::uint8_t> dest);
 
   // Bytes of the current (unterminated) line seen so far.
   [[nodiscard]] std::uint64_t line_length() const noexcept { return line_length_; }

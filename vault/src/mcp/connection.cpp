@@ -9,13 +9,13 @@ namespace velmorin::mcp {
 
 namespace {
 
-bool is_request(const Message& message, std::string_view method) {
-  return message.kind == Message::Kind::request && message.method == method;
+bool is_request(const RpcMessage& message, std::string_view method) {
+  return message.kind == RpcMessage::Kind::request && message.method == method;
 }
 
-class Connection {
+class Session {
  public:
-  Connection(const Server& server, int input_fd, int output_fd)
+  Session(const Server& server, int input_fd, int output_fd)
       : server_(server), reader_(BoundedInput(input_fd)), writer_(output_fd) {}
 
   ConnectionEnd run() {
@@ -36,10 +36,10 @@ class Connection {
   bool handshake() {
     bool initialized = false;
     while (true) {
-      std::optional<Message> message = next();
+      std::optional<RpcMessage> message = next();
       if (!message) return false;
       if (initialized) {
-        if (message->kind == Message::Kind::notification &&
+        if (message->kind == RpcMessage::Kind::notification &&
             message->method == "notifications/initialized") {
           return true;
         }
@@ -57,7 +57,7 @@ class Connection {
         initialized = true;
         continue;
       }
-      if (message->kind == Message::Kind::request) {
+      if (message->kind == RpcMessage::Kind::request) {
         (void)send(error_response(message->id,
                                   {invalid_request_code, "initialize request expected"}));
       }
@@ -66,15 +66,15 @@ class Connection {
   }
 
   void serve_requests() {
-    while (std::optional<Message> message = next()) handle(std::move(*message));
+    while (std::optional<RpcMessage> message = next()) handle(std::move(*message));
   }
 
   // The next decodable message; undecodable lines are answered or dropped
   // here and reading goes on.
-  std::optional<Message> next() {
+  std::optional<RpcMessage> next() {
     while (std::optional<std::string> line = reader_.next_line()) {
       Decoded decoded = decode(*line);
-      if (auto* message = std::get_if<Message>(&decoded)) return std::move(*message);
+      if (auto* message = std::get_if<RpcMessage>(&decoded)) return std::move(*message);
       const auto& undecodable = std::get<Undecodable>(decoded);
       if (undecodable.reply_id) {
         (void)send(error_response(*undecodable.reply_id, {invalid_request_code, "Invalid request"}));
@@ -85,8 +85,8 @@ class Connection {
 
   // Notifications and responses need no answer; this server sends no
   // requests and does not act on cancellation.
-  void handle(Message message) {
-    if (message.kind != Message::Kind::request) return;
+  void handle(RpcMessage message) {
+    if (message.kind != RpcMessage::Kind::request) return;
     pool_.run([this, request = std::move(message)](std::stop_token cancel) {
       Reply reply = dispatch(server_, request, std::move(cancel));
       if (const auto* written = std::get_if<SerializedResult>(&reply)) {
@@ -97,7 +97,7 @@ class Connection {
     });
   }
 
-  bool send(const Json& message) { return !writer_.send(message).has_value(); }
+  bool send(const Json& message) { return writer_.send(message).has_value(); }
 
   const Server& server_;
   LineReader reader_;
@@ -107,7 +107,7 @@ class Connection {
 
 }  // namespace
 
-Reply dispatch(const Server& server, const Message& request, std::stop_token cancel) {
+Reply dispatch(const Server& server, const RpcMessage& request, std::stop_token cancel) {
   try {
     const std::string& method = request.method;
     if (method == "tools/call") return server.call_tool(request, std::move(cancel));
@@ -122,8 +122,8 @@ Reply dispatch(const Server& server, const Message& request, std::stop_token can
 }
 
 ConnectionEnd serve(const Server& server, int input_fd, int output_fd) {
-  Connection connection(server, input_fd, output_fd);
-  return connection.run();
+  Session session(server, input_fd, output_fd);
+  return session.run();
 }
 
 }  // namespace velmorin::mcp

@@ -102,8 +102,8 @@ Decoded classify(Json root, RepeatWatch& watch) {
         watch.elsewhere) {
       return Undecodable{};
     }
-    Message message;
-    message.kind = Message::Kind::response;
+    RpcMessage message;
+    message.kind = RpcMessage::Kind::response;
     message.id = *id;
     return message;
   }
@@ -113,7 +113,7 @@ Decoded classify(Json root, RepeatWatch& watch) {
   }
   const Json& method = root["method"];
   if (!method.is_string()) return invalid(root);
-  Message message;
+  RpcMessage message;
   auto params = root.find("params");
   if (params != root.end()) {
     if (!params->is_object()) return invalid(root);
@@ -122,10 +122,10 @@ Decoded classify(Json root, RepeatWatch& watch) {
   auto id = root.find("id");
   if (id != root.end()) {
     if (!valid_id(*id)) return invalid(root);
-    message.kind = Message::Kind::request;
+    message.kind = RpcMessage::Kind::request;
     message.id = *id;
   } else {
-    message.kind = Message::Kind::notification;
+    message.kind = RpcMessage::Kind::notification;
   }
   message.method = method.get<std::string>();
   message.repeated_argument = watch.argument;

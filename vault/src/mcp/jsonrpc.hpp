@@ -42,7 +42,7 @@ struct SerializedResult {
 // What a request handler produces: a result object or an error.
 using Reply = std::variant<Json, RpcError, SerializedResult>;
 
-struct Message {
+struct RpcMessage {
   enum class Kind { request, notification, response };
   Kind kind = Kind::request;
   Json id;              // requests and responses
@@ -61,7 +61,7 @@ struct Undecodable {
   std::optional<Json> reply_id;
 };
 
-using Decoded = std::variant<Message, Undecodable>;
+using Decoded = std::variant<RpcMessage, Undecodable>;
 
 // Decodes one line (line feed, carriage return and byte-order mark already
 // removed). Never throws.

@@ -9,19 +9,19 @@ std::optional<std::string> LineReader::gather() {
   while (true) {
     if (begin_ == end_) {
       if (finished_) break;
-      ReadResult got = input_.read(buffer_);
-      if (!got.ok()) {
+      auto got = input_.read(buffer_);
+      if (!got) {
         // A failed read hands on nothing, and neither does the partial line
         // before it: the connection ends here.
         finished_ = true;
         return std::nullopt;
       }
-      if (got.count == 0) {
+      if (*got == 0) {
         finished_ = true;
         break;
       }
       begin_ = 0;
-      end_ = got.count;
+      end_ = *got;
     }
     const std::uint8_t* start = buffer_.data() + begin_;
     const void* lf = std::memchr(start, '\n', end_ - begin_);

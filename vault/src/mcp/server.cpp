@@ -19,10 +19,10 @@ Server Server::create(std::shared_ptr<const app::Vault> vault) {
   Server server(std::move(vault));
   Json listings = tool_listings(settings);
   Handler handlers[] = {
-      [](const Server& self, const Message& message, std::stop_token cancel) {
+      [](const Server& self, const RpcMessage& message, std::stop_token cancel) {
         return self.get_random_bytes(message, std::move(cancel));
       },
-      [](const Server& self, const Message&, std::stop_token) { return self.list_secrets(); },
+      [](const Server& self, const RpcMessage&, std::stop_token) { return self.list_secrets(); },
   };
   for (std::size_t i = 0; i < listings.size(); ++i) {
     std::string name = listings[i]["name"].get<std::string>();
@@ -39,7 +39,7 @@ Json Server::list_tools() const {
   return result;
 }
 
-Reply Server::call_tool(const Message& message, std::stop_token cancel) const {
+Reply Server::call_tool(const RpcMessage& message, std::stop_token cancel) const {
   const Json& params = message.params;
   auto name = params.is_object() ? params.find("name") : params.end();
   if (!params.is_object() || name == params.end() || !name->is_string()) {
@@ -52,7 +52,7 @@ Reply Server::call_tool(const Message& message, std::stop_token cancel) const {
 
 const std::string& Server::label_prefix() const noexcept { return vault_->config().label_prefix; }
 
-Reply Server::get_random_bytes(const Message& message, std::stop_token cancel) const {
+Reply Server::get_random_bytes(const RpcMessage& message, std::stop_token cancel) const {
   auto arguments = message.params.find("arguments");
   const Json none;
   auto input = decode_input(arguments == message.params.end() ? none : *arguments,

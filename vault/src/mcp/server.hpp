@@ -23,12 +23,12 @@ class Server {
 
   // The `tools/call` answer for `message.params` (name and optional
   // arguments). `cancel` reaches the vault's remote fetch.
-  [[nodiscard]] Reply call_tool(const Message& message, std::stop_token cancel) const;
+  [[nodiscard]] Reply call_tool(const RpcMessage& message, std::stop_token cancel) const;
 
   [[nodiscard]] const std::string& label_prefix() const noexcept;
 
  private:
-  using Handler = std::function<Reply(const Server&, const Message&, std::stop_token)>;
+  using Handler = std::function<Reply(const Server&, const RpcMessage&, std::stop_token)>;
   struct Tool {
     Json listing;
     Handler handler;
@@ -36,7 +36,7 @@ class Server {
 
   explicit Server(std::shared_ptr<const app::Vault> vault) : vault_(std::move(vault)) {}
 
-  [[nodiscard]] Reply get_random_bytes(const Message& message, std::stop_token cancel) const;
+  [[nodiscard]] Reply get_random_bytes(const RpcMessage& message, std::stop_token cancel) const;
   [[nodiscard]] Reply list_secrets() const;
 
   std::shared_ptr<const app::Vault> vault_;

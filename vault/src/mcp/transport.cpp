@@ -20,19 +20,19 @@ std::string to_line(const nlohmann::ordered_json& message) {
   return message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::optional<SendError> Writer::send(const nlohmann::ordered_json& message) {
+std::expected<void, SendError> Writer::send(const nlohmann::ordered_json& message) {
   std::string line;
   try {
     line = to_line(message);
     line.push_back('\n');
   } catch (...) {
-    return SendError::write_failed;
+    return std::unexpected(SendError::write_failed);
   }
   const std::string_view parts[] = {line};
   return write_parts(parts);
 }
 
-std::optional<SendError> Writer::send_result(const nlohmann::ordered_json& id,
+std::expected<void, SendError> Writer::send_result(const nlohmann::ordered_json& id,
                                              std::string_view result) {
   std::string head;
   try {
@@ -40,15 +40,15 @@ std::optional<SendError> Writer::send_result(const nlohmann::ordered_json& id,
     head += to_line(id);
     head += R"(,"result":)";
   } catch (...) {
-    return SendError::write_failed;
+    return std::unexpected(SendError::write_failed);
   }
   const std::string_view parts[] = {head, result, "}\n"};
   return write_parts(parts);
 }
 
-std::optional<SendError> Writer::write_parts(std::span<const std::string_view> parts) {
+std::expected<void, SendError> Writer::write_parts(std::span<const std::string_view> parts) {
   constexpr std::size_t max_parts = 4;
-  if (parts.size() > max_parts) return SendError::write_failed;
+  if (parts.size() > max_parts) return std::unexpected(SendError::write_failed);
   std::array<iovec, max_parts> vec{};
   std::size_t count = 0;
   for (std::string_view part : parts) {
@@ -58,13 +58,13 @@ std::optional<SendError> Writer::write_parts(std::span<const std::string_view> p
     ++count;
   }
   std::lock_guard lock(mutex_);
-  if (closed_) return SendError::closed;
+  if (closed_) return std::unexpected(SendError::closed);
   iovec* next = vec.data();
   while (count > 0) {
     ssize_t wrote = ::writev(fd_, next, static_cast<int>(count));
     if (wrote < 0) {
       if (errno == EINTR) continue;
-      return SendError::write_failed;
+      return std::unexpected(SendError::write_failed);
     }
     auto done = static_cast<std::size_t>(wrote);
     while (count > 0 && done >= next->iov_len) {
@@ -77,7 +77,7 @@ std::optional<SendError> Writer::write_parts(std::span<const std::string_view> p
       next->iov_len -= done;
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 void Writer::close() {

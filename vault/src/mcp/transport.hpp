@@ -4,6 +4,7 @@
 // request thread, and one lock makes each message a single uninterrupted line.
 // The reading half (framing) is in line_reader.hpp.
 
+#include <expected>
 #include <mutex>
 #include <span>
 #include <string>
@@ -31,20 +32,20 @@ class Writer {
 
   // Writes the message and a line feed with write(2), under the writer lock.
   // Fails with SendError::closed once close() has run.
-  [[nodiscard]] std::optional<SendError> send(const nlohmann::ordered_json& message);
+  [[nodiscard]] std::expected<void, SendError> send(const nlohmann::ordered_json& message);
 
   // Writes the response of request `id` whose result is `result`, already
   // compact JSON, and a line feed: the same bytes as send() of that
   // response, with the result passed on without a copy.
-  [[nodiscard]] std::optional<SendError> send_result(const nlohmann::ordered_json& id,
-                                                     std::string_view result);
+  [[nodiscard]] std::expected<void, SendError> send_result(const nlohmann::ordered_json& id,
+                                                          std::string_view result);
 
   // Later sends fail; waits for a send in progress to finish.
   void close();
 
  private:
   // Writes every part in order under the lock, however the kernel splits it.
-  [[nodiscard]] std::optional<SendError> write_parts(std::span<const std::string_view> parts);
+  [[nodiscard]] std::expected<void, SendError> write_parts(std::span<const std::string_view> parts);
 
   int fd_;
   std::mutex mutex_;

@@ -12,14 +12,14 @@ namespace velmorin::cli {
 
 // A command failure reported as text (status 2). With `usage` the dispatcher
 // follows the line with an empty line and the usage text.
-struct Message {
+struct FailureText {
   std::string text;
   bool usage = false;
-  bool operator==(const Message&) const = default;
+  bool operator==(const FailureText&) const = default;
 };
 
-using Failure = std::variant<Code, Message>;
-using Outcome = std::expected<void, Failure>;
+using Failure = std::variant<Code, FailureText>;
+using CommandResult = std::expected<void, Failure>;
 
 // The failure of a command whose output could not be written.
 [[nodiscard]] Failure output_failed();
