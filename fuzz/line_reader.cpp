@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "bounded_input.hpp"
+#include "mcp/bounded_input.hpp"
 #include "fuzz_check.hpp"
-#include "transport.hpp"
+#include "mcp/line_reader.hpp"
 
 namespace mcp = velmorin::mcp;
 

@@ -6,10 +6,10 @@
 
 #include <variant>
 
-#include "arguments.hpp"
+#include "mcp/arguments.hpp"
 #include "fuzz_check.hpp"
-#include "jsonrpc.hpp"
-#include "transport.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "mcp/transport.hpp"
 
 namespace mcp = velmorin::mcp;
 
@@ -27,9 +27,9 @@ void check_answer(const mcp::Json& id) {
   // response to it.
   if (id.is_null()) return;
   const auto decoded = mcp::decode(line);
-  const auto* message = std::get_if<mcp::Message>(&decoded);
+  const auto* message = std::get_if<mcp::RpcMessage>(&decoded);
   FUZZ_CHECK(message != nullptr);
-  FUZZ_CHECK(message->kind == mcp::Message::Kind::response);
+  FUZZ_CHECK(message->kind == mcp::RpcMessage::Kind::response);
   FUZZ_CHECK(message->id == id);
 }
 
@@ -41,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (undecodable->reply_id) check_answer(*undecodable->reply_id);
     return 0;
   }
-  const auto& message = std::get<mcp::Message>(decoded);
-  if (message.kind == mcp::Message::Kind::request) check_answer(message.id);
-  if (message.kind == mcp::Message::Kind::response) return 0;
+  const auto& message = std::get<mcp::RpcMessage>(decoded);
+  if (message.kind == mcp::RpcMessage::Kind::request) check_answer(message.id);
+  if (message.kind == mcp::RpcMessage::Kind::response) return 0;
   FUZZ_CHECK(message.params.is_null() || message.params.is_object());
 
   const mcp::Json arguments =

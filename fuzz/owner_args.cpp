@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/args.hpp"
+#include "cli/options.hpp"
 #include "fuzz_check.hpp"
 
 namespace cli = velmorin::cli;

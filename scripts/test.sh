@@ -91,24 +91,18 @@ if ((quick)); then
   exit 0
 fi
 
-# A test that fails is run once more before it fails the run. A Secret
-# Service round trip failed in about one full run in eight under parallel
-# load and never when repeated alone (7680 calls); until its cause is found it
-# must not fail runs at random. A test that fails twice fails the run, and
-# every first failure stays in the log.
-retry=(--repeat until-pass:2)
 
 stage "release: the installer's configuration, end-to-end tests"
 configure build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs" --target velmorin-vault
-bash scripts/with-keyring.sh ctest --test-dir build --output-on-failure -j "$jobs" "${retry[@]}" -R '^e2e_'
+bash scripts/with-keyring.sh ctest --test-dir build --output-on-failure -j "$jobs" -R '^e2e_'
 
 stage "sanitizers: AddressSanitizer + UndefinedBehaviorSanitizer (clang, -O1), every test"
 read -r cc cxx < <(clang_pair)
 configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DVELMORIN_SANITIZE=ON -DVELMORIN_FUZZ=ON
 cmake --build build-asan -j "$jobs"
-bash scripts/with-keyring.sh ctest --test-dir build-asan --output-on-failure -j "$jobs" "${retry[@]}"
+bash scripts/with-keyring.sh ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 stage "sanitizers: fuzz harnesses over their committed corpora, then ${VELMORIN_FUZZ_SECONDS:-5}s each"
 VELMORIN_FUZZ_BUILD=build-asan bash scripts/fuzz.sh "${VELMORIN_FUZZ_SECONDS:-5}"

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "velmorin/random_bytes/hint.hpp"
+#include "velmorin/random_bytes/name_chars.hpp"
 #include "velmorin/random_bytes/protocol.hpp"
 #include "velmorin/random_bytes/storage.hpp"
 
@@ -14,14 +15,6 @@ namespace {
 constexpr std::size_t max_label = journal::max_label_size;
 constexpr std::size_t max_operation_id = journal::max_operation_id_size;
 
-bool is_name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
-
-bool is_name(std::string_view s, std::size_t max) {
-  return !s.empty() && s.size() <= max && std::all_of(s.begin(), s.end(), is_name_byte);
-}
 
 // Failures after which the agent is told to retry with the same
 // operation_id: a repeated call runs the operation again on its record.
@@ -80,7 +73,7 @@ Result<Saved> Vault::generate(const Input& input, std::stop_token cancel) const 
   if (!is_name(input.label, max_label)) return std::unexpected(Code::invalid_label);
   if (!input.label.starts_with(config_.label_prefix))
     return std::unexpected(Code::label_prefix_mismatch);
-  if (input.n < 1 || input.n > 64) return std::unexpected(Code::invalid_size);
+  if (input.n < journal::min_n || input.n > journal::max_n) return std::unexpected(Code::invalid_size);
   if (!is_name(input.operation_id, max_operation_id))
     return std::unexpected(Code::invalid_operation_id);
 

@@ -12,6 +12,8 @@
 #include <variant>
 
 #include "velmorin/random_bytes/journal.hpp"
+#include "velmorin/random_bytes/name_chars.hpp"
+#include "velmorin/random_bytes/posix_file.hpp"
 #include "velmorin/random_bytes/storage.hpp"
 #include "velmorin/sealed_core/json.hpp"
 #include "velmorin/sealed_core/strict_json.hpp"
@@ -26,21 +28,6 @@ namespace {
 
 using strict_json::Json;
 
-// Closes the descriptor on every path out of load().
-class Descriptor {
- public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The file checks on a status: a regular file of at most max_file_size bytes,
 // owned by us and not writable by group or others (reading is fine).
 Status check_status(const struct stat& st) {
@@ -52,16 +39,6 @@ Status check_status(const struct stat& st) {
     return std::unexpected(Code::unsafe_config_permissions);
   }
   return {};
-}
-
-bool is_word_byte(char c, bool allow_hyphen) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         (allow_hyphen && c == '-');
-}
-
-bool is_word(std::string_view text, std::size_t max, bool allow_hyphen) {
-  if (text.empty() || text.size() > max) return false;
-  return std::all_of(text.begin(), text.end(), [&](char c) { return is_word_byte(c, allow_hyphen); });
 }
 
 bool is_absolute(const std::filesystem::path& path) {
@@ -244,7 +221,8 @@ Result<Config> Config::load(const std::filesystem::path& path) {
   // since the check, opening fails or returns at once instead of following or
   // hanging; the checks then run again on the opened descriptor, so the file
   // checked is the file read.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  // Closed on every path out of load().
+  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     return std::unexpected(errno == ELOOP ? Code::invalid_config : Code::config_unreadable);
   }
@@ -287,7 +265,7 @@ Result<Config> Config::parse(std::string_view text) {
 
 Status Config::validate(const Config& config) {
   if (!is_usable_path(config.state_dir)) return std::unexpected(Code::invalid_config);
-  if (!is_word(config.label_prefix, 64, true)) return std::unexpected(Code::invalid_config);
+  if (!is_name(config.label_prefix, max_label_prefix_size)) return std::unexpected(Code::invalid_config);
   if (const auto* file = std::get_if<PrivateFile>(&config.store);
       file && (!is_usable_path(file->directory) || !fits_records(*file))) {
     return std::unexpected(Code::invalid_config);
@@ -296,7 +274,7 @@ Status Config::validate(const Config& config) {
   if (!config.remote) return std::unexpected(Code::remote_not_configured);
   const Remote& remote = *config.remote;
   if (remote.url != builtin_endpoint()) return std::unexpected(Code::invalid_remote_url);
-  if (!is_word(remote.api_key_env, 100, false)) return std::unexpected(Code::invalid_config);
+  if (!is_name(remote.api_key_env, max_api_key_env_size, false)) return std::unexpected(Code::invalid_config);
   if (remote.pins.empty() || remote.pins.size() > 16) return std::unexpected(Code::invalid_config);
   for (const Pin& pin : remote.pins) {
     if (!valid_key(pin.public_key)) return std::unexpected(Code::invalid_pin);

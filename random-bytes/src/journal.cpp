@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "canonical_record.hpp"
-#include "posix_file.hpp"
+#include "velmorin/random_bytes/posix_file.hpp"
 #include "velmorin/random_bytes/os_random.hpp"
 #include "velmorin/sealed_core/crypto.hpp"
 #include "velmorin/sealed_core/strict_json.hpp"

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "velmorin/sealed_core/hpke.hpp"
+#include "velmorin/random_bytes/journal.hpp"
+#include "velmorin/random_bytes/name_chars.hpp"
 #include "velmorin/random_bytes/os_random.hpp"
 #include "velmorin/sealed_core/crypto.hpp"
 
@@ -19,16 +21,11 @@ constexpr std::string_view context_label = "velmorin-vault-v1";
 constexpr std::string_view extract_label = "velmorin-vault/extract/v1";
 constexpr std::string_view key_label = "velmorin-vault/key/v1";
 constexpr std::string_view sealed_info = "velmorin-sealed-v1";
-constexpr unsigned max_n = 64;
+constexpr unsigned max_n = journal::max_n;
 
 // Labels and operation ids are checked before they get here; the check is
 // repeated because the context is written without JSON escaping.
-bool plain_word(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
-  });
-}
+bool plain_word(std::string_view text) { return all_name_chars(text); }
 
 // Wipes the Pending's secret key however open_and_mix leaves, keeping its
 // size so that it reads as 32 zero bytes afterwards.

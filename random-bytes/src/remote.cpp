@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "curl_api.hpp"
+#include "velmorin/random_bytes/name_chars.hpp"
 #include "velmorin/sealed_core/secret_buffer.hpp"
 #include "velmorin/version.hpp"
 
@@ -41,14 +42,6 @@ constexpr std::size_t max_idle_handles = 4;
 const std::string& user_agent() {
   static const std::string text = std::string("velmorin-vault/").append(velmorin::version);
   return text;
-}
-
-bool valid_key(std::string_view key) {
-  if (key.size() != key_length || !key.starts_with(key_prefix)) return false;
-  return std::all_of(key.begin() + key_prefix.size(), key.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
 }
 
 bool is_ows(char c) { return c == ' ' || c == '\t'; }
@@ -191,6 +184,11 @@ class HeaderList {
 
 }  // namespace
 
+bool well_formed_api_key(std::string_view key) noexcept {
+  if (key.size() != key_length || !key.starts_with(key_prefix)) return false;
+  return all_name_chars(key.substr(key_prefix.size()));
+}
+
 struct HttpsClient::State {
   const CurlApi* api = nullptr;
   std::string url;
@@ -312,7 +310,7 @@ std::expected<WireEnvelope, Error> HttpsClient::attempt(const WireRequest& reque
     const char* raw = std::getenv(s.api_key_env.c_str());
     if (raw == nullptr) return std::unexpected(Error::configuration);
     SecretBuffer key = SecretBuffer::copy_of(std::string_view(raw));
-    if (!valid_key(key.view())) return std::unexpected(Error::configuration);
+    if (!well_formed_api_key(key.view())) return std::unexpected(Error::configuration);
     SecretBuffer authorization = SecretBuffer::copy_of(std::string_view("Authorization: Bearer "));
     authorization.append(key.view());
     authorization.push_back(0);

@@ -310,8 +310,12 @@ std::unexpected<Failure> to_failure(Fault fault) {
 
 struct Keyring::State {
   // Runs `step` on the link, making the link first if there is none. A stale
-  // fault on a link made by an earlier call drops it and runs the step once
-  // more on a new one; on a link made for this call it is a plain failure.
+  // fault drops the link and runs the step once more on a new one; a second
+  // stale fault is a plain failure. The retry is not only for a link made by
+  // an earlier call: when another client writes to the keyring, the service
+  // may drop and re-create its item objects between our search and our use of
+  // the item it returned (an unknown object or method), and a second search
+  // then finds the item under its new path.
   template <class T, class Step>
   std::expected<T, Failure> run(std::string_view service, std::string_view user, Step step) {
     const std::lock_guard lock(mutex);
@@ -319,9 +323,8 @@ struct Keyring::State {
     if (dbus == nullptr || !valid_string(*dbus, service) || !valid_string(*dbus, user)) {
       return std::unexpected(Failure::failed);
     }
-    for (;;) {
-      const bool fresh = !link;
-      if (fresh) {
+    for (int attempt = 1;; ++attempt) {
+      if (!link) {
         auto connection = detail::connect_session_bus();
         if (!connection) return std::unexpected(Failure::failed);
         link.emplace(std::move(*connection));
@@ -337,7 +340,7 @@ struct Keyring::State {
       }
       if (outcome.error() != Fault::stale) return to_failure(outcome.error());
       link.reset();
-      if (fresh) return std::unexpected(Failure::failed);
+      if (attempt == 2) return std::unexpected(Failure::failed);
     }
   }
 

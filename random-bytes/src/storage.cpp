@@ -8,7 +8,8 @@
 #include <utility>
 #include <variant>
 
-#include "posix_file.hpp"
+#include "velmorin/random_bytes/journal.hpp"
+#include "velmorin/random_bytes/posix_file.hpp"
 #include "velmorin/random_bytes/secret_service.hpp"
 
 namespace velmorin::storage {
@@ -17,7 +18,7 @@ namespace {
 
 using posix::UniqueFd;
 
-constexpr std::size_t max_secret = 64;
+constexpr std::size_t max_secret = journal::max_n;
 constexpr std::size_t max_entry = 100;
 
 bool valid_entry(std::string_view entry) {
@@ -119,24 +120,8 @@ std::string private_reference(const std::filesystem::path& directory, std::strin
   return lossy_text((directory / file_name(entry)).native());
 }
 
-PrivateDirectory::PrivateDirectory(std::filesystem::path directory, int fd) noexcept
-    : directory_(std::move(directory)), fd_(fd) {}
-
-PrivateDirectory::PrivateDirectory(PrivateDirectory&& other) noexcept
-    : directory_(std::move(other.directory_)), fd_(std::exchange(other.fd_, -1)) {}
-
-PrivateDirectory& PrivateDirectory::operator=(PrivateDirectory&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    directory_ = std::move(other.directory_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-PrivateDirectory::~PrivateDirectory() {
-  if (fd_ >= 0) ::close(fd_);
-}
+PrivateDirectory::PrivateDirectory(std::filesystem::path directory, posix::UniqueFd fd) noexcept
+    : directory_(std::move(directory)), fd_(std::move(fd)) {}
 
 std::expected<PrivateDirectory, Error> PrivateDirectory::open(
     const std::filesystem::path& directory) {
@@ -151,7 +136,7 @@ std::expected<PrivateDirectory, Error> PrivateDirectory::open(
       st.st_uid != ::geteuid()) {
     return std::unexpected(Error::unsafe_directory);
   }
-  return PrivateDirectory(directory, fd.release());
+  return PrivateDirectory(directory, std::move(fd));
 }
 
 std::expected<Receipt, Error> PrivateDirectory::save(std::string_view entry,
@@ -162,15 +147,15 @@ std::expected<Receipt, Error> PrivateDirectory::save(std::string_view entry,
   const std::string name = file_name(entry);
   // O_EXCL with O_NOFOLLOW fails on anything already at the name, a dangling
   // link included, so a save can never replace or redirect a secret.
-  UniqueFd fd(::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  UniqueFd fd(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        0600));
   if (!fd.valid()) return std::unexpected(Error::failed);
   if (!posix::write_all(fd.get(), bytes) || !posix::sync(fd.get())) {
     fd.reset();
-    ::unlinkat(fd_, name.c_str(), 0);
+    ::unlinkat(fd_.get(), name.c_str(), 0);
     return std::unexpected(Error::failed);
   }
-  if (!posix::sync(fd_)) return std::unexpected(Error::failed);
+  if (!posix::sync(fd_.get())) return std::unexpected(Error::failed);
   fd.reset();
   return Receipt{private_reference(directory_, entry), config::Backend::private_file, std::nullopt};
 }
@@ -181,7 +166,7 @@ std::expected<SecretBuffer, Error> PrivateDirectory::read(std::string_view entry
   // Open without following a link and check the opened file, so the file
   // checked is the file read. A link at the name is a failure, not a missing
   // secret; so is a file of another user, whatever it holds.
-  UniqueFd fd(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     return std::unexpected(errno == ENOENT ? Error::missing : Error::failed);
   }
@@ -200,7 +185,7 @@ std::expected<SecretBuffer, Error> PrivateDirectory::read(std::string_view entry
 std::expected<Removed, Error> PrivateDirectory::remove(std::string_view entry) const {
   if (!valid_entry(entry)) return std::unexpected(Error::failed);
   const std::string name = file_name(entry);
-  if (::unlinkat(fd_, name.c_str(), 0) == 0) return Removed::deleted;
+  if (::unlinkat(fd_.get(), name.c_str(), 0) == 0) return Removed::deleted;
   if (errno == ENOENT) return Removed::already_gone;
   return std::unexpected(Error::failed);
 }

@@ -21,7 +21,7 @@
 #include "velmorin/sealed_core/crypto.hpp"
 #include "velmorin/sealed_core/json.hpp"
 #include "sealed_service.hpp"
-#include "test_process.hpp"
+#include "velmorin/test_support/process.hpp"
 
 namespace velmorin::app {
 namespace {
@@ -707,12 +707,12 @@ TEST_F(VaultTest, RevealRefusesASubstitutedKeyringItem) {
 
   for (const char* substitute : {"fifteen-bytes!!", "seventeen-bytes!!"}) {
     ASSERT_EQ(test::run_process({"secret-tool", "clear", "service", "velmorin-vault", "username", entry})
-                  .exit_status,
+                  .status,
               0);
     ASSERT_EQ(test::run_process({"secret-tool", "store", "--label=other", "service", "velmorin-vault",
                                  "username", entry},
                                 {}, substitute)
-                  .exit_status,
+                  .status,
               0);
     auto r = v->reveal(label, std::nullopt);
     ASSERT_FALSE(r) << substitute;

@@ -16,17 +16,17 @@
 #include <functional>
 #include <limits>
 
-#include "test_dir.hpp"
+#include "velmorin/test_support/temp_dir.hpp"
 
 namespace velmorin::journal {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::mode_of;
-using testing::names_in;
-using testing::read_file;
-using testing::TestDir;
-using testing::write_file;
+using test::mode_of;
+using test::names_in;
+using test::read_file;
+using test::TestDir;
+using test::write_file;
 
 Record begun(std::string label, std::uint64_t version, std::string id) {
   Record r;

@@ -16,7 +16,7 @@
 
 #include "connect_proxy.hpp"
 #include "loopback_service.hpp"
-#include "test_process.hpp"
+#include "velmorin/test_support/process.hpp"
 #include "velmorin/version.hpp"
 
 namespace velmorin::remote {
@@ -631,7 +631,7 @@ TEST(RemoteKeyLog, NoTlsKeyLogIsWritten) {
                                  {{"VELMORIN_REMOTE_CHILD", "key-log"},
                                   {"SSLKEYLOGFILE", log.string()},
                                   {key_env, good_key}});
-  EXPECT_EQ(child.exit_status, 0) << child.out;
+  EXPECT_EQ(child.status, 0) << child.out;
   EXPECT_EQ(service.requests().size(), 1u);  // the exchange did happen
   EXPECT_FALSE(std::filesystem::exists(log));
   std::filesystem::remove_all(pattern);

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "dbus_library.hpp"
-#include "test_process.hpp"
+#include "velmorin/test_support/process.hpp"
 #include "velmorin/random_bytes/os_random.hpp"
 #include "velmorin/random_bytes/secret_service.hpp"
 #include "velmorin/random_bytes/storage.hpp"
@@ -208,7 +208,7 @@ TEST(SecretServiceDeadline, SilentServiceFailsInTime) {
   auto child = run_process({"dbus-run-session", "--", self_executable(),
                             "--gtest_filter=SecretServiceDeadline.SilentServiceFailsInTime"},
                            {{child_variable, "silent-service"}, {"DISPLAY", std::nullopt}});
-  EXPECT_EQ(child.exit_status, 0) << child.out;
+  EXPECT_EQ(child.status, 0) << child.out;
 }
 
 }  // namespace

@@ -8,13 +8,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dbus_library.hpp"
-#include "test_process.hpp"
+#include "velmorin/test_support/process.hpp"
 #include "velmorin/random_bytes/os_random.hpp"
 
 namespace {
@@ -89,6 +91,34 @@ TEST_F(SecretServiceTest, RoundTripsBinarySecretsOfEverySize) {
   }
 }
 
+// While another client stores and clears items, the service drops and
+// re-creates its item objects now and then, so an item path found by a search
+// can be unknown a moment later. Such a call searches again on a new
+// connection instead of failing: before that, about one run of these round
+// trips in three failed here.
+TEST_F(SecretServiceTest, RoundTripsWhileAnotherClientWrites) {
+  std::atomic<bool> stop = false;
+  const std::string other = service_ + "-other";
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      const std::string user = "noise#" + std::to_string(i);
+      secret_tool({"store", "--label=noise", "service", other, "username", user}, "x");
+      secret_tool({"clear", "service", other, "username", user});
+    }
+  });
+  for (std::size_t round = 0; round < 192; ++round) {
+    SCOPED_TRACE(round);
+    const Bytes secret = random_bytes(1 + round % 64);
+    const std::string user = "entry#" + std::to_string(round);
+    EXPECT_TRUE(ss::create(service_, user, secret));
+    auto read = ss::get(service_, user);
+    EXPECT_TRUE(read && read->equals(secret));
+    EXPECT_TRUE(ss::remove(service_, user));
+  }
+  stop = true;
+  writer.join();
+}
+
 TEST_F(SecretServiceTest, CreateNeverReplacesAndLeavesOneItem) {
   const Bytes first = random_bytes(32);
   const Bytes second = random_bytes(32);
@@ -137,13 +167,13 @@ TEST_F(SecretServiceTest, SeveralMatchingItemsAreAFailure) {
     auto stored = secret_tool({"store", "--label=x", "service", service_, "username", "twice#1",
                                "extra", extra},
                               "abc");
-    ASSERT_EQ(stored.exit_status, 0);
+    ASSERT_EQ(stored.status, 0);
   }
   for (auto failure : {ss::get(service_, "twice#1").error(), ss::remove(service_, "twice#1").error(),
                        ss::create(service_, "twice#1", Bytes{1}).error()}) {
     EXPECT_EQ(failure, ss::Failure::failed);
   }
-  EXPECT_EQ(secret_tool({"clear", "service", service_, "username", "twice#1"}).exit_status, 0);
+  EXPECT_EQ(secret_tool({"clear", "service", service_, "username", "twice#1"}).status, 0);
 }
 
 TEST_F(SecretServiceTest, SecretToolReadsWhatWeWrite) {
@@ -152,11 +182,11 @@ TEST_F(SecretServiceTest, SecretToolReadsWhatWeWrite) {
   secret[3] = 0;
   ASSERT_TRUE(ss::create("velmorin-vault", entry, secret));
   auto lookup = secret_tool({"lookup", "service", "velmorin-vault", "username", entry});
-  EXPECT_EQ(lookup.exit_status, 0);
+  EXPECT_EQ(lookup.status, 0);
   EXPECT_TRUE(lookup.out == std::string(secret.begin(), secret.end()))
       << "secret-tool read " << lookup.out.size() << " bytes";
   ASSERT_TRUE(ss::remove("velmorin-vault", entry));
-  EXPECT_NE(secret_tool({"lookup", "service", "velmorin-vault", "username", entry}).exit_status, 0);
+  EXPECT_NE(secret_tool({"lookup", "service", "velmorin-vault", "username", entry}).status, 0);
 }
 
 TEST_F(SecretServiceTest, WeReadWhatSecretToolWrites) {
@@ -164,13 +194,13 @@ TEST_F(SecretServiceTest, WeReadWhatSecretToolWrites) {
   const std::string secret("s3cr\0t-\x01\xff", 9);
   ASSERT_EQ(secret_tool({"store", "--label=x", "service", "velmorin-vault", "username", entry},
                         secret)
-                .exit_status,
+                .status,
             0);
   auto read = ss::get("velmorin-vault", entry);
   ASSERT_TRUE(read);
   EXPECT_TRUE(read->equals(velmorin::SecretBuffer::copy_of(secret).span()));
   ASSERT_TRUE(ss::remove("velmorin-vault", entry));
-  EXPECT_NE(secret_tool({"lookup", "service", "velmorin-vault", "username", entry}).exit_status, 0);
+  EXPECT_NE(secret_tool({"lookup", "service", "velmorin-vault", "username", entry}).status, 0);
 }
 
 TEST_F(SecretServiceTest, RejectsNamesThatAreNotDbusStrings) {
@@ -213,7 +243,7 @@ TEST(SecretServiceNoBus, EveryCallFails) {
   auto nowhere = run_process(argv, {{child_variable, "no-bus"},
                                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/none"},
                                     {"DISPLAY", std::nullopt}});
-  EXPECT_EQ(nowhere.exit_status, 0) << nowhere.out;
+  EXPECT_EQ(nowhere.status, 0) << nowhere.out;
 
   // No address at all, as MCP clients start servers: only the user bus
   // socket would do, and autolaunching must not be tried even with a display.
@@ -225,7 +255,7 @@ TEST(SecretServiceNoBus, EveryCallFails) {
                                        {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
                                        {"XDG_RUNTIME_DIR", dir},
                                        {"DISPLAY", ":velmorin-none"}});
-    EXPECT_EQ(stripped.exit_status, 0) << stripped.out;
+    EXPECT_EQ(stripped.status, 0) << stripped.out;
   }
   ::rmdir(pattern);
 }
@@ -254,7 +284,7 @@ TEST(SecretServiceUserBus, TakenWithoutABusAddress) {
   // Root gets a mount namespace directly; anyone else through a user
   // namespace in which they are root.
   const std::string unshare_flags = ::geteuid() == 0 ? "-m" : "-rm";
-  if (run_process({"unshare", unshare_flags, "true"}).exit_status != 0) {
+  if (run_process({"unshare", unshare_flags, "true"}).status != 0) {
     GTEST_SKIP() << "mount namespaces are not available here";
   }
   const std::string script = R"sh(
@@ -274,7 +304,7 @@ exec bash "$1" bash -c '
                             VELMORIN_SOURCE_DIR "/scripts/with-keyring.sh", self_executable(),
                             "--gtest_filter=SecretServiceUserBus.TakenWithoutABusAddress"},
                            {{child_variable, "user-bus"}});
-  EXPECT_EQ(child.exit_status, 0) << child.out;
+  EXPECT_EQ(child.status, 0) << child.out;
 }
 
 // Locking the default collection would disturb every other test sharing the
@@ -287,7 +317,7 @@ TEST(SecretServiceLocked, EveryCallFailsAtOnce) {
                                "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
                                "org.freedesktop.Secret.Service.Lock",
                                "array:objpath:/org/freedesktop/secrets/aliases/default"});
-    ASSERT_EQ(locked.exit_status, 0) << locked.out;
+    ASSERT_EQ(locked.status, 0) << locked.out;
     // Reading and deleting the item, or creating another, would each need an
     // unlock prompt: none is shown and nothing waits.
     EXPECT_EQ(ss::get(service, "kept#1").error(), ss::Failure::failed);
@@ -303,7 +333,7 @@ TEST(SecretServiceLocked, EveryCallFailsAtOnce) {
                             self_executable(),
                             "--gtest_filter=SecretServiceLocked.EveryCallFailsAtOnce"},
                            {{child_variable, "locked"}});
-  EXPECT_EQ(child.exit_status, 0) << child.out;
+  EXPECT_EQ(child.status, 0) << child.out;
 }
 
 }  // namespace

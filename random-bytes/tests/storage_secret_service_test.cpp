@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "test_process.hpp"
+#include "velmorin/test_support/process.hpp"
 #include "velmorin/random_bytes/os_random.hpp"
 #include "velmorin/random_bytes/secret_service.hpp"
 #include "velmorin/random_bytes/storage.hpp"
@@ -101,7 +101,7 @@ TEST_F(SecretServiceStoreTest, AnItemWrittenByAnotherClientIsNotOverwritten) {
   ASSERT_EQ(run_process({"secret-tool", "store", "--label=x", "service", "velmorin-vault",
                          "username", entry_},
                         {}, "theirs")
-                .exit_status,
+                .status,
             0);
   EXPECT_EQ(storage::save(store, entry_, random_bytes(8)).error(), storage::Error::failed);
   auto read = storage::read(store, entry_);
@@ -112,7 +112,7 @@ TEST_F(SecretServiceStoreTest, AnItemWrittenByAnotherClientIsNotOverwritten) {
 TEST_F(SecretServiceStoreTest, ItemRemovedByHandIsMissing) {
   ASSERT_TRUE(storage::save(store, entry_, random_bytes(20)));
   ASSERT_EQ(run_process({"secret-tool", "clear", "service", "velmorin-vault", "username", entry_})
-                .exit_status,
+                .status,
             0);
   EXPECT_EQ(storage::read(store, entry_).error(), storage::Error::missing);
   auto removed = storage::remove(store, entry_);
@@ -145,7 +145,7 @@ TEST(SecretServiceStoreNoBus, EveryOperationFails) {
       {self_executable(), "--gtest_filter=SecretServiceStoreNoBus.EveryOperationFails"},
       {{"VELMORIN_SECRET_SERVICE_CHILD", "store-no-bus"},
        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + std::string(pattern) + "/none"}});
-  EXPECT_EQ(child.exit_status, 0) << child.out;
+  EXPECT_EQ(child.status, 0) << child.out;
   ::rmdir(pattern);
 }
 

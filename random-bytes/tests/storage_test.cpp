@@ -13,17 +13,17 @@
 #include <functional>
 #include <vector>
 
-#include "test_dir.hpp"
+#include "velmorin/test_support/temp_dir.hpp"
 
 namespace velmorin::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::mode_of;
-using testing::names_in;
-using testing::read_file;
-using testing::TestDir;
-using testing::write_file;
+using test::mode_of;
+using test::names_in;
+using test::read_file;
+using test::TestDir;
+using test::write_file;
 
 std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint8_t first = 1) {
   std::vector<std::uint8_t> v(n);

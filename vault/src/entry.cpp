@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -12,10 +11,12 @@
 #include <vector>
 
 #include "cli/check.hpp"
-#include "cli/cli.hpp"
-#include "server.hpp"
+#include "cli/dispatch.hpp"
+#include "mcp/startup.hpp"
+#include "report.hpp"
 #include "usage.hpp"
 #include "velmorin/random_bytes/config.hpp"
+#include "velmorin/random_bytes/posix_file.hpp"
 #include "velmorin/random_bytes/secret_service_probe.hpp"
 #include "velmorin/sealed_core/utf8.hpp"
 #include "velmorin/version.hpp"
@@ -24,34 +25,25 @@ namespace velmorin::entry {
 
 namespace {
 
-constexpr std::string_view prefix = "velmorin-vault: ";
-
-// Plain write(2) in a loop: usable from the panic hook, where nothing that
-// allocates or locks may run, and free of stdio buffering everywhere else.
-void write_all(int fd, std::string_view text) noexcept {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void write_line(int fd, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+// Standard output without stdio buffering: one write per line.
+void write_line(std::string_view a, std::string_view b = {}) {
   std::string line;
-  line.reserve(a.size() + b.size() + c.size() + 1);
-  line.append(a).append(b).append(c).push_back('\n');
-  write_all(fd, line);
+  line.reserve(a.size() + b.size() + 1);
+  line.append(a).append(b).push_back('\n');
+  (void)posix::write_all(STDOUT_FILENO, line);
 }
 
 [[noreturn]] void on_panic() noexcept {
   // No message, location or backtrace: whatever failed may have held secrets.
-  write_all(STDERR_FILENO, "velmorin-vault: fatal internal error\n");
+  // A plain write of a fixed text: nothing that allocates or locks may run here.
+  (void)posix::write_all(STDERR_FILENO, "velmorin-vault: fatal internal error\n");
   std::abort();
 }
 
 int usage_error() {
-  write_line(STDERR_FILENO, usage_text());
+  std::string text(usage_text());
+  text += '\n';
+  (void)posix::write_all(STDERR_FILENO, text);
   return 2;
 }
 
@@ -59,7 +51,7 @@ int serve(const char* path) {
   auto config = config::Config::load(path);
   if (!config) {
     // Standard input is left unread: the client sees the process end.
-    write_line(STDERR_FILENO, prefix, code_word(config.error()));
+    report(code_word(config.error()));
     return 2;
   }
   return mcp::server_startup(std::move(*config));
@@ -81,7 +73,7 @@ int run(int argc, const char* const* argv) {
   // Before anything looks at the arguments: a crash from here on leaves no
   // core file, and no other process of this user can read our memory.
   if (auto failure = harden(); !failure.empty()) {
-    write_line(STDERR_FILENO, prefix, failure);
+    report(failure);
     return 2;
   }
   // A client that goes away makes writes fail with EPIPE instead of killing us.
@@ -97,11 +89,11 @@ int run(int argc, const char* const* argv) {
 
   const std::string_view first = args[0];
   if (first == "-h" || first == "--help" || first == "help") {
-    write_line(STDOUT_FILENO, usage_text());
+    write_line(usage_text());
     return 0;
   }
   if (first == "--version" && args.size() == 1) {
-    write_line(STDOUT_FILENO, "velmorin-vault ", velmorin::version);
+    write_line("velmorin-vault ", velmorin::version);
     return 0;
   }
   if (first == "list" || first == "reveal" || first == "delete" || first == "totp-qr" ||
@@ -112,7 +104,7 @@ int run(int argc, const char* const* argv) {
   // check's probe of the Secret Service in a stripped environment; not in the
   // usage text.
   if (first == cli::probe_argument && args.size() == 1) {
-    write_line(STDOUT_FILENO, secret_service::probe_word(secret_service::probe()));
+    write_line(secret_service::probe_word(secret_service::probe()));
     return 0;
   }
   return usage_error();

@@ -1,8 +1,11 @@
-#include "arguments.hpp"
+#include "mcp/arguments.hpp"
 
 #include <gtest/gtest.h>
 
-#include "jsonrpc.hpp"
+#include "listing_json.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "mcp/tool_error.hpp"
+#include "mcp/tool_result.hpp"
 
 namespace velmorin::mcp {
 namespace {
@@ -14,7 +17,7 @@ std::expected<app::Input, std::string> decode_line_arguments(const std::string& 
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_random_bytes")";
   if (!arguments.empty()) line += ",\"arguments\":" + arguments;
   line += "}}";
-  auto message = std::get<Message>(decode(line));
+  auto message = std::get<RpcMessage>(decode(line));
   auto it = message.params.find("arguments");
   return decode_input(it == message.params.end() ? Json() : *it, message.repeated_argument,
                       message.repeated_after);

@@ -1,4 +1,4 @@
-#include "bounded_input.hpp"
+#include "mcp/bounded_input.hpp"
 
 #include <string>
 #include <thread>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "transport.hpp"
+#include "mcp/line_reader.hpp"
 
 namespace velmorin::mcp {
 namespace {
@@ -69,17 +69,16 @@ TEST(BoundedInput, FailsAtTheLimitWithoutWaitingForLineFeedOrEnd) {
   pipe.write(std::string(20000, 'x'));  // write end stays open
   BoundedInput input(pipe.read_fd());
   std::array<std::uint8_t, read_chunk_bytes> buffer{};
-  ReadResult first = input.read(buffer);
-  ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first.count, 8192u);
-  ReadResult second = input.read(buffer);
-  ASSERT_TRUE(second.ok());
-  ReadResult third = input.read(buffer);
-  EXPECT_FALSE(third.ok());
-  EXPECT_EQ(third.error, ReadError::exceeds_limit);
-  EXPECT_EQ(third.count, 0u);
+  auto first = input.read(buffer);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, 8192u);
+  auto second = input.read(buffer);
+  ASSERT_TRUE(second.has_value());
+  auto third = input.read(buffer);
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error(), ReadError::exceeds_limit);
   // Once over the limit the input is never read again.
-  EXPECT_FALSE(input.read(buffer).ok());
+  EXPECT_FALSE(input.read(buffer).has_value());
 }
 
 TEST(LineReader, OversizedLineEndsInputEvenWithoutLineFeedOrEnd) {

@@ -16,6 +16,7 @@
 #include "loopback_service.hpp"
 #include "owner_vault.hpp"
 #include "velmorin/random_bytes/config.hpp"
+#include "velmorin/random_bytes/remote.hpp"
 
 namespace velmorin::test {
 namespace {
@@ -310,10 +311,10 @@ TEST_F(Check, RemoteSettings) {
       EXPECT_EQ(result.err.find(c.key->substr(5)), std::string::npos);
     }
   }
-  EXPECT_TRUE(cli::well_formed_api_key(good));
-  EXPECT_FALSE(cli::well_formed_api_key(bad));
-  EXPECT_FALSE(cli::well_formed_api_key(good + "Q"));
-  EXPECT_FALSE(cli::well_formed_api_key("velx_" + std::string(43, 'Q')));
+  EXPECT_TRUE(remote::well_formed_api_key(good));
+  EXPECT_FALSE(remote::well_formed_api_key(bad));
+  EXPECT_FALSE(remote::well_formed_api_key(good + "Q"));
+  EXPECT_FALSE(remote::well_formed_api_key("velx_" + std::string(43, 'Q')));
 }
 
 // --online makes one real exchange with the loopback sealing service: a

@@ -3,7 +3,7 @@
 // outside with a local-only vault: requests answered while a generate waits
 // on the network, and the end of input cancelling that wait.
 
-#include "connection.hpp"
+#include "mcp/connection.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
 #include "entry.hpp"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,10 +19,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "process.hpp"
 #include "usage.hpp"
 #include "velmorin/random_bytes/config.hpp"
 #include "velmorin/sealed_core/utf8.hpp"
+#include "velmorin/test_support/process.hpp"
 #include "velmorin/version.hpp"
 
 namespace velmorin::entry {

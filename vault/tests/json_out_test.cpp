@@ -1,4 +1,4 @@
-#include "json_out.hpp"
+#include "mcp/json_out.hpp"
 
 #include <unistd.h>
 
@@ -8,8 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "arguments.hpp"
-#include "transport.hpp"
+#include "listing_json.hpp"
+#include "mcp/tool_result.hpp"
+#include "mcp/transport.hpp"
 
 namespace velmorin::mcp {
 namespace {
@@ -78,7 +79,7 @@ TEST(ListingReply, WireBytesArePinned) {
       ",\"reference\":\"C:\\\\vault\\\\\\\"q\\\"\\t\\u0001\x7F"
       "\"}]},\"isError\":false}}\x0A";
   std::string wire = wire_bytes([](Writer& writer) {
-    EXPECT_FALSE(writer.send_result(Json(7), listing_result(small_listing())).has_value());
+    EXPECT_TRUE(writer.send_result(Json(7), listing_result(small_listing())).has_value());
   });
   EXPECT_EQ(wire, pinned);
 
@@ -91,7 +92,7 @@ TEST(ListingReply, WireBytesArePinned) {
       "secrets\":[]},\"isError\":false}}\x0A";
   wire = wire_bytes([](Writer& writer) {
     app::Listing empty{.label_prefix = "x_", .secrets = {}};
-    EXPECT_FALSE(writer.send_result(Json("req-\xE2\x82\xAC"), listing_result(empty)).has_value());
+    EXPECT_TRUE(writer.send_result(Json("req-\xE2\x82\xAC"), listing_result(empty)).has_value());
   });
   EXPECT_EQ(wire, empty_pinned);
 }
@@ -128,7 +129,7 @@ TEST(ListingReply, SameBytesAsTheDocumentTreeForEveryKindOfString) {
     std::string tree = to_line(reply_message(Json(1), tool_result(listing_json(listing))));
     tree += '\n';
     std::string wire = wire_bytes([&](Writer& writer) {
-      EXPECT_FALSE(writer.send_result(Json(1), listing_result(listing)).has_value());
+      EXPECT_TRUE(writer.send_result(Json(1), listing_result(listing)).has_value());
     });
     EXPECT_EQ(wire, tree) << testing::PrintToString(s);
   }
@@ -147,7 +148,7 @@ TEST(ListingReply, IntegersAsDecimalDigits) {
 TEST(ListingReply, ReplyMessageOfAWrittenResultParsesIt) {
   Json message = reply_message(Json(3), SerializedResult{listing_result(small_listing())});
   EXPECT_EQ(to_line(message) + "\n", wire_bytes([](Writer& writer) {
-              EXPECT_FALSE(writer.send_result(Json(3), listing_result(small_listing())).has_value());
+              EXPECT_TRUE(writer.send_result(Json(3), listing_result(small_listing())).has_value());
             }));
 }
 
@@ -166,7 +167,7 @@ TEST(ListingReply, LargeListingArrivesWholeThroughAPipe) {
   tree += '\n';
   ASSERT_GT(tree.size(), 4u * 65536);
   EXPECT_EQ(wire_bytes([&](Writer& writer) {
-              EXPECT_FALSE(writer.send_result(Json("big"), listing_result(listing)).has_value());
+              EXPECT_TRUE(writer.send_result(Json("big"), listing_result(listing)).has_value());
             }),
             tree);
 }
@@ -176,7 +177,7 @@ TEST(ListingReply, WrittenResultAfterCloseFailsAsClosed) {
   ASSERT_EQ(::pipe(fds), 0);
   Writer writer(fds[1]);
   writer.close();
-  EXPECT_EQ(writer.send_result(Json(1), "{}"), SendError::closed);
+  EXPECT_EQ(writer.send_result(Json(1), "{}").error(), SendError::closed);
   ::close(fds[0]);
   ::close(fds[1]);
 }

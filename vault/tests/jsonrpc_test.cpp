@@ -1,4 +1,4 @@
-#include "jsonrpc.hpp"
+#include "mcp/jsonrpc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,25 +6,25 @@ namespace velmorin::mcp {
 namespace {
 
 TEST(Decode, ValidMessagesKeepTheirParts) {
-  auto request = std::get<Message>(
+  auto request = std::get<RpcMessage>(
       decode(R"({"jsonrpc":"2.0","id":"a-1","method":"tools/list","params":{"cursor":null}})"));
-  EXPECT_EQ(request.kind, Message::Kind::request);
+  EXPECT_EQ(request.kind, RpcMessage::Kind::request);
   EXPECT_EQ(request.id, "a-1");
   EXPECT_EQ(request.method, "tools/list");
   EXPECT_TRUE(request.params.is_object());
 
-  auto numeric = std::get<Message>(decode(R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})"));
+  auto numeric = std::get<RpcMessage>(decode(R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})"));
   EXPECT_EQ(numeric.id.dump(), "18446744073709551615");
   EXPECT_TRUE(numeric.params.is_null());
 
   auto notification =
-      std::get<Message>(decode(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
-  EXPECT_EQ(notification.kind, Message::Kind::notification);
+      std::get<RpcMessage>(decode(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  EXPECT_EQ(notification.kind, RpcMessage::Kind::notification);
 
-  auto answer = std::get<Message>(decode(R"({"jsonrpc":"2.0","id":3,"result":{}})"));
-  EXPECT_EQ(answer.kind, Message::Kind::response);
-  auto failed = std::get<Message>(decode(R"({"jsonrpc":"2.0","id":3,"error":{"code":1,"message":"x"}})"));
-  EXPECT_EQ(failed.kind, Message::Kind::response);
+  auto answer = std::get<RpcMessage>(decode(R"({"jsonrpc":"2.0","id":3,"result":{}})"));
+  EXPECT_EQ(answer.kind, RpcMessage::Kind::response);
+  auto failed = std::get<RpcMessage>(decode(R"({"jsonrpc":"2.0","id":3,"error":{"code":1,"message":"x"}})"));
+  EXPECT_EQ(failed.kind, RpcMessage::Kind::response);
 }
 
 TEST(Decode, UndecodableLinesAreAnsweredOnlyWhenTheyCouldBeRequests) {
@@ -77,7 +77,7 @@ TEST(Decode, UndecodableLinesAreAnsweredOnlyWhenTheyCouldBeRequests) {
 }
 
 TEST(Decode, RepeatedToolArgumentIsRecordedWhereItOccurs) {
-  auto message = std::get<Message>(decode(
+  auto message = std::get<RpcMessage>(decode(
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":{"label":"a","n":1,"label":"b","n":2}}})"));
   ASSERT_TRUE(message.repeated_argument);
   EXPECT_EQ(*message.repeated_argument, "label");
@@ -85,7 +85,7 @@ TEST(Decode, RepeatedToolArgumentIsRecordedWhereItOccurs) {
   // Member order is kept, one value per name.
   EXPECT_EQ(message.params["arguments"].dump(), R"({"label":"b","n":2})");
 
-  auto nested = std::get<Message>(decode(
+  auto nested = std::get<RpcMessage>(decode(
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":{"label":{"x":1,"x":2}}}})"));
   EXPECT_FALSE(nested.repeated_argument);
 }

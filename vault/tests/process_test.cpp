@@ -1,4 +1,4 @@
-#include "process.hpp"
+#include "velmorin/test_support/process.hpp"
 
 #include <gtest/gtest.h>
 

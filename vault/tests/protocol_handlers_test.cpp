@@ -1,4 +1,4 @@
-#include "protocol_handlers.hpp"
+#include "mcp/protocol_handlers.hpp"
 
 #include <gtest/gtest.h>
 

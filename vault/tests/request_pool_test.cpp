@@ -1,4 +1,4 @@
-#include "request_pool.hpp"
+#include "mcp/request_pool.hpp"
 
 #include <atomic>
 #include <condition_variable>

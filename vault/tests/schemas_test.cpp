@@ -1,4 +1,4 @@
-#include "schemas.hpp"
+#include "mcp/schemas.hpp"
 
 // GCC 12 reports a false maybe-uninitialized inside <regex> when built with
 // the sanitizers; the pattern test needs a real regular-expression engine.

@@ -1,4 +1,4 @@
-#include "transport.hpp"
+#include "mcp/transport.hpp"
 
 #include <csignal>
 #include <unistd.h>
@@ -37,7 +37,7 @@ TEST(Writer, ConcurrentSendsStayWholeLines) {
       senders.emplace_back([&writer, t] {
         for (int i = 0; i < 20; ++i) {
           Json message = {{"id", t * 100 + i}, {"pad", std::string(9000, static_cast<char>('a' + t))}};
-          EXPECT_FALSE(writer.send(message).has_value());
+          EXPECT_TRUE(writer.send(message).has_value());
         }
       });
     }
@@ -63,11 +63,11 @@ TEST(Writer, SendAfterCloseFailsAsClosed) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   Writer writer(fds[1]);
-  EXPECT_FALSE(writer.send(Json::object()).has_value());
+  EXPECT_TRUE(writer.send(Json::object()).has_value());
   writer.close();
-  auto error = writer.send(Json::object());
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(send_error_text(*error), "Transport is closed");
+  auto sent = writer.send(Json::object());
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(send_error_text(sent.error()), "Transport is closed");
   ::close(fds[1]);
   EXPECT_EQ(drain(fds[0]), "{}\n");
   ::close(fds[0]);
@@ -81,10 +81,10 @@ TEST(Writer, WriteToClosedReaderIsAFailureNotASignal) {
   // the test does too.
   auto previous = ::signal(SIGPIPE, SIG_IGN);
   Writer writer(fds[1]);
-  auto error = writer.send(Json::object());
+  auto sent = writer.send(Json::object());
   ::signal(SIGPIPE, previous);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(*error, SendError::write_failed);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), SendError::write_failed);
   ::close(fds[1]);
 }
 

@@ -15,8 +15,10 @@
 
 #include "cli/config_diagnosis.hpp"
 #include "cli/journal_scan.hpp"
+#include "cli/terminal.hpp"
 #include "velmorin/random_bytes/app.hpp"
 #include "velmorin/random_bytes/config.hpp"
+#include "velmorin/random_bytes/posix_file.hpp"
 #include "velmorin/random_bytes/protocol.hpp"
 #include "velmorin/random_bytes/remote.hpp"
 
@@ -123,20 +125,19 @@ bool check_config_file(Report& report, const std::filesystem::path& path) {
 
 // The text of the configuration, for the diagnosis of a refusal.
 std::optional<std::string> read_text(const std::filesystem::path& path, int& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  const posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
     error = errno;
     return std::nullopt;
   }
   std::string text(config::max_file_size + 1, '\0');
   std::size_t used = 0;
   while (used < text.size()) {
-    const ssize_t got = ::read(fd, text.data() + used, text.size() - used);
+    const ssize_t got = ::read(fd.get(), text.data() + used, text.size() - used);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     used += static_cast<std::size_t>(got);
   }
-  ::close(fd);
   text.resize(used);
   return text;
 }
@@ -324,7 +325,7 @@ void check_remote(Report& report, const config::Config& config, bool online) {
     report.failed(name + ": not set in this environment",
                   "set it in the \"env\" of the server's entry in your MCP client's configuration, "
                   "and export it here to check it");
-  } else if (!well_formed_api_key(key)) {
+  } else if (!remote::well_formed_api_key(key)) {
     report.failed(name + ": set, but not a well-formed key (velm_ and 43 characters of letters, "
                          "digits, _ and -)",
                   "copy the key again from the service's account page");
@@ -401,16 +402,6 @@ void check_journal(Report& report, const std::filesystem::path& dir) {
 }
 
 }  // namespace
-
-bool well_formed_api_key(std::string_view key) {
-  constexpr std::string_view prefix = "velm_";
-  if (key.size() != 48 || !key.starts_with(prefix)) return false;
-  return std::all_of(key.begin() + static_cast<std::ptrdiff_t>(prefix.size()), key.end(),
-                     [](char c) {
-                       return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                              (c >= '0' && c <= '9') || c == '_' || c == '-';
-                     });
-}
 
 std::optional<secret_service::Probe> probe_stripped() {
   std::vector<std::string> kept;

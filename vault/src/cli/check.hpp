@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/args.hpp"
+#include "cli/options.hpp"
 #include "velmorin/random_bytes/secret_service_probe.hpp"
 
 namespace velmorin::cli {
@@ -29,9 +29,5 @@ inline constexpr std::string_view probe_argument = "__secret-service-probe";
 // by the official SDK passes on (HOME, LOGNAME, PATH, SHELL, TERM, USER) and
 // returns what its probe found; nullopt when the child could not be run.
 [[nodiscard]] std::optional<secret_service::Probe> probe_stripped();
-
-// The API-key form the remote client accepts: "velm_" and 43 characters of
-// URL-safe base64 letters, 48 in all.
-[[nodiscard]] bool well_formed_api_key(std::string_view key);
 
 }  // namespace velmorin::cli

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmorin/random_bytes/config.hpp"
+#include "velmorin/random_bytes/name_chars.hpp"
 #include "velmorin/sealed_core/json.hpp"
 
 namespace velmorin::cli {
@@ -107,14 +108,6 @@ std::optional<std::string> must_be_string(const Json& value, std::string_view na
   out += "), not ";
   out += type_name(value);
   return out;
-}
-
-bool is_word(std::string_view text, std::size_t max, bool allow_hyphen) {
-  if (text.empty() || text.size() > max) return false;
-  return std::all_of(text.begin(), text.end(), [&](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || (allow_hyphen && c == '-');
-  });
 }
 
 bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
@@ -234,7 +227,7 @@ std::optional<std::string> check_values(const Json& top) {
     return std::string("state_dir must be an absolute path (starting with /), not ") + in_quotes(state_dir);
   }
   const auto prefix = top["label_prefix"].get<std::string>();
-  if (!is_word(prefix, 64, true)) {
+  if (!is_name(prefix, config::max_label_prefix_size)) {
     return std::string("label_prefix must be 1 to 64 characters of letters, digits, _ and -, not ") +
            in_quotes(prefix);
   }
@@ -257,7 +250,7 @@ std::optional<std::string> check_values(const Json& top) {
     return std::string("remote.url must be ") + std::string(config::builtin_endpoint()) + ", not " + in_quotes(url);
   }
   const auto env = remote["api_key_env"].get<std::string>();
-  if (!is_word(env, 100, false)) {
+  if (!is_name(env, config::max_api_key_env_size, false)) {
     return std::string("remote.api_key_env must be a variable name of 1 to 100 letters, digits and _, not ") +
            in_quotes(env);
   }

@@ -1,102 +1,17 @@
 #include "cli/delete_command.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
-#include <vector>
+
+#include "cli/confirmation.hpp"
+#include "cli/terminal.hpp"
 
 namespace velmorin::cli {
 
-namespace {
-
-// Nobody types a label this long; a longer line cannot match and is not kept.
-constexpr std::size_t max_answer = 4096;
-
-// One decoded UTF-8 sequence: its code point and length in bytes.
-struct Scalar {
-  char32_t value;
-  std::size_t length;
-};
-
-// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above
-// U+10FFFF.
-std::optional<Scalar> decode_at(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return Scalar{lead, 1};
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0U) == 0xC0U) {
-    length = 2, value = lead & 0x1FU, min = 0x80;
-  } else if ((lead & 0xF0U) == 0xE0U) {
-    length = 3, value = lead & 0x0FU, min = 0x800;
-  } else if ((lead & 0xF8U) == 0xF0U) {
-    length = 4, value = lead & 0x07U, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - at < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0U) != 0x80U) return std::nullopt;
-    value = (value << 6U) | (byte(at + i) & 0x3FU);
-  }
-  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-  return Scalar{value, length};
-}
-
-// The Unicode White_Space property (PropList.txt), all 25 code points.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-enum class Read { line, failed };
-
-// Reads one line (up to and including the first newline, or to the end of
-// input) byte by byte, so nothing after the line is consumed.
-Read read_line(std::string& line) {
-  for (;;) {
-    char c = 0;
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Read::failed;
-    if (n == 0) return Read::line;
-    if (line.size() <= max_answer) line += c;
-    if (c == '\n') return Read::line;
-  }
-}
-
-}  // namespace
-
-std::optional<std::string_view> confirmation_answer(std::string_view line) {
-  std::vector<Scalar> scalars;
-  for (std::size_t at = 0; at < line.size();) {
-    const auto scalar = decode_at(line, at);
-    if (!scalar) return std::nullopt;
-    scalars.push_back(*scalar);
-    at += scalar->length;
-  }
-  std::size_t begin = 0;
-  std::size_t first = 0;
-  while (first < scalars.size() && is_white_space(scalars[first].value)) {
-    begin += scalars[first++].length;
-  }
-  std::size_t end = line.size();
-  for (std::size_t last = scalars.size(); last > first && is_white_space(scalars[last - 1].value);
-       --last) {
-    end -= scalars[last - 1].length;
-  }
-  return line.substr(begin, end - begin);
-}
-
-Outcome delete_secret(const app::Vault& vault, const Options& options) {
+CommandResult delete_secret(const app::Vault& vault, const Options& options) {
   if (auto ok = require_terminal("delete", "deletes a secret permanently"); !ok) return ok;
   if (auto ok = require_label(options); !ok) return ok;
   if (!options.version) {
-    return std::unexpected(Message{"delete needs --version N (see `velmorin-vault list`)", false});
+    return std::unexpected(FailureText{"delete needs --version N (see `velmorin-vault list`)", false});
   }
   const std::string& label = *options.label;
   const std::string version = std::to_string(*options.version);
@@ -105,19 +20,7 @@ Outcome delete_secret(const app::Vault& vault, const Options& options) {
                     " permanently? Type the label to confirm: ")) {
     return std::unexpected(output_failed());
   }
-  std::string line;
-  if (read_line(line) == Read::failed) {
-    return std::unexpected(Message{"no confirmation read", false});
-  }
-  // An over-long line was cut short and cannot be the label, whatever it held.
-  if (line.size() > max_answer) {
-    return std::unexpected(Message{"not confirmed; nothing was deleted", false});
-  }
-  const auto answer = confirmation_answer(line);
-  if (!answer) return std::unexpected(Message{"no confirmation read", false});
-  if (*answer != label) {
-    return std::unexpected(Message{"not confirmed; nothing was deleted", false});
-  }
+  if (auto ok = confirm(label, "not confirmed; nothing was deleted"); !ok) return ok;
 
   // The vault takes the journal lock only now and releases it before the
   // result is shown.

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <nlohmann/json.hpp>
 #include <vector>
+
+#include "cli/terminal.hpp"
+#include "listing_json.hpp"
 
 namespace velmorin::cli {
 
@@ -93,28 +95,13 @@ std::string render_table(const app::Listing& listing) {
 
 Result<std::string> render_json(const app::Listing& listing) {
   try {
-    nlohmann::ordered_json secrets = nlohmann::ordered_json::array();
-    for (const auto& entry : listing.secrets) {
-      nlohmann::ordered_json item;
-      item["label"] = entry.label;
-      item["version"] = entry.version;
-      item["bytes"] = entry.bytes;
-      item["status"] = app::status_word(entry.status);
-      if (entry.entropy_mode) item["entropy_mode"] = entry.entropy_mode->text();
-      if (entry.created_at) item["created_at"] = *entry.created_at;
-      if (entry.reference) item["reference"] = *entry.reference;
-      secrets.push_back(std::move(item));
-    }
-    nlohmann::ordered_json document;
-    document["label_prefix"] = listing.label_prefix;
-    document["secrets"] = std::move(secrets);
-    return document.dump(2) + "\n";
+    return listing_json(listing).dump(2) + "\n";
   } catch (const std::exception&) {
     return std::unexpected(Code::invalid_state);
   }
 }
 
-Outcome list(const app::Vault& vault, const Options& options) {
+CommandResult list(const app::Vault& vault, const Options& options) {
   auto listing = vault.list();
   if (!listing) return std::unexpected(listing.error());
   std::string text;

@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/args.hpp"
+#include "cli/options.hpp"
 #include "velmorin/random_bytes/app.hpp"
 
 namespace velmorin::cli {
 
 // Reads the listing and writes it to standard output; nothing is written
 // when the listing fails (its code is returned).
-[[nodiscard]] Outcome list(const app::Vault& vault, const Options& options);
+[[nodiscard]] CommandResult list(const app::Vault& vault, const Options& options);
 
 // The table, or the empty-vault line, each line ending in a newline.
 [[nodiscard]] std::string render_table(const app::Listing& listing);

@@ -8,30 +8,17 @@
 #include <set>
 #include <string>
 
-#include "cli/delete_command.hpp"
+#include "cli/confirmation.hpp"
 #include "cli/journal_scan.hpp"
+#include "cli/terminal.hpp"
 #include "velmorin/random_bytes/journal.hpp"
+#include "velmorin/random_bytes/posix_file.hpp"
 
 namespace velmorin::cli {
 
 namespace {
 
-constexpr std::size_t max_answer = 4096;
 constexpr std::string_view confirm_word = "prune";
-
-// One line of the owner's answer, read byte by byte so nothing after it is
-// consumed. False on a read error.
-bool read_line(std::string& line) {
-  for (;;) {
-    char c = 0;
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (line.size() <= max_answer) line += c;
-    if (c == '\n') return true;
-  }
-}
 
 std::string describe(const journal::Record& record) {
   std::string line = std::string("  ") + printable(record.input.label) + " version " +
@@ -43,16 +30,13 @@ std::string describe(const journal::Record& record) {
 
 // The state directory's entry is gone for good once the directory is synced.
 bool sync_directory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
+  const posix::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.valid() && posix::sync(fd.get());
 }
 
 }  // namespace
 
-Outcome prune(const app::Vault& vault, const Options&) {
+CommandResult prune(const app::Vault& vault, const Options&) {
   if (auto ok = require_terminal("prune", "removes journal records permanently"); !ok) return ok;
   const auto& dir = vault.config().state_dir;
 
@@ -78,16 +62,7 @@ Outcome prune(const app::Vault& vault, const Options&) {
   shown += "Remove them? Type prune to confirm: ";
   if (!write_stdout(shown)) return std::unexpected(output_failed());
 
-  std::string line;
-  if (!read_line(line)) return std::unexpected(Message{"no confirmation read", false});
-  if (line.size() > max_answer) {
-    return std::unexpected(Message{"not confirmed; nothing was removed", false});
-  }
-  const auto answer = confirmation_answer(line);
-  if (!answer) return std::unexpected(Message{"no confirmation read", false});
-  if (*answer != confirm_word) {
-    return std::unexpected(Message{"not confirmed; nothing was removed", false});
-  }
+  if (auto ok = confirm(confirm_word, "not confirmed; nothing was removed"); !ok) return ok;
 
   std::size_t removed = 0;
   std::size_t remaining = 0;

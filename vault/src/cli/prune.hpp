@@ -5,7 +5,7 @@
 // never a record whose secret may exist. A retried operation_id of a removed
 // record runs as a new operation.
 
-#include "cli/args.hpp"
+#include "cli/options.hpp"
 #include "velmorin/random_bytes/app.hpp"
 
 namespace velmorin::cli {
@@ -13,6 +13,6 @@ namespace velmorin::cli {
 // Refuses unless standard input and output are terminals. Shows what it would
 // remove and asks the owner to type "prune"; then takes the journal lock,
 // looks again and removes what is still removable of what was shown.
-[[nodiscard]] Outcome prune(const app::Vault& vault, const Options& options);
+[[nodiscard]] CommandResult prune(const app::Vault& vault, const Options& options);
 
 }  // namespace velmorin::cli

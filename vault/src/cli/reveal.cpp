@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cli/encoding.hpp"
+#include "cli/terminal.hpp"
 
 namespace velmorin::cli {
 
@@ -15,7 +16,7 @@ SecretBuffer encode(std::span<const std::uint8_t> bytes, Encoding encoding) {
   return hex(bytes);
 }
 
-Outcome reveal(const app::Vault& vault, const Options& options) {
+CommandResult reveal(const app::Vault& vault, const Options& options) {
   if (auto ok = require_terminal("reveal", "prints a secret"); !ok) return ok;
   if (auto ok = require_label(options); !ok) return ok;
 

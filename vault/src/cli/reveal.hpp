@@ -2,7 +2,7 @@
 // The owner's `reveal` command: one secret's bytes, encoded, on the owner's
 // terminal.
 
-#include "cli/args.hpp"
+#include "cli/options.hpp"
 #include "velmorin/random_bytes/app.hpp"
 
 namespace velmorin::cli {
@@ -10,7 +10,7 @@ namespace velmorin::cli {
 // Refuses unless standard input and output are terminals, then prints the
 // header line and the encoded secret. Every copy of the secret it makes is
 // wiped before it returns.
-[[nodiscard]] Outcome reveal(const app::Vault& vault, const Options& options);
+[[nodiscard]] CommandResult reveal(const app::Vault& vault, const Options& options);
 
 // The encoding the options chose (hex when none).
 [[nodiscard]] SecretBuffer encode(std::span<const std::uint8_t> bytes, Encoding encoding);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "cli/terminal.hpp"
 #include "cli/totp_seed.hpp"
 #include "velmorin/sealed_core/crypto.hpp"
 
@@ -39,7 +40,7 @@ SecretBuffer totp_code(std::span<const std::uint8_t> seed, std::uint64_t unix_se
   return code;
 }
 
-Outcome totp(const app::Vault& vault, const Options& options) {
+CommandResult totp(const app::Vault& vault, const Options& options) {
   auto revealed = reveal_totp_seed(vault, options, "totp", "prints a one-time code from a secret");
   if (!revealed) return std::unexpected(revealed.error());
   const auto& label = revealed->record.input.label;
@@ -48,10 +49,10 @@ Outcome totp(const app::Vault& vault, const Options& options) {
 
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  if (seconds < 0) return std::unexpected(Message{"the system clock is before 1970", false});
+  if (seconds < 0) return std::unexpected(FailureText{"the system clock is before 1970", false});
   const auto now = static_cast<std::uint64_t>(seconds);
   const SecretBuffer code = totp_code(seed.span(), now);
-  if (code.empty()) return std::unexpected(Message{"the code cannot be computed", false});
+  if (code.empty()) return std::unexpected(FailureText{"the code cannot be computed", false});
 
   SecretBuffer out;
   out.append(label + " version " + version + ": ");

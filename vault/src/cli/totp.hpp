@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "cli/args.hpp"
+#include "cli/options.hpp"
 #include "velmorin/random_bytes/app.hpp"
 
 namespace velmorin::cli {
@@ -25,6 +25,6 @@ inline constexpr std::uint64_t totp_period = 30;
 // Refuses unless standard input and output are terminals; refuses seeds of
 // 15 bytes or fewer, like totp-qr. The seed and the code are wiped before
 // it returns.
-[[nodiscard]] Outcome totp(const app::Vault& vault, const Options& options);
+[[nodiscard]] CommandResult totp(const app::Vault& vault, const Options& options);
 
 }  // namespace velmorin::cli

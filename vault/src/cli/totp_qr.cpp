@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/encoding.hpp"
+#include "cli/terminal.hpp"
 #include "cli/totp_seed.hpp"
 
 namespace velmorin::cli {
@@ -122,7 +123,7 @@ SecretBuffer group_key(std::string_view key) {
   return out;
 }
 
-Outcome totp_qr(const app::Vault& vault, const Options& options) {
+CommandResult totp_qr(const app::Vault& vault, const Options& options) {
   auto revealed = reveal_totp_seed(vault, options, "totp-qr", "shows a secret as a QR code");
   if (!revealed) return std::unexpected(revealed.error());
   const auto& label = revealed->record.input.label;
@@ -134,7 +135,7 @@ Outcome totp_qr(const app::Vault& vault, const Options& options) {
   const SecretBuffer key = base32(seed.span());
   const SecretBuffer uri = otpauth_uri(issuer, account, key.view());
   const auto matrix = encode_qr(uri.view());
-  if (!matrix) return std::unexpected(Message{"QR encoding failed", false});
+  if (!matrix) return std::unexpected(FailureText{"QR encoding failed", false});
 
   SecretBuffer out = render_qr(*matrix, options.light_terminal);
   out.append("\n" + account + " (" + issuer + "), version " + version +

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "cli/args.hpp"
+#include "cli/options.hpp"
 #include "velmorin/random_bytes/app.hpp"
 
 namespace velmorin::cli {
@@ -15,7 +15,7 @@ namespace velmorin::cli {
 // Refuses unless standard input and output are terminals; refuses seeds of
 // 15 bytes or fewer. Every buffer that holds the seed or an encoding of it
 // (base32, grouped key, URI, QR modules, drawn code) is wiped before return.
-[[nodiscard]] Outcome totp_qr(const app::Vault& vault, const Options& options);
+[[nodiscard]] CommandResult totp_qr(const app::Vault& vault, const Options& options);
 
 // A QR symbol without its quiet zone: `side` x `side` modules, row by row,
 // 1 for dark and 0 for light.

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "cli/terminal.hpp"
+
 namespace velmorin::cli {
 
 std::expected<app::Revealed, Failure> reveal_totp_seed(const app::Vault& vault,
@@ -20,7 +22,7 @@ std::expected<app::Revealed, Failure> reveal_totp_seed(const app::Vault& vault,
     text += " has ";
     text += std::to_string(size);
     text += " bytes; a TOTP seed needs at least 16 (create one with n = 20)";
-    return std::unexpected(Message{std::move(text), false});
+    return std::unexpected(FailureText{std::move(text), false});
   }
   return std::move(*revealed);
 }

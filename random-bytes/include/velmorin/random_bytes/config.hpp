@@ -17,6 +17,9 @@ namespace velmorin::config {
 
 // The configuration file may hold at most this many bytes.
 inline constexpr std::size_t max_file_size = 16384;
+// The longest label prefix and API key variable name a configuration may give.
+inline constexpr std::size_t max_label_prefix_size = 64;
+inline constexpr std::size_t max_api_key_env_size = 100;
 
 struct PrivateFile {
   std::filesystem::path directory;

@@ -24,6 +24,9 @@ inline constexpr std::size_t max_record_size = 8192;
 // the longest a record it writes holds.
 inline constexpr std::size_t max_label_size = 64;
 inline constexpr std::size_t max_operation_id_size = 128;
+// How many bytes one secret holds: from 1 to 64.
+inline constexpr unsigned min_n = 1;
+inline constexpr unsigned max_n = 64;
 
 // A tool call as received.
 struct Input {

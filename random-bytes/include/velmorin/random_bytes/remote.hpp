@@ -81,4 +81,8 @@ class HttpsClient final : public Client {
   std::unique_ptr<State> state_;
 };
 
+// The API-key form the remote client accepts: "velm_" and 43 characters of
+// URL-safe base64 letters, 48 in all.
+[[nodiscard]] bool well_formed_api_key(std::string_view key) noexcept;
+
 }  // namespace velmorin::remote

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "velmorin/random_bytes/config.hpp"
+#include "velmorin/random_bytes/posix_file.hpp"
 #include "velmorin/random_bytes/secret_service.hpp"
 #include "velmorin/sealed_core/secret_buffer.hpp"
 
@@ -79,16 +80,13 @@ class PrivateDirectory {
   // Removes a secret file. Failure: failed.
   [[nodiscard]] std::expected<Removed, Error> remove(std::string_view entry) const;
 
-  PrivateDirectory(PrivateDirectory&& other) noexcept;
-  PrivateDirectory& operator=(PrivateDirectory&& other) noexcept;
-  PrivateDirectory(const PrivateDirectory&) = delete;
-  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
-  ~PrivateDirectory();
+  PrivateDirectory(PrivateDirectory&& other) noexcept = default;
+  PrivateDirectory& operator=(PrivateDirectory&& other) noexcept = default;
 
  private:
-  PrivateDirectory(std::filesystem::path directory, int fd) noexcept;
+  PrivateDirectory(std::filesystem::path directory, posix::UniqueFd fd) noexcept;
   std::filesystem::path directory_;
-  int fd_ = -1;
+  posix::UniqueFd fd_;
 };
 
 // Saves 1 to 64 bytes under a new entry. Blocking.

@@ -1,0 +1,76 @@
+#include "cli/dispatch.hpp"
+
+#include <string>
+
+#include "cli/check.hpp"
+#include "cli/delete_command.hpp"
+#include "cli/list.hpp"
+#include "cli/options.hpp"
+#include "cli/prune.hpp"
+#include "cli/reveal.hpp"
+#include "cli/totp.hpp"
+#include "cli/totp_qr.hpp"
+#include "report.hpp"
+#include "usage.hpp"
+#include "velmorin/random_bytes/app.hpp"
+#include "velmorin/random_bytes/config.hpp"
+
+namespace velmorin::cli {
+
+namespace {
+
+int report_message(std::string_view message, bool with_usage) {
+  if (!with_usage) {
+    report(message);
+    return 2;
+  }
+  std::string usage = "\n";
+  usage += usage_text();
+  usage += '\n';
+  report(message, usage);
+  return 2;
+}
+
+CommandResult dispatch(std::string_view command, const app::Vault& vault, const Options& options) {
+  if (command == "list") return list(vault, options);
+  if (command == "reveal") return reveal(vault, options);
+  if (command == "delete") return delete_secret(vault, options);
+  if (command == "totp") return totp(vault, options);
+  if (command == "prune") return prune(vault, options);
+  return totp_qr(vault, options);
+}
+
+}  // namespace
+
+int run(std::string_view command, std::vector<std::string> args) {
+  // Argument errors are reported before any file is opened.
+  auto options = parse(args);
+  if (!options) return report_message(options.error(), true);
+
+  const auto path = config_location(*options);
+  // check reports a missing or refused configuration as one of its findings.
+  if (command == "check") return check(path, *options);
+  if (!path) return report_message("no --config given and no default location on this system", false);
+
+  const auto construction_failed = [&](Code code) {
+    return report_message(std::string(code_word(code)) + " (" + path->string() + ")", false);
+  };
+  auto config = config::Config::load(*path);
+  if (!config) return construction_failed(config.error());
+  auto vault = app::Vault::create(std::move(*config));
+  if (!vault) return construction_failed(vault.error());
+
+  const auto outcome = dispatch(command, *vault, *options);
+  if (outcome) return 0;
+  if (const auto* code = std::get_if<Code>(&outcome.error())) {
+    std::string message(code_word(*code));
+    message += ": ";
+    message += vault->hint(*code);
+    report(message);
+    return 1;
+  }
+  const auto& message = std::get<FailureText>(outcome.error());
+  return report_message(message.text, message.usage);
+}
+
+}  // namespace velmorin::cli

@@ -1,0 +1,25 @@
+#pragma once
+// The owner's terminal: the precondition of the commands that show secrets,
+// unbuffered output, and text made safe to show.
+
+#include <string>
+#include <string_view>
+
+#include "cli/command_result.hpp"
+
+namespace velmorin::cli {
+
+// Both standard input and standard output must be terminals, so secrets reach
+// the owner's screen and never a pipe an agent reads. `action` completes the
+// refusal ("prints a secret").
+[[nodiscard]] CommandResult require_terminal(std::string_view command, std::string_view action);
+
+// Writes all of `text` to standard output, unbuffered, so no copy of what a
+// command shows stays behind in a stdio buffer. False when the write fails.
+[[nodiscard]] bool write_stdout(std::string_view text);
+
+// Text from files and records as it may be shown on a terminal: control
+// characters become '?', so a name cannot move the cursor or clear the screen.
+[[nodiscard]] std::string printable(std::string_view text);
+
+}  // namespace velmorin::cli

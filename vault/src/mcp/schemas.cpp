@@ -1,0 +1,195 @@
+#include "mcp/schemas.hpp"
+
+#include <string>
+
+#include "velmorin/random_bytes/journal.hpp"
+
+namespace velmorin::mcp {
+
+namespace {
+
+Json string_type() { return Json{{"type", "string"}}; }
+
+Json optional_string(std::string_view description = {}) {
+  Json field = Json::object();
+  if (!description.empty()) field["description"] = description;
+  field["type"] = Json::array({"string", "null"});
+  return field;
+}
+
+Json unsigned_integer(std::string_view format) {
+  return Json{{"type", "integer"}, {"format", format}, {"minimum", 0}};
+}
+
+Json uint8_field(unsigned minimum, unsigned maximum) {
+  return Json{{"type", "integer"}, {"format", "uint8"}, {"minimum", minimum}, {"maximum", maximum}};
+}
+
+Json object_root() {
+  Json root = Json::object();
+  root["$schema"] = schema_dialect;
+  return root;
+}
+
+std::string mode_text(config::Mode mode, std::string_view env) {
+  // Appended piece by piece rather than with `"literal" + std::string`,
+  // which g++ 12 at -O3 flags with a false -Wrestrict (GCC bug 105329).
+  std::string text;
+  const auto paid = [&text, env](std::string_view name, std::string_view outcome) {
+    text = name;
+    text += ": each new secret runs one paid Velmorin job (price in the Velmorin catalog) "
+            "and needs the ";
+    text += env;
+    text += " environment variable; ";
+    text += outcome;
+    return text;
+  };
+  switch (mode) {
+    case config::Mode::local_only:
+      return "local_only: OS randomness only; no network call and no cost.";
+    case config::Mode::remote_required:
+      return paid("remote_required", "the call fails when the service is unavailable.");
+    case config::Mode::remote_preferred:
+      return paid("remote_preferred",
+                  "on timeout or unavailability it saves OS-only randomness and reports "
+                  "fallback_reason.");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string get_random_bytes_description(const ToolSettings& settings) {
+  std::string text = "Generate 1\u201364 random bytes and save them in ";
+  text += settings.store_phrase;
+  text += ". Returns a reference, never the bytes. Labels must start with \"";
+  text += settings.label_prefix;
+  text +=
+      "\" and use only letters, digits, _ or - (at most 64 characters). Reuse operation_id to "
+      "retry safely (no new secret, no new charge); a new operation_id creates the next "
+      "version of the label. Mode ";
+  text += mode_text(settings.mode, settings.api_key_env);
+  return text;
+}
+
+std::string_view list_secrets_description() noexcept {
+  return "List the secrets this vault has created: label, version, size, status (saved, "
+         "deleted or incomplete), entropy mode and creation time. Metadata only; never returns "
+         "secret values.";
+}
+
+Json input_schema(std::string_view label_prefix) {
+  Json label = Json::object();
+  label["description"] =
+      "Secret label within the configured allowed prefix. Use a new operation ID to rotate it.";
+  label["type"] = "string";
+  // The prefix goes in unescaped: the configuration admits only letters,
+  // digits, _ and -, which all match themselves.
+  std::string pattern = "^";
+  pattern += label_prefix;
+  pattern += "[A-Za-z0-9_-]*$";
+  label["pattern"] = pattern;
+  label["maxLength"] = journal::max_label_size;
+
+  Json n = Json::object();
+  n["description"] = "Bytes to save, from 1 to 64. Bytes are never returned to the agent.";
+  n.update(uint8_field(journal::min_n, journal::max_n));
+
+  Json operation_id = Json::object();
+  operation_id["description"] =
+      "Stable caller-chosen ID. Reuse for retries of this operation; change only for a new "
+      "secret.";
+  operation_id["type"] = "string";
+  std::string id_pattern = "^[A-Za-z0-9_-]{1,";
+  id_pattern += std::to_string(journal::max_operation_id_size);
+  id_pattern += "}$";
+  operation_id["pattern"] = id_pattern;
+
+  Json root = object_root();
+  root["title"] = "Input";
+  root["type"] = "object";
+  root["properties"] = Json{{"label", label}, {"n", n}, {"operation_id", operation_id}};
+  root["additionalProperties"] = false;
+  root["required"] = Json::array({"label", "n", "operation_id"});
+  return root;
+}
+
+Json saved_schema() {
+  Json properties = Json::object();
+  properties["reference"] = string_type();
+  properties["label"] = string_type();
+  properties["version"] = unsigned_integer("uint64");
+  properties["bytes"] = unsigned_integer("uint");
+  properties["backend"] = string_type();
+  properties["entropy_mode"] = string_type();
+  properties["fallback_reason"] = optional_string();
+  properties["store_name"] = optional_string(
+      "The native store's lookup name when it differs from the reference (the Windows target "
+      "name).");
+  properties["format"] = optional_string(
+      "How the bytes are stored: `raw` (unencoded). Absent in receipts written before 0.2.");
+
+  Json root = object_root();
+  root["type"] = "object";
+  root["properties"] = std::move(properties);
+  root["required"] =
+      Json::array({"reference", "label", "version", "bytes", "backend", "entropy_mode"});
+  return root;
+}
+
+Json listing_schema() {
+  Json created_at = Json::object();
+  created_at["description"] = "Unix seconds; absent for secrets created before 0.2.";
+  created_at["type"] = Json::array({"integer", "null"});
+  created_at["format"] = "uint64";
+  created_at["minimum"] = 0;
+
+  Json status = Json::object();
+  status["description"] =
+      "`saved`, `deleted` or `incomplete` (interrupted or failed; the owner should inspect it).";
+  status["type"] = "string";
+
+  Json listed_properties = Json::object();
+  listed_properties["label"] = string_type();
+  listed_properties["version"] = unsigned_integer("uint64");
+  listed_properties["bytes"] = uint8_field(0, 255);
+  listed_properties["status"] = std::move(status);
+  listed_properties["entropy_mode"] = optional_string();
+  listed_properties["created_at"] = std::move(created_at);
+  listed_properties["reference"] = optional_string();
+
+  Json listed = Json::object();
+  listed["description"] = "One journal entry as `list` shows it: metadata only, never the secret.";
+  listed["type"] = "object";
+  listed["properties"] = std::move(listed_properties);
+  listed["required"] = Json::array({"label", "version", "bytes", "status"});
+
+  Json root = object_root();
+  root["type"] = "object";
+  root["properties"] = Json{
+      {"label_prefix", string_type()},
+      {"secrets", Json{{"type", "array"}, {"items", Json{{"$ref", "#/$defs/Listed"}}}}},
+  };
+  root["required"] = Json::array({"label_prefix", "secrets"});
+  root["$defs"] = Json{{"Listed", std::move(listed)}};
+  return root;
+}
+
+Json tool_listings(const ToolSettings& settings) {
+  Json generate = Json::object();
+  generate["name"] = "get_random_bytes";
+  generate["description"] = get_random_bytes_description(settings);
+  generate["inputSchema"] = input_schema(settings.label_prefix);
+  generate["outputSchema"] = saved_schema();
+
+  Json list = Json::object();
+  list["name"] = "list_secrets";
+  list["description"] = list_secrets_description();
+  list["inputSchema"] = Json{{"type", "object"}};
+  list["outputSchema"] = listing_schema();
+  list["annotations"] = Json{{"readOnlyHint", true}};
+
+  return Json::array({std::move(generate), std::move(list)});
+}
+
+}  // namespace velmorin::mcp

@@ -1,0 +1,72 @@
+#include "mcp/server.hpp"
+
+#include "mcp/arguments.hpp"
+#include "mcp/json_out.hpp"
+#include "mcp/schemas.hpp"
+#include "mcp/tool_error.hpp"
+#include "mcp/tool_result.hpp"
+
+namespace velmorin::mcp {
+
+Server Server::create(std::shared_ptr<const app::Vault> vault) {
+  const config::Config& config = vault->config();
+  ToolSettings settings{
+      .store_phrase = std::string(config::store_phrase(config.store)),
+      .label_prefix = config.label_prefix,
+      .mode = config.mode,
+      .api_key_env = std::string(config.api_key_env()),
+  };
+  Server server(std::move(vault));
+  Json listings = tool_listings(settings);
+  Handler handlers[] = {
+      [](const Server& self, const RpcMessage& message, std::stop_token cancel) {
+        return self.get_random_bytes(message, std::move(cancel));
+      },
+      [](const Server& self, const RpcMessage&, std::stop_token) { return self.list_secrets(); },
+  };
+  for (std::size_t i = 0; i < listings.size(); ++i) {
+    std::string name = listings[i]["name"].get<std::string>();
+    server.tools_.emplace(std::move(name), Tool{std::move(listings[i]), std::move(handlers[i])});
+  }
+  return server;
+}
+
+Json Server::list_tools() const {
+  Json tools = Json::array();
+  for (const auto& [name, tool] : tools_) tools.push_back(tool.listing);
+  Json result = Json::object();
+  result["tools"] = std::move(tools);
+  return result;
+}
+
+Reply Server::call_tool(const RpcMessage& message, std::stop_token cancel) const {
+  const Json& params = message.params;
+  auto name = params.is_object() ? params.find("name") : params.end();
+  if (!params.is_object() || name == params.end() || !name->is_string()) {
+    return RpcError{invalid_params_code, "tools/call needs a tool name"};
+  }
+  auto tool = tools_.find(name->get<std::string>());
+  if (tool == tools_.end()) return RpcError{invalid_params_code, "tool not found"};
+  return tool->second.handler(*this, message, std::move(cancel));
+}
+
+const std::string& Server::label_prefix() const noexcept { return vault_->config().label_prefix; }
+
+Reply Server::get_random_bytes(const RpcMessage& message, std::stop_token cancel) const {
+  auto arguments = message.params.find("arguments");
+  const Json none;
+  auto input = decode_input(arguments == message.params.end() ? none : *arguments,
+                            message.repeated_argument, message.repeated_after);
+  if (!input) return RpcError{invalid_params_code, std::string(decode_failure_prefix) + input.error()};
+  auto saved = vault_->generate(*input, std::move(cancel));
+  if (!saved) return vault_error(saved.error(), vault_->hint(saved.error()));
+  return tool_result(saved_json(*saved));
+}
+
+Reply Server::list_secrets() const {
+  auto listing = vault_->list();
+  if (!listing) return vault_error(listing.error(), vault_->hint(listing.error()));
+  return SerializedResult{listing_result(*listing)};
+}
+
+}  // namespace velmorin::mcp

@@ -1,0 +1,46 @@
+#pragma once
+// Server: the vault and the registry of its two tools, built once at
+// start-up and shared read-only by every request thread.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "mcp/jsonrpc.hpp"
+#include "velmorin/random_bytes/app.hpp"
+
+namespace velmorin::mcp {
+
+class Server {
+ public:
+  // Builds the registry from the vault's configuration. Cannot fail.
+  [[nodiscard]] static Server create(std::shared_ptr<const app::Vault> vault);
+
+  // The `tools/list` result: every tool, sorted by name, in one page.
+  [[nodiscard]] Json list_tools() const;
+
+  // The `tools/call` answer for `message.params` (name and optional
+  // arguments). `cancel` reaches the vault's remote fetch.
+  [[nodiscard]] Reply call_tool(const RpcMessage& message, std::stop_token cancel) const;
+
+  [[nodiscard]] const std::string& label_prefix() const noexcept;
+
+ private:
+  using Handler = std::function<Reply(const Server&, const RpcMessage&, std::stop_token)>;
+  struct Tool {
+    Json listing;
+    Handler handler;
+  };
+
+  explicit Server(std::shared_ptr<const app::Vault> vault) : vault_(std::move(vault)) {}
+
+  [[nodiscard]] Reply get_random_bytes(const RpcMessage& message, std::stop_token cancel) const;
+  [[nodiscard]] Reply list_secrets() const;
+
+  std::shared_ptr<const app::Vault> vault_;
+  std::map<std::string, Tool, std::less<>> tools_;
+};
+
+}  // namespace velmorin::mcp

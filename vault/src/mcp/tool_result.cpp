@@ -1,0 +1,34 @@
+#include "mcp/tool_result.hpp"
+
+namespace velmorin::mcp {
+
+Json saved_json(const app::Saved& saved) {
+  Json out = Json::object();
+  out["reference"] = saved.reference;
+  out["label"] = saved.label;
+  out["version"] = saved.version;
+  out["bytes"] = saved.bytes;
+  out["backend"] = saved.backend.text();
+  out["entropy_mode"] = saved.entropy_mode.text();
+  if (saved.fallback_reason) out["fallback_reason"] = saved.fallback_reason->text();
+  if (saved.store_name) out["store_name"] = *saved.store_name;
+  if (saved.format) out["format"] = *saved.format;
+  return out;
+}
+
+Json tool_result(Json structured) {
+  // nlohmann::json keeps object members in a std::map, so its dump has the
+  // keys in ascending byte order at every depth.
+  nlohmann::json sorted = nlohmann::json::parse(
+      structured.dump(-1, ' ', false, Json::error_handler_t::replace));
+  Json text_item = Json::object();
+  text_item["type"] = "text";
+  text_item["text"] = sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  Json result = Json::object();
+  result["content"] = Json::array({std::move(text_item)});
+  result["structuredContent"] = std::move(structured);
+  result["isError"] = false;
+  return result;
+}
+
+}  // namespace velmorin::mcp

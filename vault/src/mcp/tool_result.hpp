@@ -1,0 +1,19 @@
+#pragma once
+// What the vault returns, shaped into an MCP tool result. The listing's
+// document is shared with the owner's `list --json` (listing_json.hpp); its
+// large compact form is written directly by json_out.hpp.
+
+#include "mcp/jsonrpc.hpp"
+#include "velmorin/random_bytes/app.hpp"
+
+namespace velmorin::mcp {
+
+// The get_random_bytes result object: members in declaration order, absent
+// optional values left out.
+[[nodiscard]] Json saved_json(const app::Saved& saved);
+
+// One text item holding the object as compact JSON with keys in ascending
+// byte order, the object itself as structured content, isError false.
+[[nodiscard]] Json tool_result(Json structured);
+
+}  // namespace velmorin::mcp
