@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# ThreadSanitizer run of the code that runs in parallel: the server's unit
-# tests (request threads, the shared writer, the transport), the remote
-# client's tests against the loopback sealing service (concurrent fetches
-# sharing the handle pool, cancellation from another thread, deadlines) and
-# the end-to-end test with many calls in flight, against a binary built with
-# -DVELMORIN_TSAN=ON in build-tsan/. Any report fails the run.
+# ThreadSanitizer run of the code that runs in parallel, built with
+# -DVELMORIN_TSAN=ON in build-tsan/: one small test binary of the concurrent
+# code (the server's request threads, their shared writer and the transport;
+# the remote client against the loopback sealing service: concurrent fetches
+# sharing the handle pool, cancellation from another thread, deadlines), then
+# the end-to-end test with many calls in flight through the server binary.
+# Any report fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -17,14 +18,12 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORIN_T
   -DVELMORIN_ENDPOINT="https://localhost:18443/v1/sealed-random" \
   -DVELMORIN_CA_FILE="$root/build-tsan/test-pki/ca.pem" >/dev/null
 bash scripts/test-pki.sh build-tsan/test-pki
-cmake --build build-tsan -j "$(nproc)" --target velmorin-vault velmorin_vault_tests velmorin_random_bytes_tests
+cmake --build build-tsan -j "$(nproc)" --target velmorin-vault velmorin_concurrency_tests
 # halt_on_error makes the first report end the process with status 66, so a
 # race fails the unit test run and leaves the server's standard error non-empty.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-echo "== tsan: vault unit tests (in a private keyring session: some owner commands use it)"
-bash scripts/with-keyring.sh build-tsan/vault/velmorin_vault_tests --gtest_brief=1
-echo "== tsan: remote client (handle pool, concurrent fetches, cancellation)"
-build-tsan/random-bytes/velmorin_random_bytes_tests --gtest_brief=1 --gtest_filter='Remote*'
+echo "== tsan: the concurrent code (request threads, writer, transport, remote client)"
+build-tsan/vault/velmorin_concurrency_tests --gtest_brief=1
 echo "== tsan: parallel tool calls through the binary"
 VELMORIN_VAULT_BIN=$root/build-tsan/vault/velmorin-vault python3 tests/parallel_calls.py \
   "$root/build-tsan/vault/velmorin-vault" 10
