@@ -306,8 +306,8 @@ namespace {
 // One byte more than a record may have tells a file that grew since fstat.
 using RecordBuffer = std::array<std::uint8_t, max_record_size + 1>;
 
-// How much is known of a file before it is opened.
-enum class Listed : bool {
+// What the scan knows of a file's type before opening it.
+enum class KnownType : bool {
   // Nothing: the opened file is checked with fstat.
   unknown,
   // The directory listing named it a regular file. The journal's directory is
@@ -323,7 +323,7 @@ enum class Listed : bool {
 // what was opened means the file checked is the file read. O_NONBLOCK keeps a
 // FIFO planted under a record name from hanging the open; the type check
 // then rejects it.
-Result<Record> read_at(int dir_fd, const char* name, RecordBuffer& buffer, Listed listed) {
+Result<Record> read_at(int dir_fd, const char* name, RecordBuffer& buffer, KnownType known) {
   UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     // ELOOP: a symbolic link; ENXIO: a socket. Neither is a regular file.
@@ -334,7 +334,7 @@ Result<Record> read_at(int dir_fd, const char* name, RecordBuffer& buffer, Liste
   // the size (from fstat, or as "less than the buffer") lets one read() call
   // suffice for an unchanged file.
   std::size_t known_size = 0;
-  if (listed == Listed::unknown) {
+  if (known == KnownType::unknown) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(Code::state_unavailable);
     if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_record_size)) return invalid();
@@ -382,12 +382,12 @@ void sort_for_listing(std::vector<Record>& records) {
 
 Result<Record> Journal::read(const std::filesystem::path& file) {
   RecordBuffer buffer;
-  return read_at(AT_FDCWD, file.c_str(), buffer, Listed::unknown);
+  return read_at(AT_FDCWD, file.c_str(), buffer, KnownType::unknown);
 }
 
 Result<Record> Journal::read_record(std::string_view operation_id) const {
   RecordBuffer buffer;
-  return read_at(dir_fd_, file_name(operation_id).c_str(), buffer, Listed::unknown);
+  return read_at(dir_fd_, file_name(operation_id).c_str(), buffer, KnownType::unknown);
 }
 
 Result<std::vector<Record>> Journal::records() const {
@@ -429,8 +429,8 @@ Result<std::vector<Record>> Journal::scan() const {
     std::string_view name(entry->d_name);
     if (!name.starts_with("op-") || !name.ends_with(".json")) continue;
     if (found.size() >= max_records) return std::unexpected(Code::state_capacity_reached);
-    const Listed listed = entry->d_type == DT_REG ? Listed::regular : Listed::unknown;
-    auto record = read_at(dir_fd_, entry->d_name, *buffer, listed);
+    const KnownType known = entry->d_type == DT_REG ? KnownType::regular : KnownType::unknown;
+    auto record = read_at(dir_fd_, entry->d_name, *buffer, known);
     if (!record) return std::unexpected(record.error());
     found.push_back(std::move(*record));
   }
@@ -445,7 +445,7 @@ Result<std::optional<Saved>> Journal::existing(const Input& input) const {
     return std::unexpected(Code::state_unavailable);
   }
   RecordBuffer buffer;
-  auto stored = read_at(dir_fd_, name.c_str(), buffer, Listed::unknown);
+  auto stored = read_at(dir_fd_, name.c_str(), buffer, KnownType::unknown);
   if (!stored) return std::unexpected(stored.error());
   Record& found = *stored;
   if (found.input.n != input.n || found.input.label != input.label ||
