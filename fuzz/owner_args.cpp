@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto args = split(text);
   const auto options = cli::parse(args);
   if (!options) {
-    FUZZ_CHECK(!options.error().empty());
+    FUZZ_CHECK(!cli::failure_text(options.error()).empty());
     return 0;
   }
   const auto again = cli::parse(write(*options));

@@ -61,7 +61,7 @@ TEST(CliArgs, ParsesValidArguments) {
   };
   for (const auto& c : cases) {
     const auto parsed = parse(c.args);
-    ASSERT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error();
+    ASSERT_TRUE(parsed.has_value()) << c.name << ": " << failure_text(parsed.error());
     EXPECT_EQ(*parsed, c.expected) << c.name;
   }
 }
@@ -95,7 +95,9 @@ TEST(CliArgs, RejectsBadArguments) {
   for (const auto& [args, message] : cases) {
     const auto parsed = parse(args);
     ASSERT_FALSE(parsed.has_value()) << message;
-    EXPECT_EQ(parsed.error(), message);
+    EXPECT_EQ(failure_text(parsed.error()), message);
+    // Every argument error is followed by the usage text.
+    EXPECT_TRUE(shows_usage(parsed.error().what)) << message;
   }
 }
 
@@ -126,7 +128,8 @@ TEST(CliArgs, DefaultConfigurationLocation) {
     set("HOME", c.home);
     const auto location = config_location(Options{});
     if (c.expected == nullptr) {
-      EXPECT_FALSE(location.has_value());
+      ASSERT_FALSE(location.has_value());
+      EXPECT_EQ(location.error(), Failure::no_config_location);
     } else {
       ASSERT_TRUE(location.has_value());
       EXPECT_EQ(location->string(), c.expected);

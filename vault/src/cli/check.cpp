@@ -78,27 +78,64 @@ std::string shell_word(const std::filesystem::path& path) {
   return printable(out);
 }
 
+// Why a path the vault needs cannot be used as it is.
+enum class PathFault { missing, link, unexamined };
+struct UnusablePath {
+  PathFault fault;
+  std::errc error{};  // lstat's errno, for unexamined
+};
+
+// The status of `path` itself, a symbolic link not followed.
+std::expected<struct stat, UnusablePath> status_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::unexpected(UnusablePath{PathFault::missing});
+    return std::unexpected(UnusablePath{PathFault::unexamined, std::errc{errno}});
+  }
+  if (S_ISLNK(st.st_mode)) return std::unexpected(UnusablePath{PathFault::link});
+  return st;
+}
+
+// What to do about each fault of a path the vault needs.
+struct UnusableFixes {
+  std::string_view missing;  // the finding when it does not exist
+  std::string missing_fix;
+  std::string_view unexamined_fix;
+  std::string link_fix;
+};
+
+void report_unusable(Report& report, const std::string& name, const UnusablePath& path,
+                     const UnusableFixes& fixes) {
+  switch (path.fault) {
+    case PathFault::missing:
+      report.failed(name + ": " + std::string(fixes.missing), fixes.missing_fix);
+      return;
+    case PathFault::link:
+      report.failed(name + ": is a symbolic link, which the vault does not follow", fixes.link_fix);
+      return;
+    case PathFault::unexamined:
+      report.failed(
+          name + ": cannot be examined (" + std::strerror(static_cast<int>(path.error)) + ")",
+          fixes.unexamined_fix);
+      return;
+  }
+}
+
 // The configuration file's own status, as the loader checks it. True when
 // the file may be read.
 bool check_config_file(Report& report, const std::filesystem::path& path) {
   const std::string name = std::string("configuration ") + printable(path.string());
   const std::string word = shell_word(path);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      report.failed(name + ": the file does not exist",
-                    "run the installer, or pass --config with the file's path");
-    } else {
-      report.failed(name + ": cannot be examined (" + std::strerror(errno) + ")",
-                    "make its directory searchable for you");
-    }
+  const auto status = status_of(path);
+  if (!status) {
+    report_unusable(report, name, status.error(),
+                    {"the file does not exist",
+                     "run the installer, or pass --config with the file's path",
+                     "make its directory searchable for you",
+                     "pass --config with the path of the file itself"});
     return false;
   }
-  if (S_ISLNK(st.st_mode)) {
-    report.failed(name + ": is a symbolic link, which the vault does not follow",
-                  "pass --config with the path of the file itself");
-    return false;
-  }
+  const struct stat& st = *status;
   if (!S_ISREG(st.st_mode)) {
     report.failed(name + ": is not a regular file", "pass --config with the path of a JSON file");
     return false;
@@ -123,13 +160,11 @@ bool check_config_file(Report& report, const std::filesystem::path& path) {
   return true;
 }
 
-// The text of the configuration, for the diagnosis of a refusal.
-std::optional<std::string> read_text(const std::filesystem::path& path, int& error) {
+// The text of the configuration, for the diagnosis of a refusal. Failure:
+// the errno of open.
+std::expected<std::string, std::errc> read_text(const std::filesystem::path& path) {
   const posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) {
-    error = errno;
-    return std::nullopt;
-  }
+  if (!fd.valid()) return std::unexpected(std::errc{errno});
   std::string text(config::max_file_size + 1, '\0');
   std::size_t used = 0;
   while (used < text.size()) {
@@ -151,10 +186,9 @@ std::optional<config::Config> check_config(Report& report, const std::filesystem
               std::string(config::mode_name(loaded->mode)) + ")");
     return std::move(*loaded);
   }
-  int error = 0;
-  const auto text = read_text(path, error);
+  const auto text = read_text(path);
   if (!text) {
-    report.failed(name + ": cannot be read (" + std::strerror(error) + ")",
+    report.failed(name + ": cannot be read (" + std::strerror(static_cast<int>(text.error())) + ")",
                   std::string("chmod u+r ") + shell_word(path));
     return std::nullopt;
   }
@@ -171,21 +205,15 @@ bool check_private_dir(Report& report, std::string_view what, std::string_view k
                        const std::filesystem::path& dir) {
   const std::string name = std::string(what) + " " + printable(dir.string());
   const std::string word = shell_word(dir);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      report.failed(name + ": does not exist", std::string("mkdir -m 700 ") + word);
-    } else {
-      report.failed(name + ": cannot be examined (" + std::strerror(errno) + ")",
-                    "make its parent directories searchable for you");
-    }
+  const auto status = status_of(dir);
+  if (!status) {
+    report_unusable(report, name, status.error(),
+                    {"does not exist", std::string("mkdir -m 700 ") + word,
+                     "make its parent directories searchable for you",
+                     std::string("set ") + std::string(key) + " to the real directory's path"});
     return false;
   }
-  if (S_ISLNK(st.st_mode)) {
-    report.failed(name + ": is a symbolic link, which the vault does not follow",
-                  std::string("set ") + std::string(key) + " to the real directory's path");
-    return false;
-  }
+  const struct stat& st = *status;
   if (!S_ISDIR(st.st_mode)) {
     report.failed(name + ": is not a directory",
                   std::string("set ") + std::string(key) + " to a directory, or remove the file and mkdir -m 700 " +
@@ -451,10 +479,10 @@ std::optional<secret_service::Probe> probe_stripped() {
   return from_word<secret_service::Probe>(answer);
 }
 
-int check(const std::optional<std::filesystem::path>& path, const Options& options) {
+int check(const std::expected<std::filesystem::path, Failure>& path, const Options& options) {
   Report report;
   if (!path) {
-    report.failed("configuration: no --config given and no default location on this system",
+    report.failed(std::string("configuration: ") + failure_text(CommandFailure{path.error()}),
                   "pass --config with the configuration file's path");
   } else if (auto config = check_config(report, *path)) {
     const bool state_ok =

@@ -6,6 +6,7 @@
 // lock, the Secret Service is asked only about its default collection, and
 // the remote service is contacted only with --online.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,8 +19,9 @@ namespace velmorin::cli {
 
 // Runs every check and writes the report to standard output. Returns the exit
 // status: 0 when every check holds, 1 otherwise. `path` is the configuration
-// location (nullopt: none could be found).
-[[nodiscard]] int check(const std::optional<std::filesystem::path>& path, const Options& options);
+// location, or why none could be found.
+[[nodiscard]] int check(const std::expected<std::filesystem::path, Failure>& path,
+                        const Options& options);
 
 // The hidden argument that makes the program print the Secret Service probe's
 // word and exit; check runs itself with it in a stripped environment.

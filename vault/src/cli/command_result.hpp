@@ -1,7 +1,9 @@
 #pragma once
 // What every owner command returns to the dispatcher: success, a vault error
-// code (status 1, printed with its hint) or a message (status 2).
+// code (status 1, printed with its hint) or a command failure (status 2).
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <variant>
@@ -10,18 +12,54 @@
 
 namespace velmorin::cli {
 
-// A command failure reported as text (status 2). With `usage` the dispatcher
-// follows the line with an empty line and the usage text.
-struct FailureText {
-  std::string text;
-  bool usage = false;
-  bool operator==(const FailureText&) const = default;
+// The ways an owner command fails before or around the vault's own work.
+// Their sentences live in `failure_text`, the one place that words them.
+enum class Failure {
+  // Arguments (shown with the usage text).
+  option_needs_value,    // subject: the option
+  version_not_a_number,
+  unexpected_argument,   // subject: the argument
+  label_required,
+  // Where the configuration is.
+  no_config_location,
+  // Refusals outside an interactive terminal, one per command that needs it.
+  reveal_needs_terminal,
+  delete_needs_terminal,
+  totp_needs_terminal,
+  totp_qr_needs_terminal,
+  prune_needs_terminal,
+  // Typed confirmations.
+  no_confirmation_read,
+  delete_not_confirmed,
+  prune_not_confirmed,
+  // Command preconditions and steps.
+  delete_needs_version,
+  seed_too_short,        // subject: the label; with version and size
+  clock_before_epoch,
+  code_not_computed,
+  qr_encoding_failed,
+  output_unwritable,
 };
 
-using Failure = std::variant<Code, FailureText>;
-using CommandResult = std::expected<void, Failure>;
+// A command failure and the data its sentence names, where it names any.
+struct CommandFailure {
+  Failure what;
+  std::string subject{};
+  std::uint64_t version = 0;
+  std::size_t size = 0;
+  bool operator==(const CommandFailure&) const = default;
+};
+
+using CommandError = std::variant<Code, CommandFailure>;
+using CommandResult = std::expected<void, CommandError>;
 
 // The failure of a command whose output could not be written.
-[[nodiscard]] Failure output_failed();
+[[nodiscard]] CommandError output_failed();
+
+// The sentence the owner reads for `failure` (without the program's prefix).
+[[nodiscard]] std::string failure_text(const CommandFailure& failure);
+
+// True when the usage text follows the sentence: the argument errors.
+[[nodiscard]] bool shows_usage(Failure failure);
 
 }  // namespace velmorin::cli

@@ -1,7 +1,6 @@
 #include "cli/config_diagnosis.hpp"
 
 #include <algorithm>
-#include <set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -9,16 +8,13 @@
 #include "velmorin/random_bytes/config.hpp"
 #include "velmorin/random_bytes/name_chars.hpp"
 #include "velmorin/sealed_core/json.hpp"
+#include "velmorin/sealed_core/strict_json.hpp"
 
 namespace velmorin::cli {
 
 namespace {
 
 using Json = nlohmann::json;
-
-struct RepeatedKey {
-  std::string name;
-};
 
 std::string in_quotes(std::string_view text) {
   std::string out = "\"";
@@ -288,22 +284,8 @@ std::optional<std::string> diagnose_config(std::string_view text) {
   }
   Json top;
   try {
-    std::vector<std::set<std::string>> open;
-    auto repeated = [&open](int, Json::parse_event_t event, Json& parsed) {
-      switch (event) {
-        case Json::parse_event_t::object_start: open.emplace_back(); break;
-        case Json::parse_event_t::object_end: open.pop_back(); break;
-        case Json::parse_event_t::key: {
-          auto name = parsed.get<std::string>();
-          if (!open.back().insert(name).second) throw RepeatedKey{std::move(name)};
-          break;
-        }
-        default: break;
-      }
-      return true;
-    };
-    top = Json::parse(text.begin(), text.end(), repeated, true, false);
-  } catch (const RepeatedKey& key) {
+    top = strict_json::parse_unique_names(text);
+  } catch (const strict_json::RepeatedName& key) {
     return std::string("repeated key ") + in_quotes(key.name) + " (each key may appear once per object)";
   } catch (const Json::parse_error& error) {
     const auto [line, column] = position(text, error.byte);

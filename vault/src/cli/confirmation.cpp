@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,27 +55,29 @@ bool is_white_space(char32_t c) {
 }
 
 // Reads one line (up to and including the first newline, or to the end of
-// input) byte by byte, so nothing after the line is consumed. False on a
-// read error.
-bool read_line(std::string& line) {
+// input) byte by byte, so nothing after the line is consumed. A line longer
+// than max_answer is kept only to one byte past it. Failure:
+// no_confirmation_read on a read error.
+std::expected<std::string, Failure> read_line() {
+  std::string line;
   for (;;) {
     char c = 0;
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
+    if (n < 0) return std::unexpected(Failure::no_confirmation_read);
+    if (n == 0) return line;
     if (line.size() <= max_answer) line += c;
-    if (c == '\n') return true;
+    if (c == '\n') return line;
   }
 }
 
 }  // namespace
 
-std::optional<std::string_view> confirmation_answer(std::string_view line) {
+std::expected<std::string_view, Failure> confirmation_answer(std::string_view line) {
   std::vector<Scalar> scalars;
   for (std::size_t at = 0; at < line.size();) {
     const auto scalar = decode_at(line, at);
-    if (!scalar) return std::nullopt;
+    if (!scalar) return std::unexpected(Failure::no_confirmation_read);
     scalars.push_back(*scalar);
     at += scalar->length;
   }
@@ -91,14 +94,14 @@ std::optional<std::string_view> confirmation_answer(std::string_view line) {
   return line.substr(begin, end - begin);
 }
 
-CommandResult confirm(std::string_view expected, std::string_view refusal) {
-  std::string line;
-  if (!read_line(line)) return std::unexpected(FailureText{"no confirmation read", false});
+CommandResult confirm(std::string_view expected, Failure refusal) {
+  const auto line = read_line();
+  if (!line) return std::unexpected(CommandFailure{line.error()});
   // An over-long line was cut short and cannot be the answer, whatever it held.
-  if (line.size() > max_answer) return std::unexpected(FailureText{std::string(refusal), false});
-  const auto answer = confirmation_answer(line);
-  if (!answer) return std::unexpected(FailureText{"no confirmation read", false});
-  if (*answer != expected) return std::unexpected(FailureText{std::string(refusal), false});
+  if (line->size() > max_answer) return std::unexpected(CommandFailure{refusal});
+  const auto answer = confirmation_answer(*line);
+  if (!answer) return std::unexpected(CommandFailure{answer.error()});
+  if (*answer != expected) return std::unexpected(CommandFailure{refusal});
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "cli/dispatch.hpp"
 
 #include <string>
+#include <variant>
 
 #include "cli/check.hpp"
 #include "cli/delete_command.hpp"
@@ -19,8 +20,11 @@ namespace velmorin::cli {
 
 namespace {
 
-int report_message(std::string_view message, bool with_usage) {
-  if (!with_usage) {
+// The edge where a command failure becomes text: its sentence, and the usage
+// text after the argument errors.
+int report_failure(const CommandFailure& failure) {
+  const std::string message = failure_text(failure);
+  if (!shows_usage(failure.what)) {
     report(message);
     return 2;
   }
@@ -29,6 +33,15 @@ int report_message(std::string_view message, bool with_usage) {
   usage += '\n';
   report(message, usage);
   return 2;
+}
+
+// A vault error code with the hint of what to do about it.
+int report_code(const app::Vault& vault, Code code) {
+  std::string message(code_word(code));
+  message += ": ";
+  message += vault.hint(code);
+  report(message);
+  return 1;
 }
 
 CommandResult dispatch(std::string_view command, const app::Vault& vault, const Options& options) {
@@ -45,15 +58,20 @@ CommandResult dispatch(std::string_view command, const app::Vault& vault, const 
 int run(std::string_view command, std::vector<std::string> args) {
   // Argument errors are reported before any file is opened.
   auto options = parse(args);
-  if (!options) return report_message(options.error(), true);
+  if (!options) return report_failure(options.error());
 
   const auto path = config_location(*options);
   // check reports a missing or refused configuration as one of its findings.
   if (command == "check") return check(path, *options);
-  if (!path) return report_message("no --config given and no default location on this system", false);
+  if (!path) return report_failure(CommandFailure{path.error()});
 
   const auto construction_failed = [&](Code code) {
-    return report_message(std::string(code_word(code)) + " (" + path->string() + ")", false);
+    std::string message(code_word(code));
+    message += " (";
+    message += path->string();
+    message += ')';
+    report(message);
+    return 2;
   };
   auto config = config::Config::load(*path);
   if (!config) return construction_failed(config.error());
@@ -62,15 +80,8 @@ int run(std::string_view command, std::vector<std::string> args) {
 
   const auto outcome = dispatch(command, *vault, *options);
   if (outcome) return 0;
-  if (const auto* code = std::get_if<Code>(&outcome.error())) {
-    std::string message(code_word(*code));
-    message += ": ";
-    message += vault->hint(*code);
-    report(message);
-    return 1;
-  }
-  const auto& message = std::get<FailureText>(outcome.error());
-  return report_message(message.text, message.usage);
+  if (const auto* code = std::get_if<Code>(&outcome.error())) return report_code(*vault, *code);
+  return report_failure(std::get<CommandFailure>(outcome.error()));
 }
 
 }  // namespace velmorin::cli

@@ -29,21 +29,22 @@ std::string_view non_empty_env(const char* name) {
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_version(std::string_view text) {
+std::expected<std::uint64_t, Failure> parse_version(std::string_view text) {
+  const auto not_a_number = std::unexpected(Failure::version_not_a_number);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
+  if (text.empty()) return not_a_number;
   constexpr auto max = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') return not_a_number;
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
+    if (value > (max - digit) / 10) return not_a_number;
     value = value * 10 + digit;
   }
   return value;
 }
 
-std::expected<Options, std::string> parse(std::span<const std::string> args) {
+std::expected<Options, CommandFailure> parse(std::span<const std::string> args) {
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -67,13 +68,16 @@ std::expected<Options, std::string> parse(std::span<const std::string> args) {
     }
     auto* slot = value_slot(options, arg);
     if (slot != nullptr || arg == "--version") {
-      if (i + 1 == args.size()) return std::unexpected(arg + " needs a value");
+      if (i + 1 == args.size()) {
+        return std::unexpected(CommandFailure{Failure::option_needs_value, arg});
+      }
       const std::string& value = args[++i];
       if (slot != nullptr) {
         *slot = value;
       } else {
-        options.version = parse_version(value);
-        if (!options.version) return std::unexpected(std::string("--version must be a number"));
+        const auto version = parse_version(value);
+        if (!version) return std::unexpected(CommandFailure{version.error()});
+        options.version = *version;
       }
       continue;
     }
@@ -82,14 +86,14 @@ std::expected<Options, std::string> parse(std::span<const std::string> args) {
       continue;
     }
     if (arg.empty() || arg.front() == '-' || options.label) {
-      return std::unexpected("unexpected argument: " + arg);
+      return std::unexpected(CommandFailure{Failure::unexpected_argument, arg});
     }
     options.label = arg;
   }
   return options;
 }
 
-std::optional<std::filesystem::path> config_location(const Options& options) {
+std::expected<std::filesystem::path, Failure> config_location(const Options& options) {
   if (options.config) return std::filesystem::path(*options.config);
   if (const auto xdg = non_empty_env("XDG_DATA_HOME"); !xdg.empty()) {
     return std::filesystem::path(xdg) / "velmorin-vault" / "config.json";
@@ -97,12 +101,12 @@ std::optional<std::filesystem::path> config_location(const Options& options) {
   if (const auto home = non_empty_env("HOME"); !home.empty()) {
     return std::filesystem::path(home) / ".local/share" / "velmorin-vault" / "config.json";
   }
-  return std::nullopt;
+  return std::unexpected(Failure::no_config_location);
 }
 
 CommandResult require_label(const Options& options) {
   if (options.label) return {};
-  return std::unexpected(FailureText{"a label is required", true});
+  return std::unexpected(CommandFailure{Failure::label_required});
 }
 
 }  // namespace velmorin::cli

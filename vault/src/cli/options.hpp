@@ -30,18 +30,20 @@ struct Options {
 };
 
 // Parses the arguments after the command word, left to right; the first
-// error ends parsing. Failure: the argument error's message (shown with the
-// usage text).
-[[nodiscard]] std::expected<Options, std::string> parse(std::span<const std::string> args);
+// error ends parsing. Failure: option_needs_value or unexpected_argument
+// (naming the argument), or version_not_a_number.
+[[nodiscard]] std::expected<Options, CommandFailure> parse(std::span<const std::string> args);
 
 // An optional '+' and one or more ASCII digits that fit in 64 bits unsigned.
-[[nodiscard]] std::optional<std::uint64_t> parse_version(std::string_view text);
+// Failure: version_not_a_number.
+[[nodiscard]] std::expected<std::uint64_t, Failure> parse_version(std::string_view text);
 
 // The configuration path: --config as given, else under XDG_DATA_HOME, else
-// under HOME (empty variables count as unset). nullopt: no location at all.
-[[nodiscard]] std::optional<std::filesystem::path> config_location(const Options& options);
+// under HOME (empty variables count as unset). Failure: no_config_location.
+[[nodiscard]] std::expected<std::filesystem::path, Failure> config_location(
+    const Options& options);
 
-// Failure: the message "a label is required", shown with the usage text.
+// Failure: label_required.
 [[nodiscard]] CommandResult require_label(const Options& options);
 
 }  // namespace velmorin::cli

@@ -29,15 +29,17 @@ std::string describe(const journal::Record& record) {
 }
 
 // The state directory's entry is gone for good once the directory is synced.
-bool sync_directory(const std::filesystem::path& dir) {
+// Failure: state_unavailable.
+std::expected<void, Code> sync_directory(const std::filesystem::path& dir) {
   const posix::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd.valid() && posix::sync(fd.get());
+  if (!fd.valid() || !posix::sync(fd.get())) return std::unexpected(Code::state_unavailable);
+  return {};
 }
 
 }  // namespace
 
 CommandResult prune(const app::Vault& vault, const Options&) {
-  if (auto ok = require_terminal("prune", "removes journal records permanently"); !ok) return ok;
+  if (auto ok = require_terminal(Failure::prune_needs_terminal); !ok) return ok;
   const auto& dir = vault.config().state_dir;
 
   // The listing and the question come before the lock, so a slow answer never
@@ -62,7 +64,7 @@ CommandResult prune(const app::Vault& vault, const Options&) {
   shown += "Remove them? Type prune to confirm: ";
   if (!write_stdout(shown)) return std::unexpected(output_failed());
 
-  if (auto ok = confirm(confirm_word, "not confirmed; nothing was removed"); !ok) return ok;
+  if (auto ok = confirm(confirm_word, Failure::prune_not_confirmed); !ok) return ok;
 
   std::size_t removed = 0;
   std::size_t remaining = 0;
@@ -89,7 +91,9 @@ CommandResult prune(const app::Vault& vault, const Options&) {
       ++removed;
       --remaining;
     }
-    if (removed > 0 && !sync_directory(dir)) return std::unexpected(Code::state_unavailable);
+    if (removed > 0) {
+      if (auto synced = sync_directory(dir); !synced) return std::unexpected(synced.error());
+    }
   }  // the lock is released before the result is shown
 
   if (!write_stdout(std::string("Removed ") + std::to_string(removed) + " records; the journal holds " +

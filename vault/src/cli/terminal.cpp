@@ -6,15 +6,9 @@
 
 namespace velmorin::cli {
 
-CommandResult require_terminal(std::string_view command, std::string_view action) {
+CommandResult require_terminal(Failure refusal) {
   if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) return {};
-  std::string text(command);
-  text += ' ';
-  text += action;
-  text +=
-      ", so it runs only in an interactive terminal. Open a terminal and run it there (not "
-      "through an agent's shell tool).";
-  return std::unexpected(FailureText{std::move(text), false});
+  return std::unexpected(CommandFailure{refusal});
 }
 
 std::string printable(std::string_view text) {

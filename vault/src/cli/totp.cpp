@@ -41,21 +41,18 @@ SecretBuffer totp_code(std::span<const std::uint8_t> seed, std::uint64_t unix_se
 }
 
 CommandResult totp(const app::Vault& vault, const Options& options) {
-  auto revealed = reveal_totp_seed(vault, options, "totp", "prints a one-time code from a secret");
-  if (!revealed) return std::unexpected(revealed.error());
-  const auto& label = revealed->record.input.label;
-  const std::string version = std::to_string(revealed->record.version);
-  const SecretBuffer& seed = revealed->bytes;
+  const auto seed = reveal_totp_seed(vault, options, Failure::totp_needs_terminal);
+  if (!seed) return std::unexpected(seed.error());
 
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  if (seconds < 0) return std::unexpected(FailureText{"the system clock is before 1970", false});
+  if (seconds < 0) return std::unexpected(CommandFailure{Failure::clock_before_epoch});
   const auto now = static_cast<std::uint64_t>(seconds);
-  const SecretBuffer code = totp_code(seed.span(), now);
-  if (code.empty()) return std::unexpected(FailureText{"the code cannot be computed", false});
+  const SecretBuffer code = totp_code(seed->bytes().span(), now);
+  if (code.empty()) return std::unexpected(CommandFailure{Failure::code_not_computed});
 
   SecretBuffer out;
-  out.append(label + " version " + version + ": ");
+  out.append(seed->label() + " version " + seed->version + ": ");
   out.append(code.view());
   out.append(std::string("\nThe code changes in ") + std::to_string(totp_period - now % totp_period) +
              " seconds.\n");

@@ -54,16 +54,16 @@ bool dark_at(const Matrix& matrix, std::size_t x, std::size_t y) {
 
 }  // namespace
 
-std::optional<Matrix> encode_qr(std::string_view text) {
+std::expected<Matrix, Failure> encode_qr(std::string_view text) {
   const QrLibrary library;
-  if (!library.usable()) return std::nullopt;
+  if (!library.usable()) return std::unexpected(Failure::qr_encoding_failed);
   SecretBuffer c_string = SecretBuffer::copy_of(text);
   c_string.push_back(0);
   // Version 0 asks for the smallest version that holds the text; the encoder
   // splits it into numeric, alphanumeric and 8-bit segments itself.
   QRcode* code = library.encode()(reinterpret_cast<const char*>(c_string.data()), 0,
                                   QR_ECLEVEL_M, QR_MODE_8, 1);
-  if (code == nullptr) return std::nullopt;
+  if (code == nullptr) return std::unexpected(Failure::qr_encoding_failed);
   const auto side = static_cast<std::size_t>(code->width);
   Matrix matrix{side, SecretBuffer(side * side)};
   for (std::size_t i = 0; i < side * side; ++i) matrix.modules.at(i) = code->data[i] & 1U;
@@ -124,21 +124,18 @@ SecretBuffer group_key(std::string_view key) {
 }
 
 CommandResult totp_qr(const app::Vault& vault, const Options& options) {
-  auto revealed = reveal_totp_seed(vault, options, "totp-qr", "shows a secret as a QR code");
-  if (!revealed) return std::unexpected(revealed.error());
-  const auto& label = revealed->record.input.label;
-  const std::string version = std::to_string(revealed->record.version);
-  const SecretBuffer& seed = revealed->bytes;
+  const auto seed = reveal_totp_seed(vault, options, Failure::totp_qr_needs_terminal);
+  if (!seed) return std::unexpected(seed.error());
 
   const std::string issuer = options.issuer.value_or(std::string(default_issuer));
-  const std::string account = options.account.value_or(label);
-  const SecretBuffer key = base32(seed.span());
+  const std::string account = options.account.value_or(seed->label());
+  const SecretBuffer key = base32(seed->bytes().span());
   const SecretBuffer uri = otpauth_uri(issuer, account, key.view());
   const auto matrix = encode_qr(uri.view());
-  if (!matrix) return std::unexpected(FailureText{"QR encoding failed", false});
+  if (!matrix) return std::unexpected(CommandFailure{matrix.error()});
 
   SecretBuffer out = render_qr(*matrix, options.light_terminal);
-  out.append("\n" + account + " (" + issuer + "), version " + version +
+  out.append("\n" + account + " (" + issuer + "), version " + seed->version +
              ". Scan with your authenticator app.\n");
   out.append(options.light_terminal ? "If the code does not scan, retry without --light-terminal.\n"
                                     : "If the code does not scan, retry with --light-terminal.\n");

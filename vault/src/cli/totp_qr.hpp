@@ -4,7 +4,7 @@
 // characters, plus the same seed as a manual entry key.
 
 #include <cstddef>
-#include <optional>
+#include <expected>
 #include <string_view>
 
 #include "cli/options.hpp"
@@ -25,8 +25,9 @@ struct Matrix {
 };
 
 // Encodes `text` at error-correction level M in the smallest version that
-// holds it. nullopt when it does not fit (or the encoder is missing).
-[[nodiscard]] std::optional<Matrix> encode_qr(std::string_view text);
+// holds it. Failure: qr_encoding_failed when it does not fit (or the encoder
+// is missing).
+[[nodiscard]] std::expected<Matrix, Failure> encode_qr(std::string_view text);
 
 // Draws the matrix inside a quiet zone of 4 modules, two module rows per text
 // row, rows joined by newlines (no final newline). By default light modules

@@ -4,18 +4,27 @@
 // prints always come from a seed both commands accept.
 
 #include <expected>
+#include <string>
 
 #include "cli/options.hpp"
 #include "velmorin/random_bytes/app.hpp"
 
 namespace velmorin::cli {
 
-// Checks the terminal (`command` and `action` name the refusal), the label,
-// reveals the secret and refuses one of 15 bytes or fewer with a message.
-// Success: the revealed secret; the caller owns (and wipes) its bytes.
-[[nodiscard]] std::expected<app::Revealed, Failure> reveal_totp_seed(const app::Vault& vault,
+// A revealed TOTP seed with what both commands print beside it.
+struct TotpSeed {
+  app::Revealed revealed;  // owns (and wipes) the seed's bytes
+  std::string version;     // the record's version as text
+
+  [[nodiscard]] const std::string& label() const { return revealed.record.input.label; }
+  [[nodiscard]] const SecretBuffer& bytes() const { return revealed.bytes; }
+};
+
+// Checks the terminal (`refusal` is the command's failure outside one), the
+// label, reveals the secret and refuses one of 15 bytes or fewer
+// (seed_too_short).
+[[nodiscard]] std::expected<TotpSeed, CommandError> reveal_totp_seed(const app::Vault& vault,
                                                                     const Options& options,
-                                                                    std::string_view command,
-                                                                    std::string_view action);
+                                                                    Failure refusal);
 
 }  // namespace velmorin::cli

@@ -5,11 +5,27 @@
 
 namespace velmorin::strict_json {
 
-namespace {
-
-struct DuplicateKey {};
-
-}  // namespace
+Json parse_unique_names(std::string_view text) {
+  // The parser callback sees every member name before its value; a stack of
+  // name sets (one per open object) finds a repeated name at any depth. The
+  // name is copied only when it is repeated.
+  std::vector<std::set<std::string>> open;
+  auto reject_repeated = [&open](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start: open.emplace_back(); break;
+      case Json::parse_event_t::object_end: open.pop_back(); break;
+      case Json::parse_event_t::key: {
+        const auto [at, added] = open.back().insert(parsed.get<std::string>());
+        if (!added) throw RepeatedName{*at};
+        break;
+      }
+      default: break;
+    }
+    return true;
+  };
+  return Json::parse(text.begin(), text.end(), reject_repeated,
+                     /*allow_exceptions=*/true, /*ignore_comments=*/false);
+}
 
 std::optional<Json> parse(std::string_view text) noexcept {
   // nlohmann skips a leading byte-order mark; a strict document has only
@@ -21,22 +37,7 @@ std::optional<Json> parse(std::string_view text) noexcept {
   // anywhere rejects the document.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   try {
-    // The parser callback sees every member name before its value; a stack of
-    // name sets (one per open object) finds a repeated name at any depth.
-    std::vector<std::set<std::string>> open;
-    auto reject_duplicates = [&open](int, Json::parse_event_t event, Json& parsed) {
-      switch (event) {
-        case Json::parse_event_t::object_start: open.emplace_back(); break;
-        case Json::parse_event_t::object_end: open.pop_back(); break;
-        case Json::parse_event_t::key:
-          if (!open.back().insert(parsed.get<std::string>()).second) throw DuplicateKey{};
-          break;
-        default: break;
-      }
-      return true;
-    };
-    Json value = Json::parse(text.begin(), text.end(), reject_duplicates,
-                             /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    Json value = parse_unique_names(text);
     if (value.is_discarded()) return std::nullopt;
     return value;
   } catch (...) {

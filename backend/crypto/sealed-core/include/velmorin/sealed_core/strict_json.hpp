@@ -18,6 +18,17 @@ namespace velmorin::strict_json {
 
 using Json = nlohmann::json;
 
+// Thrown by parse_unique_names for the first member name an object repeats.
+struct RepeatedName {
+  std::string name;
+};
+
+// nlohmann's own parse of one JSON value with one rule added: a member name
+// repeated in any object throws RepeatedName. A syntax error throws
+// nlohmann's parse_error. The byte-order mark and NUL rules are parse()'s
+// alone; this is for a reader that needs to say what is wrong.
+[[nodiscard]] Json parse_unique_names(std::string_view text);
+
 // Parses one JSON value. Fails (nullopt) on a syntax error, invalid UTF-8, a
 // raw NUL byte anywhere, a repeated member name in any object, or anything
 // but whitespace after the value. Never throws.
