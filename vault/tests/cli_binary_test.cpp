@@ -245,5 +245,19 @@ TEST_F(CliBinary, ListFailureIsACodeWithItsHint) {
   EXPECT_EQ(result.status, 1);
 }
 
+// Output that cannot be written is a command failure of its own (status 2),
+// not a code: the vault did nothing wrong.
+TEST_F(CliBinary, UnwritableOutputIsReported) {
+  add_secret("agent_a", 1, {1, 2, 3});
+  for (const std::string command : {"list", "list --json"}) {
+    const auto result = run_owner(
+        "/bin/sh", {{"-c", "exec \"$0\" " + command + " --config \"$1\" >/dev/full",
+                     VELMORIN_VAULT_BIN, config_.string()},
+                    env(), false, false, ""});
+    EXPECT_EQ(result.err, "velmorin-vault: cannot write to standard output\n") << command;
+    EXPECT_EQ(result.status, 2) << command;
+  }
+}
+
 }  // namespace
 }  // namespace velmorin::test

@@ -222,6 +222,52 @@ TEST_F(Check, FileAndDirectoryProblemsComeWithTheirRemedy) {
   EXPECT_EQ(missing.status, 1);
 }
 
+// A path that lstat itself cannot examine is named with the system's error,
+// and a loop of links in a parent is not mistaken for the path being a link.
+// A path owned by someone else gets the chown that fixes it.
+TEST_F(Check, PathsThatCannotBeExaminedOrAreNotOursAreNamed) {
+  const std::string through_file = (config_ / "config.json").string();
+  std::filesystem::create_directory_symlink(root_ / "loop", root_ / "loop");
+  const std::string through_loop = (root_ / "loop" / "config.json").string();
+  const std::vector<std::pair<std::string, std::string>> configs = {
+      {through_file, "Not a directory"},
+      {through_loop, "Too many levels of symbolic links"},
+  };
+  for (const auto& [path, error] : configs) {
+    const auto result =
+        run_owner(VELMORIN_VAULT_BIN, {{"check", "--config", path}, env(), false, false, ""});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "failed  configuration " + path + ": cannot be examined (" + error +
+                              ")\n        fix: make its directory searchable for you\n");
+  }
+
+  const std::string state_through_file = (config_ / "state").string();
+  write_file(root_ / "other.json", R"({"state_dir":")" + state_through_file + R"(",)" +
+                                       private_store() +
+                                       R"(,"label_prefix":"agent_","mode":"local_only"})");
+  const auto state = run_owner(
+      VELMORIN_VAULT_BIN,
+      {{"check", "--config", (root_ / "other.json").string()}, env(), false, false, ""});
+  EXPECT_EQ(state.status, 1);
+  EXPECT_NE(state.out.find("failed  state directory " + state_through_file +
+                           ": cannot be examined (Not a directory)\n        fix: make its parent "
+                           "directories searchable for you\n"),
+            std::string::npos)
+      << state.out;
+
+  if (::geteuid() != 0) return;  // only root can give a file away
+  constexpr uid_t other = 4242;
+  ASSERT_EQ(::chown(keys_.c_str(), other, static_cast<gid_t>(-1)), 0);
+  const auto result = check();
+  EXPECT_EQ(result.status, 1);
+  const std::string me = std::to_string(::geteuid());
+  EXPECT_NE(result.out.find("failed  private-file directory " + keys_.string() +
+                            ": is owned by user 4242, not by you (" + me + ")\n        fix: chown " +
+                            me + " " + keys_.string() + " (as root)\n"),
+            std::string::npos)
+      << result.out;
+}
+
 // Every record state, a stray temporary file and a record that cannot be
 // read: the report names the operations that did not complete.
 TEST_F(Check, JournalFindings) {

@@ -121,6 +121,17 @@ void report_unusable(Report& report, const std::string& name, const UnusablePath
   }
 }
 
+// True when the path `st` describes is ours; otherwise the finding, with the
+// chown that fixes it (`word` is the path as a shell word), is reported.
+bool owned_by_us(Report& report, const std::string& name, const std::string& word,
+                 const struct stat& st) {
+  if (st.st_uid == ::geteuid()) return true;
+  report.failed(name + ": is owned by user " + std::to_string(st.st_uid) + ", not by you (" +
+                    std::to_string(::geteuid()) + ")",
+                std::string("chown ") + std::to_string(::geteuid()) + " " + word + " (as root)");
+  return false;
+}
+
 // The configuration file's own status, as the loader checks it. True when
 // the file may be read.
 bool check_config_file(Report& report, const std::filesystem::path& path) {
@@ -146,12 +157,7 @@ bool check_config_file(Report& report, const std::filesystem::path& path) {
                   "remove what the configuration does not need");
     return false;
   }
-  if (st.st_uid != ::geteuid()) {
-    report.failed(name + ": is owned by user " + std::to_string(st.st_uid) + ", not by you (" +
-                      std::to_string(::geteuid()) + ")",
-                  std::string("chown ") + std::to_string(::geteuid()) + " " + word + " (as root)");
-    return false;
-  }
+  if (!owned_by_us(report, name, word, st)) return false;
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     report.failed(name + ": is writable by group or others (mode " + octal_mode(st.st_mode) + ")",
                   std::string("chmod go-w ") + word);
@@ -220,12 +226,7 @@ bool check_private_dir(Report& report, std::string_view what, std::string_view k
                       word);
     return false;
   }
-  if (st.st_uid != ::geteuid()) {
-    report.failed(name + ": is owned by user " + std::to_string(st.st_uid) + ", not by you (" +
-                      std::to_string(::geteuid()) + ")",
-                  std::string("chown ") + std::to_string(::geteuid()) + " " + word + " (as root)");
-    return false;
-  }
+  if (!owned_by_us(report, name, word, st)) return false;
   if ((st.st_mode & 0077) != 0 || (st.st_mode & 0700) != 0700) {
     report.failed(name + ": has mode " + octal_mode(st.st_mode) +
                       "; only its owner may have access, and all of it",

@@ -38,6 +38,39 @@ TEST(StrictJsonParse, AcceptsAndRejects) {
   EXPECT_EQ(parse(R"(["x\u0000y"])")->at(0).get<std::string>(), "x\0y"s);
 }
 
+// The repeated name is told by name: the first one repeated, at any depth,
+// with names in sibling objects and array elements kept apart.
+TEST(StrictJsonParse, RepeatedNameIsNamed) {
+  struct Case {
+    std::string text;
+    std::string repeated;  // empty: parses
+  } cases[] = {
+      {R"({"a":1,"b":2})", ""},
+      {R"({"a":1,"a":2})", "a"},
+      {R"({"o":{"x":1,"y":{"z":1,"z":2}},"o":3})", "z"},
+      {R"({"b":1,"a":2,"b":3,"a":4})", "b"},
+      {R"({"o":{"a":1},"p":{"a":1}})", ""},
+      {R"([{"k":1},{"k":1,"k":1}])", "k"},
+      {R"({"a":1,"a":2})", "a"},
+  };
+  for (const auto& c : cases) {
+    try {
+      const Json value = parse_unique_names(c.text);
+      EXPECT_EQ(c.repeated, "") << c.text;
+      EXPECT_FALSE(value.is_discarded()) << c.text;
+    } catch (const RepeatedName& name) {
+      EXPECT_EQ(name.name, c.repeated) << c.text;
+    }
+  }
+  // A syntax error is nlohmann's own, with the byte where it was found.
+  try {
+    (void)parse_unique_names(R"({"a":})");
+    ADD_FAILURE() << "a syntax error parsed";
+  } catch (const Json::parse_error& error) {
+    EXPECT_EQ(error.byte, 6U);
+  }
+}
+
 TEST(StrictJsonTypes, IntegersAreExact) {
   auto doc = parse(R"([255, 256, -1, 1.0, 18446744073709551615, "5", true])");
   ASSERT_TRUE(doc);
