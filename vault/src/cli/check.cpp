@@ -432,7 +432,7 @@ void check_journal(Report& report, const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::optional<secret_service::Probe> probe_stripped() {
+std::expected<secret_service::Probe, ProbeRunFailure> probe_stripped() {
   std::vector<std::string> kept;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
@@ -448,7 +448,7 @@ std::optional<secret_service::Probe> probe_stripped() {
   std::array<char*, 3> argv{program.data(), word.data(), nullptr};
 
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(ProbeRunFailure::not_started);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -461,7 +461,7 @@ std::optional<secret_service::Probe> probe_stripped() {
   ::close(out[1]);
   if (spawned != 0) {
     ::close(out[0]);
-    return std::nullopt;
+    return std::unexpected(ProbeRunFailure::not_started);
   }
   std::string answer;
   char buffer[64];
@@ -475,9 +475,13 @@ std::optional<secret_service::Probe> probe_stripped() {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected(ProbeRunFailure::no_answer);
+  }
   if (!answer.empty() && answer.back() == '\n') answer.pop_back();
-  return from_word<secret_service::Probe>(answer);
+  const auto probe = from_word<secret_service::Probe>(answer);
+  if (!probe) return std::unexpected(ProbeRunFailure::no_answer);
+  return *probe;
 }
 
 int check(const std::expected<std::filesystem::path, Failure>& path, const Options& options) {

@@ -29,7 +29,11 @@ inline constexpr std::string_view probe_argument = "__secret-service-probe";
 
 // Runs this executable again with only the variables an MCP client started
 // by the official SDK passes on (HOME, LOGNAME, PATH, SHELL, TERM, USER) and
-// returns what its probe found; nullopt when the child could not be run.
-[[nodiscard]] std::optional<secret_service::Probe> probe_stripped();
+// returns what its probe found.
+enum class ProbeRunFailure {
+  not_started,  // no pipe, or the child could not be spawned
+  no_answer,    // the child failed or printed no probe word
+};
+[[nodiscard]] std::expected<secret_service::Probe, ProbeRunFailure> probe_stripped();
 
 }  // namespace velmorin::cli
