@@ -262,8 +262,8 @@ TEST_F(Check, PathsThatCannotBeExaminedOrAreNotOursAreNamed) {
   EXPECT_EQ(result.status, 1);
   const std::string me = std::to_string(::geteuid());
   EXPECT_NE(result.out.find("failed  private-file directory " + keys_.string() +
-                            ": is owned by user 4242, not by you (" + me + ")\n        fix: chown " +
-                            me + " " + keys_.string() + " (as root)\n"),
+                            ": is owned by user 4242, not by you (" + me +
+                            ")\n        fix: chown " + me + " " + keys_.string() + " (as root)\n"),
             std::string::npos)
       << result.out;
 }
