@@ -574,17 +574,13 @@ TEST(JournalWrite, LargestRecordBoundsEveryRecord) {
 // the journal opened it does not move the journal's files there.
 TEST(JournalRace, SwappedDirectoryDoesNotRedirectTheJournal) {
   TestDir t;
-  const fs::path dir = t / "state";
-  const fs::path moved = t / "moved";
-  const fs::path elsewhere = t / "elsewhere";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  const SwappedDirectory swapped(t);
+  const auto& [dir, moved, elsewhere] = swapped;
   put(dir, begun("a", 1, "first"));
 
   auto j = Journal::open(dir);
   ASSERT_TRUE(j.has_value());
-  fs::rename(dir, moved);
-  fs::create_directory_symlink(elsewhere, dir);
+  swapped.swap();
 
   // A record elsewhere would be read by a journal that follows the path.
   put(elsewhere, begun("planted", 9, "planted"));

@@ -176,18 +176,13 @@ TEST(PrivateFile, ReferenceOfANonUtf8Directory) {
 // it was opened does not send a secret there.
 TEST(PrivateFile, SwappedDirectoryDoesNotRedirectFiles) {
   TestDir t;
-  const fs::path dir = t / "keys";
-  const fs::path moved = t / "moved";
-  const fs::path elsewhere = t / "elsewhere";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
-  write_file(dir / "old#1.key", "old-secret");
-  ::chmod((dir / "old#1.key").c_str(), 0600);
+  const SwappedDirectory swapped(t);
+  const auto& [dir, moved, elsewhere] = swapped;
+  write_file(dir / "old#1.key", "old-secret", 0600);
 
   auto opened = PrivateDirectory::open(dir);
   ASSERT_TRUE(opened.has_value());
-  fs::rename(dir, moved);
-  fs::create_directory_symlink(elsewhere, dir);
+  swapped.swap();
   write_file(elsewhere / "planted#1.key", "planted");
 
   const auto secret = bytes_of(32);

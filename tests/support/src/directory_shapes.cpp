@@ -50,4 +50,16 @@ std::vector<DirectoryShape> directory_shapes() {
   };
 }
 
+SwappedDirectory::SwappedDirectory(const TestDir& t)
+    : dir(t / shaped_directory), moved(t / "moved"), elsewhere(t / "elsewhere") {
+  if (::mkdir(dir.c_str(), 0700) != 0 || ::mkdir(elsewhere.c_str(), 0700) != 0) {
+    throw std::runtime_error("mkdir failed");
+  }
+}
+
+void SwappedDirectory::swap() const {
+  fs::rename(dir, moved);
+  fs::create_directory_symlink(elsewhere, dir);
+}
+
 }  // namespace velmorin::test

@@ -29,4 +29,18 @@ inline constexpr const char* shaped_directory = "dir";
 // test cannot change a file's owner.
 [[nodiscard]] std::vector<DirectoryShape> directory_shapes();
 
+// A private directory to be swapped, after a component opened it, for a
+// link to another private directory: the race a component that opens its
+// directory once and works relative to the descriptor must not lose. Both
+// are made (mode 0700) inside `t`.
+struct SwappedDirectory {
+  explicit SwappedDirectory(const TestDir& t);
+  // Renames `dir` to `moved` and puts a link to `elsewhere` at `dir`.
+  void swap() const;
+
+  std::filesystem::path dir;        // the path the component is given
+  std::filesystem::path moved;      // where the opened directory ends up
+  std::filesystem::path elsewhere;  // where the link leads
+};
+
 }  // namespace velmorin::test
