@@ -2,13 +2,7 @@
 // realistic size) against the floor of any scan: listing the same directory
 // and opening and reading the same files with a plain loop, in the same run.
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_records.hpp"
 #include "velmorin/random_bytes/journal.hpp"
 
 namespace {
@@ -23,57 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using velmorin::journal::Journal;
 using velmorin::journal::Record;
-using velmorin::journal::Saved;
 using Clock = std::chrono::steady_clock;
 
 constexpr int rounds = 7;
-
-// A record as a completed generate operation leaves it: a full receipt with
-// an absolute private-file reference, about 400 bytes.
-Record realistic(std::size_t i) {
-  Record r;
-  std::string label = "agent_service_credential_" + std::to_string(i % 97);
-  r.input = {label, 32, "generate-" + std::to_string(i) + "-2f6c1d0a-94be-4b7e-a1f3-5d2c8e7b9a10"};
-  r.version = i / 97 + 1;
-  r.receipt = Saved{"/home/owner/.local/share/velmorin-vault/keys/" + label + "#" +
-                        std::to_string(r.version) + ".key",
-                    label, r.version, 32, velmorin::config::Backend::private_file,
-                    velmorin::journal::EntropyMode::local_only, velmorin::Code::remote_timeout,
-                    std::nullopt, std::string("raw")};
-  r.created_at = 1765000000 + i;
-  return r;
-}
-
-bool write_plain(const fs::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  return ::close(fd) == 0 && ok;
-}
-
-// The floor: list the directory, open and read every record file, no parsing.
-std::size_t plain_loop(const fs::path& dir) {
-  std::size_t total = 0;
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) std::exit(1);
-  std::array<char, 8193> buffer;
-  std::string file = dir.string() + "/";
-  const std::size_t base = file.size();
-  while (const dirent* entry = ::readdir(listing)) {
-    std::string_view name(entry->d_name);
-    if (!name.starts_with("op-") || !name.ends_with(".json")) continue;
-    file.resize(base);
-    file.append(name);
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) std::exit(1);
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    ::close(fd);
-    if (got <= 0) std::exit(1);
-    total += static_cast<std::size_t>(got);
-  }
-  ::closedir(listing);
-  return total;
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -92,10 +39,10 @@ int main(int argc, char** argv) {
   const fs::path dir = pattern;
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < velmorin::journal::max_records; ++i) {
-    Record r = realistic(i);
+    Record r = velmorin::bench::realistic_record(i, "agent_", velmorin::Code::remote_timeout);
     std::string text = velmorin::journal::serialize(r).value();
     bytes += text.size();
-    if (!write_plain(Journal::path(dir, r.input.operation_id), text)) {
+    if (!velmorin::bench::write_new_file(Journal::path(dir, r.input.operation_id).c_str(), text)) {
       std::perror("write");
       return 1;
     }
@@ -113,8 +60,13 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     auto all = journal->records();
     auto t1 = Clock::now();
-    seen += plain_loop(dir);
+    const auto pass = velmorin::bench::floor_pass(dir.string(), false);
     auto t2 = Clock::now();
+    if (!pass.ok) {
+      std::fprintf(stderr, "floor pass failed\n");
+      return 1;
+    }
+    seen += pass.bytes;
     if (!all || all->size() != velmorin::journal::max_records) {
       std::fprintf(stderr, "scan failed\n");
       return 1;

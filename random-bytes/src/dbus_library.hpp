@@ -23,12 +23,6 @@ namespace velmorin::secret_service::detail {
 // never left waiting on a stuck bus or daemon.
 inline constexpr int reply_timeout_ms = 5000;
 
-// The Secret Service's names on the bus, for the store client and the probe.
-inline constexpr const char* bus_name = "org.freedesktop.secrets";
-inline constexpr const char* service_path = "/org/freedesktop/secrets";
-inline constexpr const char* service_interface = "org.freedesktop.Secret.Service";
-inline constexpr const char* collection_interface = "org.freedesktop.Secret.Collection";
-
 #define VELMORIN_DBUS_SYMBOLS(X)                                                           \
   X(error_init) X(error_free) X(error_is_set) X(validate_utf8) X(bus_set_unique_name)      \
   X(connection_open_private) X(connection_close) X(connection_unref)                       \

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "canonical_record.hpp"
+#include "velmorin/random_bytes/directory_listing.hpp"
 #include "velmorin/random_bytes/posix_file.hpp"
 #include "velmorin/random_bytes/os_random.hpp"
 #include "velmorin/sealed_core/crypto.hpp"
@@ -397,18 +398,10 @@ Result<std::vector<Record>> Journal::records() const {
 }
 
 Result<std::vector<Record>> Journal::scan() const {
-  // The listing runs on a duplicate of the journal's own directory descriptor
-  // (closedir closes the duplicate): the directory listed is the one opened
-  // and checked, and no path is walked again. The duplicate shares the
-  // position, so the listing starts by rewinding.
-  const int listing_fd = ::fcntl(dir_fd_, F_DUPFD_CLOEXEC, 0);
-  if (listing_fd < 0) return std::unexpected(Code::state_unavailable);
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), &::closedir);
-  if (!listing) {
-    ::close(listing_fd);
-    return std::unexpected(Code::state_unavailable);
-  }
-  ::rewinddir(listing.get());
+  // The listing runs on the journal's own directory descriptor: the
+  // directory listed is the one opened and checked.
+  auto listing = posix::DirectoryListing::of_descriptor(dir_fd_);
+  if (!listing) return std::unexpected(listing.error());
 
   // One buffer for every file of the scan.
   auto buffer = std::make_unique<RecordBuffer>();
@@ -417,23 +410,18 @@ Result<std::vector<Record>> Journal::scan() const {
   // 2 MiB (the allocator then serves the large block from the heap).
   std::vector<Record> found;
   found.reserve(256);
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(Code::state_unavailable);
-      break;
-    }
+  auto walked = listing->each([&](const posix::DirectoryEntry& entry) -> Status {
     // The prefix and suffix are ASCII, so testing the raw bytes decides the
     // same as testing the name's lossy text form would.
-    std::string_view name(entry->d_name);
-    if (!name.starts_with("op-") || !name.ends_with(".json")) continue;
+    if (!entry.name.starts_with("op-") || !entry.name.ends_with(".json")) return {};
     if (found.size() >= max_records) return std::unexpected(Code::state_capacity_reached);
-    const KnownType known = entry->d_type == DT_REG ? KnownType::regular : KnownType::unknown;
-    auto record = read_at(dir_fd_, entry->d_name, *buffer, known);
+    const KnownType known = entry.type == DT_REG ? KnownType::regular : KnownType::unknown;
+    auto record = read_at(dir_fd_, entry.name.data(), *buffer, known);
     if (!record) return std::unexpected(record.error());
     found.push_back(std::move(*record));
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   return found;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dbus_library.hpp"
+#include "secret_service_names.hpp"
 #include "velmorin/random_bytes/os_random.hpp"
 #include "velmorin/sealed_core/dh_session.hpp"
 
@@ -19,10 +20,6 @@ using detail::BusConnection;
 using detail::DbusLibrary;
 using detail::BusMessage;
 
-using detail::bus_name;
-using detail::collection_interface;
-using detail::service_interface;
-using detail::service_path;
 constexpr const char* default_collection = "/org/freedesktop/secrets/aliases/default";
 constexpr const char* item_interface = "org.freedesktop.Secret.Item";
 constexpr const char* content_type = "application/octet-stream";

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "dbus_library.hpp"
+#include "secret_service_names.hpp"
 
 namespace velmorin::secret_service {
 
@@ -11,10 +12,6 @@ namespace {
 using detail::DbusLibrary;
 using detail::BusMessage;
 
-using detail::bus_name;
-using detail::collection_interface;
-using detail::service_interface;
-using detail::service_path;
 constexpr const char* properties_interface = "org.freedesktop.DBus.Properties";
 
 Probe run_probe() {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -197,6 +198,39 @@ std::expected<std::filesystem::path, Error> private_path(const std::filesystem::
   return directory / file_name(entry);
 }
 
+namespace {
+
+// Runs one operation on the store the configuration names: `on_directory`
+// with the configured private directory once it is opened and checked,
+// `on_keyring` on the Secret Service. A store this platform has no client
+// for is not available. `unopened` is what a directory that cannot be opened
+// reports; without it, the directory's own error is passed on.
+template <class T, class OnDirectory, class OnKeyring>
+std::expected<T, Error> on_store(const config::Store& store, std::optional<Error> unopened,
+                                 OnDirectory&& on_directory, OnKeyring&& on_keyring) {
+  using Result = std::expected<T, Error>;
+  struct Dispatch {
+    std::optional<Error> unopened;
+    OnDirectory& on_directory;
+    OnKeyring& on_keyring;
+    Result operator()(const config::PrivateFile& files) const {
+      auto directory = PrivateDirectory::open(files.directory);
+      if (!directory) return std::unexpected(unopened.value_or(directory.error()));
+      return on_directory(*directory);
+    }
+    Result operator()(const config::LinuxSecretService&) const { return on_keyring(); }
+    Result operator()(const config::WindowsCredentialManager&) const {
+      return std::unexpected(Error::not_available);
+    }
+    Result operator()(const config::MacosKeychain&) const {
+      return std::unexpected(Error::not_available);
+    }
+  };
+  return std::visit(Dispatch{unopened, on_directory, on_keyring}, store);
+}
+
+}  // namespace
+
 std::expected<Receipt, Error> save(const config::Store& store, std::string_view entry,
                                    std::span<const std::uint8_t> bytes) {
   secret_service::Keyring one_call;
@@ -209,15 +243,10 @@ std::expected<Receipt, Error> save(const config::Store& store,
   if (bytes.empty() || bytes.size() > max_secret || !valid_entry(entry)) {
     return std::unexpected(Error::out_of_bounds);
   }
-  if (const auto* files = std::get_if<config::PrivateFile>(&store)) {
-    auto directory = PrivateDirectory::open(files->directory);
-    if (!directory) return std::unexpected(directory.error());
-    return directory->save(entry, bytes);
-  }
-  if (std::holds_alternative<config::LinuxSecretService>(store)) {
-    return save_secret_service(client, entry, bytes);
-  }
-  return std::unexpected(Error::not_available);
+  return on_store<Receipt>(
+      store, std::nullopt,
+      [&](const PrivateDirectory& directory) { return directory.save(entry, bytes); },
+      [&] { return save_secret_service(client, entry, bytes); });
 }
 
 std::expected<SecretBuffer, Error> read(const config::Store& store, std::string_view entry) {
@@ -229,18 +258,15 @@ std::expected<SecretBuffer, Error> read(const config::Store& store,
                                         secret_service::Keyring& client,
                                         std::string_view entry) {
   if (!valid_entry(entry)) return std::unexpected(Error::failed);
-  if (const auto* files = std::get_if<config::PrivateFile>(&store)) {
-    auto directory = PrivateDirectory::open(files->directory);
-    if (!directory) return std::unexpected(Error::failed);
-    return directory->read(entry);
-  }
-  if (std::holds_alternative<config::LinuxSecretService>(store)) {
-    auto secret = client.get(service_name, entry);
-    if (secret) return std::move(*secret);
-    return std::unexpected(secret.error() == secret_service::Failure::missing ? Error::missing
-                                                                              : Error::failed);
-  }
-  return std::unexpected(Error::not_available);
+  return on_store<SecretBuffer>(
+      store, Error::failed,
+      [&](const PrivateDirectory& directory) { return directory.read(entry); },
+      [&]() -> std::expected<SecretBuffer, Error> {
+        auto secret = client.get(service_name, entry);
+        if (secret) return std::move(*secret);
+        return std::unexpected(secret.error() == secret_service::Failure::missing ? Error::missing
+                                                                                  : Error::failed);
+      });
 }
 
 std::expected<Removed, Error> remove(const config::Store& store, std::string_view entry) {
@@ -252,18 +278,15 @@ std::expected<Removed, Error> remove(const config::Store& store,
                                      secret_service::Keyring& client,
                                      std::string_view entry) {
   if (!valid_entry(entry)) return std::unexpected(Error::failed);
-  if (const auto* files = std::get_if<config::PrivateFile>(&store)) {
-    auto directory = PrivateDirectory::open(files->directory);
-    if (!directory) return std::unexpected(Error::failed);
-    return directory->remove(entry);
-  }
-  if (std::holds_alternative<config::LinuxSecretService>(store)) {
-    auto removed = client.remove(service_name, entry);
-    if (removed) return Removed::deleted;
-    if (removed.error() == secret_service::Failure::missing) return Removed::already_gone;
-    return std::unexpected(Error::failed);
-  }
-  return std::unexpected(Error::not_available);
+  return on_store<Removed>(
+      store, Error::failed,
+      [&](const PrivateDirectory& directory) { return directory.remove(entry); },
+      [&]() -> std::expected<Removed, Error> {
+        auto removed = client.remove(service_name, entry);
+        if (removed) return Removed::deleted;
+        if (removed.error() == secret_service::Failure::missing) return Removed::already_gone;
+        return std::unexpected(Error::failed);
+      });
 }
 
 }  // namespace velmorin::storage

@@ -12,6 +12,7 @@
 #include "loopback_service.hpp"
 #include "velmorin/random_bytes/app.hpp"
 #include "velmorin/random_bytes/storage.hpp"
+#include "velmorin/test_support/vault_dir.hpp"
 
 namespace velmorin::app {
 namespace {
@@ -33,22 +34,13 @@ class VaultRemoteTest : public ::testing::Test {
   void SetUp() override {
     if (!service_) GTEST_SKIP() << "this build does not point at the loopback service";
     service_->reset();
-    char tmpl[] = "/tmp/velmorin-app-remote-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    for (const char* d : {"state", "keys"}) {
-      fs::create_directory(root_ / d);
-      ::chmod((root_ / d).c_str(), 0700);
-    }
-  }
-  void TearDown() override {
-    if (!root_.empty()) fs::remove_all(root_);
   }
 
   config::Config make_config(config::Mode mode, bool secret_service = false) const {
     config::Config c;
-    c.state_dir = root_ / "state";
+    c.state_dir = root_.state();
     if (secret_service) c.store = config::LinuxSecretService{};
-    else c.store = config::PrivateFile{root_ / "keys"};
+    else c.store = config::PrivateFile{root_.keys()};
     c.label_prefix = "agent-";
     c.mode = mode;
     const Json& info = service_->info();
@@ -64,7 +56,7 @@ class VaultRemoteTest : public ::testing::Test {
   }
 
   static std::unique_ptr<testing::SealedService> service_;
-  fs::path root_;
+  const test::VaultDir root_;
 };
 
 std::unique_ptr<testing::SealedService> VaultRemoteTest::service_;

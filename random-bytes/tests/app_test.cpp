@@ -22,6 +22,7 @@
 #include "velmorin/sealed_core/json.hpp"
 #include "sealed_service.hpp"
 #include "velmorin/test_support/process.hpp"
+#include "velmorin/test_support/vault_dir.hpp"
 
 namespace velmorin::app {
 namespace {
@@ -81,18 +82,8 @@ ScriptedClient::Answer sealed_answer() {
 
 class VaultTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmorin-app-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    fs::create_directory(state());
-    fs::create_directory(keys());
-    chmod(state().c_str(), 0700);
-    chmod(keys().c_str(), 0700);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path state() const { return root_ / "state"; }
-  fs::path keys() const { return root_ / "keys"; }
+  fs::path state() const { return root_.state(); }
+  fs::path keys() const { return root_.keys(); }
 
   config::Config make_config(config::Mode mode) const {
     config::Config c;
@@ -126,7 +117,7 @@ class VaultTest : public ::testing::Test {
     return r ? *r : journal::Record{};
   }
 
-  fs::path root_;
+  const test::VaultDir root_;
 };
 
 TEST_F(VaultTest, InputChecksComeFirstAndInOrder) {

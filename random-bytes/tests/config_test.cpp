@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "velmorin/test_support/temp_dir.hpp"
+
 namespace velmorin::config {
 namespace {
 
@@ -320,20 +322,9 @@ TEST(ConfigValidate, ChecksAConfigurationBuiltInMemory) {
 // Files on disk: a scratch directory per test.
 class ConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/velmorin-config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::filesystem::path write(const std::string& name, const std::string& text, mode_t mode = 0600) {
     auto path = dir_ / name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    EXPECT_EQ(::fchmod(fd, mode), 0);  // independent of the umask
-    ::close(fd);
+    test::write_file(path, text, mode);
     return path;
   }
 
@@ -348,7 +339,7 @@ class ConfigFile : public ::testing::Test {
     return r ? std::string("ok") : std::string(code_word(r.error()));
   }
 
-  std::filesystem::path dir_;
+  const test::TestDir dir_;
 };
 
 TEST_F(ConfigFile, FileChecksTable) {

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "velmorin/test_support/temp_dir.hpp"
+
 namespace {
 
 using velmorin::secret_service::detail::dbus_library;
@@ -19,9 +21,6 @@ using velmorin::secret_service::detail::usable_user_bus;
 class UserBusTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velmorin-bus-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     socket_ = dir_ + "/bus";
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd_, 0);
@@ -33,10 +32,9 @@ class UserBusTest : public testing::Test {
   }
   void TearDown() override {
     if (fd_ >= 0) ::close(fd_);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
-  std::string dir_;
+  const velmorin::test::TestDir scratch_;
+  const std::string dir_ = scratch_.path().string();
   std::string socket_;
   int fd_ = -1;
 };

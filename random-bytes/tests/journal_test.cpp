@@ -16,17 +16,14 @@
 #include <functional>
 #include <limits>
 
+#include "velmorin/test_support/directory_shapes.hpp"
 #include "velmorin/test_support/temp_dir.hpp"
 
 namespace velmorin::journal {
 namespace {
 
 namespace fs = std::filesystem;
-using test::mode_of;
-using test::names_in;
-using test::read_file;
-using test::TestDir;
-using test::write_file;
+using namespace velmorin::test;  // the file helpers: TestDir, write_file, read_file, ...
 
 Record begun(std::string label, std::uint64_t version, std::string id) {
   Record r;
@@ -50,60 +47,21 @@ void put(const fs::path& dir, const Record& r, std::string name = "") {
 
 // --- opening: directory and lock file ---------------------------------------
 
-struct DirCase {
-  const char* name;
-  std::function<fs::path(const TestDir&)> make;
-  std::optional<Code> expected;  // nullopt: opens
-};
-
 TEST(JournalOpen, DirectoryChecks) {
-  auto sub = [](const TestDir& t, mode_t mode) {
-    fs::path p = t / "state";
-    fs::create_directory(p);
-    ::chmod(p.c_str(), mode);
-    return p;
-  };
-  const DirCase cases[] = {
-      {"0700", [&](const TestDir& t) { return sub(t, 0700); }, std::nullopt},
-      {"0750", [&](const TestDir& t) { return sub(t, 0750); }, Code::unsafe_state_directory},
-      {"0701", [&](const TestDir& t) { return sub(t, 0701); }, Code::unsafe_state_directory},
-      {"0777", [&](const TestDir& t) { return sub(t, 0777); }, Code::unsafe_state_directory},
-      {"other owner",
-       [&](const TestDir& t) {
-         fs::path p = sub(t, 0700);
-         EXPECT_EQ(::chown(p.c_str(), 65534, 65534), 0);
-         return p;
-       },
-       Code::unsafe_state_directory},
-      {"symlink to a good directory",
-       [&](const TestDir& t) {
-         fs::path good = sub(t, 0700);
-         fs::create_directory_symlink(good, t / "link");
-         return t / "link";
-       },
-       Code::unsafe_state_directory},
-      {"regular file",
-       [](const TestDir& t) {
-         write_file(t / "file", "");
-         return t / "file";
-       },
-       Code::unsafe_state_directory},
-      {"missing", [](const TestDir& t) { return t / "absent"; },
-       Code::state_directory_unavailable},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& shape : directory_shapes()) {
+    SCOPED_TRACE(shape.name);
     TestDir t;
-    fs::path dir = c.make(t);
+    fs::path dir = shape.make(t);
     auto j = Journal::open(dir);
-    if (c.expected) {
-      ASSERT_FALSE(j.has_value());
-      EXPECT_EQ(j.error(), *c.expected);
-      EXPECT_FALSE(fs::exists(fs::path(t.path()) / "state" / ".lock"));
-    } else {
+    if (shape.kind == DirectoryKind::private_to_us) {
       ASSERT_TRUE(j.has_value()) << code_word(j.error());
       EXPECT_EQ(j->dir(), dir);
+      continue;
     }
+    ASSERT_FALSE(j.has_value());
+    EXPECT_EQ(j.error(), shape.kind == DirectoryKind::missing ? Code::state_directory_unavailable
+                                                              : Code::unsafe_state_directory);
+    EXPECT_FALSE(fs::exists(t / shaped_directory / ".lock"));
   }
 }
 
@@ -616,17 +574,13 @@ TEST(JournalWrite, LargestRecordBoundsEveryRecord) {
 // the journal opened it does not move the journal's files there.
 TEST(JournalRace, SwappedDirectoryDoesNotRedirectTheJournal) {
   TestDir t;
-  const fs::path dir = t / "state";
-  const fs::path moved = t / "moved";
-  const fs::path elsewhere = t / "elsewhere";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  const SwappedDirectory swapped(t);
+  const auto& [dir, moved, elsewhere] = swapped;
   put(dir, begun("a", 1, "first"));
 
   auto j = Journal::open(dir);
   ASSERT_TRUE(j.has_value());
-  fs::rename(dir, moved);
-  fs::create_directory_symlink(elsewhere, dir);
+  swapped.swap();
 
   // A record elsewhere would be read by a journal that follows the path.
   put(elsewhere, begun("planted", 9, "planted"));

@@ -8,20 +8,21 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "node_child.hpp"
 
 namespace velmorin::testing {
 
@@ -66,48 +67,24 @@ class SealedService {
     const std::string make_pki = "bash '" + source + "/scripts/test-pki.sh' '" + pki.string() + "'";
     if (std::system(make_pki.c_str()) != 0) throw std::runtime_error("cannot make the test certificates");
 
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    const std::string script = source + "/tests/sealed-service/server.mjs";
-    const std::string pki_dir = pki.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      const char* argv[] = {"node", script.c_str(), "--pki", pki_dir.c_str(), nullptr};
-      ::execvp("node", const_cast<char* const*>(argv));
-      std::_Exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    if (pid_ < 0) throw std::runtime_error("fork");
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-    ready_ = Json::parse(read_line());
-    if (!ready_.value("ready", false)) throw std::runtime_error("the service did not start");
+    child_.emplace("service", "is node installed, npm ci run in tests/?",
+                   source + "/tests/sealed-service/server.mjs",
+                   std::vector<std::string>{"--pki", pki.string()});
   }
 
   SealedService(const SealedService&) = delete;
   SealedService& operator=(const SealedService&) = delete;
 
   ~SealedService() {
-    if (to_ != nullptr) std::fclose(to_);  // the service exits at the end of its input
-    if (from_ != nullptr) std::fclose(from_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    child_.reset();  // the service ends before its turn on the port is given up
     if (lock_ >= 0) ::close(lock_);
   }
 
   // The ready line: port, device_pk, device_pk_id, fw_digest.
-  const Json& info() const { return ready_; }
+  const Json& info() const { return child_->ready(); }
 
   // Sends one control command; throws unless the service says ok.
-  Json command(const Json& cmd) {
-    const std::string line = cmd.dump() + "\n";
-    if (std::fputs(line.c_str(), to_) < 0 || std::fflush(to_) != 0) throw std::runtime_error("service gone");
-    Json reply = Json::parse(read_line());
-    if (!reply.value("ok", false)) throw std::runtime_error("service refused: " + line);
-    return reply;
-  }
+  Json command(const Json& cmd) { return child_->command(cmd); }
 
   // Answers for the next requests, in order (see server.mjs for the fields).
   void script(std::vector<Json> answers) { command({{"cmd", "script"}, {"answers", std::move(answers)}}); }
@@ -131,18 +108,8 @@ class SealedService {
   }
 
  private:
-  std::string read_line() {
-    std::string line;
-    for (int c; (c = std::fgetc(from_)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
-    if (line.empty()) throw std::runtime_error("no answer from the service (is node installed, npm ci run in tests/?)");
-    return line;
-  }
-
   int lock_ = -1;
-  pid_t pid_ = -1;
-  std::FILE* to_ = nullptr;
-  std::FILE* from_ = nullptr;
-  Json ready_;
+  std::optional<NodeChild> child_;
 };
 
 }  // namespace velmorin::testing

@@ -17,6 +17,7 @@
 #include "connect_proxy.hpp"
 #include "loopback_service.hpp"
 #include "velmorin/test_support/process.hpp"
+#include "velmorin/test_support/temp_dir.hpp"
 #include "velmorin/version.hpp"
 
 namespace velmorin::remote {
@@ -380,26 +381,25 @@ class RemoteCancel : public RemoteService {
   }
 };
 
-TEST_F(RemoteCancel, CancelStopsASilentExchange) {
-  service_->script({{{"silent", true}}});
-  auto got = fetch_while(Clock::now() + far_deadline, [](std::jthread& worker) {
-    wait_for_requests(1);
-    worker.request_stop();
-  });
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), Error::timeout);
-  EXPECT_EQ(request_count(), 1u);
-}
-
-TEST_F(RemoteCancel, CancelStopsThePause) {
-  service_->script({{{"status", 503}}});
-  auto got = fetch_while(Clock::now() + far_deadline, [](std::jthread& worker) {
-    wait_for_requests(1);
-    worker.request_stop();
-  });
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), Error::timeout);
-  EXPECT_EQ(request_count(), 1u);
+// A stop request ends the fetch wherever it waits: in an exchange the service
+// never answers, and in the pause before the retry of a 503.
+TEST_F(RemoteCancel, CancelStopsTheWait) {
+  const std::pair<const char*, Json> cases[] = {
+      {"a silent exchange", {{"silent", true}}},
+      {"the pause", {{"status", 503}}},
+  };
+  for (const auto& [name, answer] : cases) {
+    SCOPED_TRACE(name);
+    service_->reset();
+    service_->script({answer});
+    auto got = fetch_while(Clock::now() + far_deadline, [](std::jthread& worker) {
+      wait_for_requests(1);
+      worker.request_stop();
+    });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), Error::timeout);
+    EXPECT_EQ(request_count(), 1u);
+  }
 }
 
 TEST_F(RemoteCancel, DeadlineEndsASilentExchange) {
@@ -624,9 +624,8 @@ TEST(RemoteKeyLog, NoTlsKeyLogIsWritten) {
   std::signal(SIGPIPE, SIG_IGN);
   SealedService service;
   service.reset();
-  char pattern[] = "/tmp/velmorin-keylog.XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path log = std::filesystem::path(pattern) / "keys.log";
+  const test::TestDir scratch;
+  const std::filesystem::path log = scratch / "keys.log";
   auto child = test::run_process({test::self_executable(), "--gtest_filter=RemoteKeyLog.NoTlsKeyLogIsWritten"},
                                  {{"VELMORIN_REMOTE_CHILD", "key-log"},
                                   {"SSLKEYLOGFILE", log.string()},
@@ -634,7 +633,6 @@ TEST(RemoteKeyLog, NoTlsKeyLogIsWritten) {
   EXPECT_EQ(child.status, 0) << child.out;
   EXPECT_EQ(service.requests().size(), 1u);  // the exchange did happen
   EXPECT_FALSE(std::filesystem::exists(log));
-  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

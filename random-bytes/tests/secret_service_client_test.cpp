@@ -1,7 +1,7 @@
 // The long-lived Secret Service client: many calls, from several threads, on
 // one connection, and the deadline on every exchange with a bus or service
 // that never answers. The first test needs the keyring session of
-// scripts/with-keyring.sh (see secret_service_test.cpp); the deadline tests
+// scripts/with-keyring.sh (see keyring_fixture.hpp); the deadline tests
 // make their own silent bus or service. Restarting the keyring daemon under a
 // live client is tested end to end (tests/secret_service_session.py).
 
@@ -20,48 +20,25 @@
 #include <vector>
 
 #include "dbus_library.hpp"
-#include "velmorin/test_support/process.hpp"
-#include "velmorin/random_bytes/os_random.hpp"
+#include "keyring_fixture.hpp"
 #include "velmorin/random_bytes/secret_service.hpp"
 #include "velmorin/random_bytes/storage.hpp"
+#include "velmorin/test_support/process.hpp"
+#include "velmorin/test_support/temp_dir.hpp"
 
+namespace velmorin::test {
 namespace {
 
 namespace ss = velmorin::secret_service;
 namespace storage = velmorin::storage;
-using velmorin::test::run_process;
-using velmorin::test::self_executable;
-using Bytes = std::vector<std::uint8_t>;
 
-constexpr const char* child_variable = "VELMORIN_SECRET_SERVICE_CHILD";
+constexpr const char* child_variable = secret_service_child;
 
 // A call that fails on a silent peer must give up after the five-second
 // deadline. The bound is far above it, so a slow machine does not fail the
 // test, and below the 25 seconds libdbus waits by default, so a wait that
 // escaped the deadline does.
 constexpr auto give_up_bound = std::chrono::seconds(15);
-
-bool env_is(const char* name, std::string_view value) {
-  const char* set = std::getenv(name);
-  return set != nullptr && value == set;
-}
-
-std::string random_hex(std::size_t bytes) {
-  Bytes raw(bytes);
-  if (!velmorin::os_random(raw)) return "norandom";
-  std::string hex;
-  for (auto b : raw) {
-    hex += "0123456789abcdef"[b >> 4];
-    hex += "0123456789abcdef"[b & 15];
-  }
-  return hex;
-}
-
-Bytes random_bytes(std::size_t size) {
-  Bytes raw(size);
-  EXPECT_TRUE(velmorin::os_random(raw));
-  return raw;
-}
 
 // Runs `call`, expects it to fail as `failed`, and within the bound.
 template <class Call>
@@ -73,14 +50,14 @@ void expect_fails_in_time(const char* what, Call call) {
   EXPECT_LT(took, give_up_bound) << what << " waited past its deadline";
 }
 
-TEST(SecretServiceClient, ManyCallsFromSeveralThreadsShareOneClient) {
-  if (env_is("VELMORIN_SKIP_SECRET_SERVICE", "1")) GTEST_SKIP() << "VELMORIN_SKIP_SECRET_SERVICE=1";
-  const std::string service = "velmorin-test-" + random_hex(8);
+using SecretServiceClient = KeyringTest;
+
+TEST_F(SecretServiceClient, ManyCallsFromSeveralThreadsShareOneClient) {
+  const std::string& service = service_;
   ss::Keyring client;
   auto probe = client.get(service, "probe");
   ASSERT_FALSE(probe);
-  ASSERT_EQ(probe.error(), ss::Failure::missing)
-      << "no Secret Service reachable: run under scripts/with-keyring.sh";
+  ASSERT_EQ(probe.error(), ss::Failure::missing) << no_service;
 
   // Each thread creates, reads back, refuses to replace and removes entries
   // of its own; all of them go through the one client at once.
@@ -124,10 +101,8 @@ TEST(SecretServiceClient, ManyCallsFromSeveralThreadsShareOneClient) {
 // A bus that accepts the connection and then never says a word: the
 // greeting and the registration must not wait for it.
 TEST(SecretServiceDeadline, SilentBusFailsInTime) {
-  char pattern[] = "/tmp/velmorin-silent-bus.XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  const std::string socket_path = dir + "/bus";
+  const TestDir dir;
+  const std::string socket_path = (dir / "bus").string();
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un address{};
@@ -152,8 +127,6 @@ TEST(SecretServiceDeadline, SilentBusFailsInTime) {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
   ::close(fd);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 // Claims the Secret Service's name on the current session bus and never
@@ -212,3 +185,4 @@ TEST(SecretServiceDeadline, SilentServiceFailsInTime) {
 }
 
 }  // namespace
+}  // namespace velmorin::test

@@ -1,7 +1,5 @@
-// Runs against a real Secret Service: scripts/with-keyring.sh starts an
-// unlocked gnome-keyring in a private session bus, and scripts/test.sh runs
-// every test inside it. Without a reachable service these tests fail; set
-// VELMORIN_SKIP_SECRET_SERVICE=1 to skip them on a machine that has none.
+// Runs against a real Secret Service (see keyring_fixture.hpp for how it is
+// provided, and for VELMORIN_SKIP_SECRET_SERVICE).
 
 #include "velmorin/random_bytes/secret_service.hpp"
 
@@ -9,70 +7,30 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dbus_library.hpp"
+#include "keyring_fixture.hpp"
 #include "velmorin/test_support/process.hpp"
-#include "velmorin/random_bytes/os_random.hpp"
+#include "velmorin/test_support/temp_dir.hpp"
 
+namespace velmorin::test {
 namespace {
 
 namespace ss = velmorin::secret_service;
-using velmorin::test::run_process;
-using velmorin::test::self_executable;
-using Bytes = std::vector<std::uint8_t>;
 
-constexpr const char* child_variable = "VELMORIN_SECRET_SERVICE_CHILD";
+constexpr const char* child_variable = secret_service_child;
 
-bool env_is(const char* name, std::string_view value) {
-  const char* set = std::getenv(name);
-  return set != nullptr && value == set;
-}
-
-std::string random_hex(std::size_t bytes) {
-  Bytes raw(bytes);
-  if (!velmorin::os_random(raw)) return "norandom";
-  std::string hex;
-  for (auto b : raw) {
-    hex += "0123456789abcdef"[b >> 4];
-    hex += "0123456789abcdef"[b & 15];
-  }
-  return hex;
-}
-
-Bytes random_bytes(std::size_t size) {
-  Bytes raw(size);
-  EXPECT_TRUE(velmorin::os_random(raw));
-  return raw;
-}
-
-// Every test works under its own service name (or, with the vault's fixed
-// service name, its own entry names), so runs and parallel tests never meet.
-class SecretServiceTest : public testing::Test {
+class SecretServiceTest : public KeyringTest {
  protected:
-  void SetUp() override {
-    if (env_is("VELMORIN_SKIP_SECRET_SERVICE", "1")) {
-      GTEST_SKIP() << "VELMORIN_SKIP_SECRET_SERVICE=1";
-    }
-    auto probe = ss::get(service_, "probe");
-    ASSERT_FALSE(probe.has_value());
-    ASSERT_EQ(probe.error(), ss::Failure::missing)
-        << "no Secret Service reachable: run under scripts/with-keyring.sh, or set "
-           "VELMORIN_SKIP_SECRET_SERVICE=1 to skip these tests";
-  }
-
   // Runs secret-tool with the given arguments; its standard output and exit status.
-  static velmorin::test::ProcessResult secret_tool(std::vector<std::string> args,
-                                                   std::string_view input = {}) {
+  static ProcessResult secret_tool(std::vector<std::string> args, std::string_view input = {}) {
     args.insert(args.begin(), "secret-tool");
     return run_process(args, {}, input);
   }
-
-  const std::string service_ = "velmorin-test-" + random_hex(8);
 };
 
 TEST_F(SecretServiceTest, RoundTripsBinarySecretsOfEverySize) {
@@ -235,9 +193,8 @@ TEST(SecretServiceNoBus, EveryCallFails) {
   }
   const std::vector<std::string> argv = {self_executable(),
                                          "--gtest_filter=SecretServiceNoBus.EveryCallFails"};
-  char pattern[] = "/tmp/velmorin-nobus.XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
+  const TestDir scratch;
+  const std::string dir = scratch.path().string();
 
   // A bus address that leads nowhere: no fall-back to any other bus.
   auto nowhere = run_process(argv, {{child_variable, "no-bus"},
@@ -257,7 +214,6 @@ TEST(SecretServiceNoBus, EveryCallFails) {
                                        {"DISPLAY", ":velmorin-none"}});
     EXPECT_EQ(stripped.status, 0) << stripped.out;
   }
-  ::rmdir(pattern);
 }
 
 // MCP clients start servers without DBUS_SESSION_BUS_ADDRESS; the client
@@ -337,3 +293,4 @@ TEST(SecretServiceLocked, EveryCallFailsAtOnce) {
 }
 
 }  // namespace
+}  // namespace velmorin::test

@@ -1,60 +1,38 @@
 // The linux_secret_service store against a real Secret Service (see
-// secret_service_test.cpp for how it is provided, and for
+// keyring_fixture.hpp for how it is provided, and for
 // VELMORIN_SKIP_SECRET_SERVICE).
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "velmorin/test_support/process.hpp"
-#include "velmorin/random_bytes/os_random.hpp"
+#include "keyring_fixture.hpp"
 #include "velmorin/random_bytes/secret_service.hpp"
 #include "velmorin/random_bytes/storage.hpp"
+#include "velmorin/test_support/process.hpp"
+#include "velmorin/test_support/temp_dir.hpp"
 
+namespace velmorin::test {
 namespace {
 
 namespace storage = velmorin::storage;
-using velmorin::test::run_process;
-using velmorin::test::self_executable;
-using Bytes = std::vector<std::uint8_t>;
 
 const velmorin::config::Store store = velmorin::config::LinuxSecretService{};
 
-bool env_is(const char* name, std::string_view value) {
-  const char* set = std::getenv(name);
-  return set != nullptr && value == set;
-}
-
-Bytes random_bytes(std::size_t size) {
-  Bytes raw(size);
-  EXPECT_TRUE(velmorin::os_random(raw));
-  return raw;
-}
-
 // A label of its own for every test, so runs and parallel tests never share
 // an item under the vault's one service name.
-std::string unique_label() {
-  std::string label = "storage_test_";
-  for (auto b : random_bytes(6)) {
-    label += "0123456789abcdef"[b >> 4];
-    label += "0123456789abcdef"[b & 15];
-  }
-  return label;
-}
+std::string unique_label() { return "storage_test_" + random_hex(6); }
 
-class SecretServiceStoreTest : public testing::Test {
+class SecretServiceStoreTest : public KeyringTest {
  protected:
   void SetUp() override {
-    if (env_is("VELMORIN_SKIP_SECRET_SERVICE", "1")) {
-      GTEST_SKIP() << "VELMORIN_SKIP_SECRET_SERVICE=1";
-    }
+    KeyringTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The store's own path to the service answers too.
     auto probe = storage::read(store, entry_);
     ASSERT_FALSE(probe.has_value());
-    ASSERT_EQ(probe.error(), storage::Error::missing)
-        << "no Secret Service reachable: run under scripts/with-keyring.sh, or set "
-           "VELMORIN_SKIP_SECRET_SERVICE=1 to skip these tests";
+    ASSERT_EQ(probe.error(), storage::Error::missing) << no_service;
   }
   void TearDown() override { (void)velmorin::secret_service::remove(storage::service_name, entry_); }
 
@@ -132,21 +110,20 @@ TEST_F(SecretServiceStoreTest, SizesOutOfBoundsTouchNothing) {
 // libdbus resolves the bus address once per process: a fresh process with an
 // address that leads nowhere.
 TEST(SecretServiceStoreNoBus, EveryOperationFails) {
-  if (env_is("VELMORIN_SECRET_SERVICE_CHILD", "store-no-bus")) {
+  if (env_is(secret_service_child, "store-no-bus")) {
     const std::string entry = storage::entry_name(unique_label(), 1);
     EXPECT_EQ(storage::save(store, entry, Bytes{1, 2, 3}).error(), storage::Error::failed);
     EXPECT_EQ(storage::read(store, entry).error(), storage::Error::failed);
     EXPECT_EQ(storage::remove(store, entry).error(), storage::Error::failed);
     return;
   }
-  char pattern[] = "/tmp/velmorin-nobus.XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const TestDir scratch;
   auto child = run_process(
       {self_executable(), "--gtest_filter=SecretServiceStoreNoBus.EveryOperationFails"},
-      {{"VELMORIN_SECRET_SERVICE_CHILD", "store-no-bus"},
-       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + std::string(pattern) + "/none"}});
+      {{secret_service_child, "store-no-bus"},
+       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (scratch / "none").string()}});
   EXPECT_EQ(child.status, 0) << child.out;
-  ::rmdir(pattern);
 }
 
 }  // namespace
+}  // namespace velmorin::test

@@ -13,17 +13,14 @@
 #include <functional>
 #include <vector>
 
+#include "velmorin/test_support/directory_shapes.hpp"
 #include "velmorin/test_support/temp_dir.hpp"
 
 namespace velmorin::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using test::mode_of;
-using test::names_in;
-using test::read_file;
-using test::TestDir;
-using test::write_file;
+using namespace velmorin::test;  // the file helpers: TestDir, write_file, read_file, ...
 
 std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint8_t first = 1) {
   std::vector<std::uint8_t> v(n);
@@ -98,46 +95,18 @@ TEST(PrivateFile, RequestBounds) {
 }
 
 TEST(PrivateFile, UnsafeDirectories) {
-  auto sub = [](const TestDir& t, mode_t mode) {
-    fs::path p = t / "keys";
-    fs::create_directory(p);
-    ::chmod(p.c_str(), mode);
-    return p;
-  };
-  const std::pair<const char*, std::function<fs::path(const TestDir&)>> cases[] = {
-      {"0750", [&](const TestDir& t) { return sub(t, 0750); }},
-      {"0701", [&](const TestDir& t) { return sub(t, 0701); }},
-      {"0777", [&](const TestDir& t) { return sub(t, 0777); }},
-      {"other owner",
-       [&](const TestDir& t) {
-         fs::path p = sub(t, 0700);
-         EXPECT_EQ(::chown(p.c_str(), 65534, 65534), 0);
-         return p;
-       }},
-      {"symlink to a good directory",
-       [&](const TestDir& t) {
-         sub(t, 0700);
-         fs::create_directory_symlink(t / "keys", t / "link");
-         return t / "link";
-       }},
-      {"missing", [](const TestDir& t) { return t / "absent"; }},
-      {"regular file",
-       [](const TestDir& t) {
-         write_file(t / "file", "");
-         return t / "file";
-       }},
-  };
-  for (const auto& [name, make] : cases) {
-    SCOPED_TRACE(name);
+  for (const auto& shape : directory_shapes()) {
+    if (shape.kind == DirectoryKind::private_to_us) continue;
+    SCOPED_TRACE(shape.name);
     TestDir t;
-    const fs::path dir = make(t);
+    const fs::path dir = shape.make(t);
     const auto store = files_in(dir);
     EXPECT_EQ(private_path(dir, "a#1").error(), Error::unsafe_directory);
     EXPECT_EQ(save(store, "a#1", bytes_of(4)).error(), Error::unsafe_directory);
     EXPECT_EQ(read(store, "a#1").error(), Error::failed);
     EXPECT_EQ(remove(store, "a#1").error(), Error::failed);
-    if (fs::is_directory(t / "keys")) {
-      EXPECT_TRUE(names_in(t / "keys").empty());
+    if (fs::is_directory(t / shaped_directory)) {
+      EXPECT_TRUE(names_in(t / shaped_directory).empty());
     }
   }
 }
@@ -207,18 +176,13 @@ TEST(PrivateFile, ReferenceOfANonUtf8Directory) {
 // it was opened does not send a secret there.
 TEST(PrivateFile, SwappedDirectoryDoesNotRedirectFiles) {
   TestDir t;
-  const fs::path dir = t / "keys";
-  const fs::path moved = t / "moved";
-  const fs::path elsewhere = t / "elsewhere";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
-  write_file(dir / "old#1.key", "old-secret");
-  ::chmod((dir / "old#1.key").c_str(), 0600);
+  const SwappedDirectory swapped(t);
+  const auto& [dir, moved, elsewhere] = swapped;
+  write_file(dir / "old#1.key", "old-secret", 0600);
 
   auto opened = PrivateDirectory::open(dir);
   ASSERT_TRUE(opened.has_value());
-  fs::rename(dir, moved);
-  fs::create_directory_symlink(elsewhere, dir);
+  swapped.swap();
   write_file(elsewhere / "planted#1.key", "planted");
 
   const auto secret = bytes_of(32);

@@ -11,6 +11,7 @@
 
 #include "cli/encoding.hpp"
 #include "qr_image.hpp"
+#include "velmorin/test_support/temp_dir.hpp"
 
 namespace velmorin::cli {
 namespace {
@@ -104,13 +105,7 @@ TEST(CliTotpQr, EncodesInTheSmallestVersion) {
 
 class CliTotpQrDecode : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/velmorin-qr-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  const test::TestDir dir_;
 };
 
 TEST_F(CliTotpQrDecode, DrawingDecodesToTheUriInBothModes) {
@@ -126,7 +121,7 @@ TEST_F(CliTotpQrDecode, DrawingDecodesToTheUriInBothModes) {
     ASSERT_TRUE(rows.has_value());
     EXPECT_EQ(rows->size() / 2, (matrix->side + 8 + 1) / 2);
     EXPECT_EQ(rows->front().size(), matrix->side + 8);
-    EXPECT_EQ(test::decode_drawing(drawing.view(), light, dir_), std::string(uri.view()))
+    EXPECT_EQ(test::decode_drawing(drawing.view(), light, dir_.path()), std::string(uri.view()))
         << "light terminal: " << light;
   }
 }

@@ -19,6 +19,7 @@
 #include "velmorin/random_bytes/app.hpp"
 #include "velmorin/sealed_core/crypto.hpp"
 #include "velmorin/sealed_core/json.hpp"
+#include "velmorin/test_support/vault_dir.hpp"
 
 namespace velmorin::mcp {
 namespace {
@@ -58,12 +59,6 @@ class HangingClient : public remote::Client {
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmorin-mcp-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    for (const char* dir : {"state", "keys"}) {
-      fs::create_directory(root_ / dir);
-      ::chmod((root_ / dir).c_str(), 0700);
-    }
     ASSERT_EQ(::pipe(in_), 0);
     ASSERT_EQ(::pipe(out_), 0);
   }
@@ -71,14 +66,13 @@ class ConnectionTest : public ::testing::Test {
     for (int fd : {in_[0], in_[1], out_[0], out_[1]}) {
       if (fd >= 0) ::close(fd);
     }
-    fs::remove_all(root_);
   }
 
   std::shared_ptr<const app::Vault> remote_vault(std::shared_ptr<remote::Client> client) {
     const sealed_core::Bytes32 device = {9};
     config::Config c;
-    c.state_dir = root_ / "state";
-    c.store = config::PrivateFile{root_ / "keys"};
+    c.state_dir = root_.state();
+    c.store = config::PrivateFile{root_.keys()};
     c.label_prefix = "agent_";
     c.mode = config::Mode::remote_required;
     c.remote = config::Remote{
@@ -118,7 +112,7 @@ class ConnectionTest : public ::testing::Test {
     return line.empty() ? Json() : Json::parse(line);
   }
 
-  fs::path root_;
+  const test::VaultDir root_;
   int in_[2] = {-1, -1};
   int out_[2] = {-1, -1};
   std::string pending_;

@@ -23,6 +23,7 @@
 #include "velmorin/random_bytes/config.hpp"
 #include "velmorin/sealed_core/utf8.hpp"
 #include "velmorin/test_support/process.hpp"
+#include "velmorin/test_support/vault_dir.hpp"
 #include "velmorin/version.hpp"
 
 namespace velmorin::entry {
@@ -148,29 +149,15 @@ TEST(EntryModes, OwnerCommandsGoToTheDispatcher) {
 
 class ServerMode : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/velmorin-entry-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& text, mode_t mode = 0600) {
-    auto path = dir_ / name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    EXPECT_EQ(::fchmod(fd, mode), 0);
-    ::close(fd);
+    const auto path = dir_ / name;
+    test::write_file(path, text, mode);
     return path;
   }
 
+  // The scratch directory is the state directory, with the store in keys/.
   std::string config_text(const std::string& mode, const std::string& remote = "") {
-    std::string text = "{\"state_dir\":\"" + dir_.string() +
-                       "\",\"store\":{\"backend\":\"private_file\",\"directory\":\"" + dir_.string() +
-                       "/keys\"},\"label_prefix\":\"agent_\",\"mode\":\"" + mode + "\"";
-    if (!remote.empty()) text += ",\"remote\":" + remote;
-    return text + "}";
+    return test::vault_config_text(dir_.path(), dir_ / "keys", mode, remote);
   }
 
   // Runs server mode with a pipe holding unread bytes as standard input and
@@ -189,7 +176,7 @@ class ServerMode : public ::testing::Test {
     return {r, left};
   }
 
-  std::filesystem::path dir_;
+  const test::TestDir dir_;
 };
 
 TEST_F(ServerMode, ConfigurationFailuresStopBeforeStandardInput) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "terminal.hpp"
+#include "velmorin/test_support/vault_dir.hpp"
 #include "velmorin/sealed_core/crypto.hpp"
 
 namespace velmorin::test {
@@ -41,27 +42,11 @@ struct JournalEntry {
 
 class OwnerVault : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/velmorin-owner-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    root_ = templ;
-    state_ = root_ / "state";
-    keys_ = root_ / "keys";
-    ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir(keys_.c_str(), 0700), 0);
-    config_ = root_ / "config.json";
-    write_file(config_, R"({"state_dir":")" + state_.string() +
-                            R"(","store":{"backend":"private_file","directory":")" +
-                            keys_.string() + R"("},"label_prefix":"agent_","mode":"local_only"})");
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void SetUp() override { write_file(config_, vault_config_text(state_, keys_)); }
 
+  // Key files and records are written as the vault writes them: owner-only.
   static void write_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    out.close();
-    ASSERT_TRUE(out.good()) << path;
-    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    velmorin::test::write_file(path, bytes, 0600);
   }
 
   std::filesystem::path key_path(const std::string& label, std::uint64_t version) const {
@@ -134,10 +119,11 @@ class OwnerVault : public ::testing::Test {
                      {std::move(args), env(), stdin_tty, stdout_tty, std::move(typed)});
   }
 
-  std::filesystem::path root_;
-  std::filesystem::path state_;
-  std::filesystem::path keys_;
-  std::filesystem::path config_;
+  const VaultDir vault_dir_;
+  const std::filesystem::path root_ = vault_dir_.path();
+  const std::filesystem::path state_ = vault_dir_.state();
+  const std::filesystem::path keys_ = vault_dir_.keys();
+  const std::filesystem::path config_ = root_ / "config.json";
 };
 
 }  // namespace velmorin::test

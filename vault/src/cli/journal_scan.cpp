@@ -1,10 +1,9 @@
 #include "cli/journal_scan.hpp"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <map>
-#include <memory>
+
+#include "velmorin/random_bytes/directory_listing.hpp"
 
 namespace velmorin::cli {
 
@@ -29,29 +28,25 @@ bool failed_before_save(const Word<Code>& error) {
 }  // namespace
 
 Result<JournalScan> scan_journal(const std::filesystem::path& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
-  if (!listing) return std::unexpected(Code::state_unavailable);
+  auto listing = posix::DirectoryListing::open(dir.c_str());
+  if (!listing) return std::unexpected(listing.error());
   JournalScan scan;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(Code::state_unavailable);
-      break;
-    }
-    const std::string name(entry->d_name);
+  auto walked = listing->each([&](const posix::DirectoryEntry& entry) -> Status {
+    const std::string name(entry.name);
     if (name.starts_with(".tmp-")) {
       scan.temporary.push_back(name);
-      continue;
+      return {};
     }
-    if (!name.starts_with("op-") || !name.ends_with(".json")) continue;
+    if (!name.starts_with("op-") || !name.ends_with(".json")) return {};
     auto record = journal::Journal::read(dir / name);
     if (!record) {
       scan.unreadable.push_back({name, record.error()});
-      continue;
+      return {};
     }
     scan.records.push_back({name, std::move(*record)});
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   std::stable_sort(scan.records.begin(), scan.records.end(),
                    [](const ScannedRecord& a, const ScannedRecord& b) {
                      const int c = a.record.input.label.compare(b.record.input.label);

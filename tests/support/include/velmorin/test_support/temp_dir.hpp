@@ -29,6 +29,9 @@ class TestDir {
 
 // Replaces the file's contents with `text`.
 void write_file(const std::filesystem::path& path, std::string_view text);
+// The same, and the file gets exactly the permission bits `mode`, whatever
+// the umask. Throws std::runtime_error when it cannot.
+void write_file(const std::filesystem::path& path, std::string_view text, unsigned mode);
 // The whole file; empty when it cannot be read.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 // The names in a directory, in no particular order.

@@ -1,0 +1,13 @@
+#pragma once
+// The Secret Service's names on the bus: where the service answers and the
+// interfaces of its service and collection objects. Both the store client
+// and the probe speak to the same service, so the names live here once.
+
+namespace velmorin::secret_service {
+
+inline constexpr const char* bus_name = "org.freedesktop.secrets";
+inline constexpr const char* service_path = "/org/freedesktop/secrets";
+inline constexpr const char* service_interface = "org.freedesktop.Secret.Service";
+inline constexpr const char* collection_interface = "org.freedesktop.Secret.Collection";
+
+}  // namespace velmorin::secret_service
