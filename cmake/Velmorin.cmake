@@ -14,9 +14,9 @@ if(VELMORIN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "VELMORIN_FUZZ needs clang (CC=clang-16 CXX=clang++-16)")
   endif()
-  # Every library gets coverage instrumentation; only the harnesses link the
-  # fuzzer's own main.
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  # The code under test gets coverage instrumentation (velmorin_target); only
+  # the harnesses link the fuzzer's own main.
+  set(VELMORIN_COVERAGE -fsanitize=fuzzer-no-link)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Constant-time checks combine booleans with & on purpose, so that no
@@ -37,7 +37,7 @@ if(VELMORIN_TSAN)
 endif()
 
 function(velmorin_target target)
-  target_compile_options(${target} PRIVATE ${VELMORIN_WARNINGS})
+  target_compile_options(${target} PRIVATE ${VELMORIN_WARNINGS} ${VELMORIN_COVERAGE})
 endfunction()
 
 # g++ 12 at -O2/-O3 reports overlaps and out-of-bounds accesses inside
@@ -47,8 +47,17 @@ endfunction()
 # does not trigger them; the tests build such strings freely, so only test
 # targets on that compiler turn the two warnings off. Every other warning stays
 # an error.
+#
+# In a sanitizer build, test code compiles at -O0 and without the fuzzers'
+# coverage instrumentation. The sanitizers still instrument it, and the code
+# under test keeps its -O1 (and its coverage for the fuzzers), so every check
+# runs where it did; optimising the tests' own bodies only cost compile time,
+# two thirds of that build's.
 function(velmorin_test_target target)
-  velmorin_target(${target})
+  target_compile_options(${target} PRIVATE ${VELMORIN_WARNINGS})
+  if(VELMORIN_SANITIZE OR VELMORIN_FUZZ OR VELMORIN_TSAN)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
      AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${target} PRIVATE -Wno-restrict -Wno-array-bounds)

@@ -31,14 +31,8 @@ fi
 
 build=${VELMORIN_FUZZ_BUILD:-build-fuzz}
 if [ -z "${VELMORIN_FUZZ_BUILD:-}" ]; then
-  # std::expected in libstdc++ 12 needs clang 16 or later.
   cc=${CC:-} cxx=${CXX:-}
-  if [ -z "$cxx" ]; then
-    for v in 19 18 17 16; do
-      if command -v "clang++-$v" >/dev/null; then cc=clang-$v cxx=clang++-$v; break; fi
-    done
-  fi
-  [ -n "$cxx" ] || { echo "fuzz.sh: clang 16 or later is needed (package clang-16)" >&2; exit 1; }
+  [ -n "$cxx" ] || read -r cc cxx < <(bash scripts/clang.sh)
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORIN_TESTS=OFF -DVELMORIN_FUZZ=ON \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 fi

@@ -63,16 +63,6 @@ configure() {
   bash scripts/test-pki.sh "$dir/test-pki"
 }
 
-# The clang that builds the sanitizer and fuzzing run (std::expected in
-# libstdc++ 12 needs clang 16 or later).
-clang_pair() {
-  for v in 19 18 17 16; do
-    if command -v "clang++-$v" >/dev/null; then echo "clang-$v clang++-$v"; return; fi
-  done
-  echo "test.sh: clang 16 or later is needed (package clang-16)" >&2
-  exit 1
-}
-
 if ((quick)); then
   stage "quick: debug build"
   configure build-quick -DCMAKE_BUILD_TYPE=Debug
@@ -98,8 +88,10 @@ cmake --build build -j "$jobs" --target velmorin-vault
 bash scripts/with-keyring.sh ctest --test-dir build --output-on-failure -j "$jobs" -R '^e2e_'
 
 stage "sanitizers: AddressSanitizer + UndefinedBehaviorSanitizer (clang, -O1), every test"
-read -r cc cxx < <(clang_pair)
-configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
+read -r cc cxx < <(bash scripts/clang.sh)
+# Line tables are all the sanitizers' reports need for their stack traces.
+configure build-asan -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DVELMORIN_SANITIZE=ON -DVELMORIN_FUZZ=ON
 cmake --build build-asan -j "$jobs"
 bash scripts/with-keyring.sh ctest --test-dir build-asan --output-on-failure -j "$jobs"

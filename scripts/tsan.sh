@@ -9,12 +9,20 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-if [ -f build-tsan/CMakeCache.txt ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' build-tsan/CMakeCache.txt; then
+# clang at -O1 with line tables: what the reports' stack traces need, built
+# in a quarter less time than g++ at -O2 with full debug information. A
+# directory left by another generator or compiler is made anew.
+read -r cc cxx < <(bash scripts/clang.sh)
+if [ -f build-tsan/CMakeCache.txt ] &&
+   ! { grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' build-tsan/CMakeCache.txt &&
+       grep -Eq "^CMAKE_CXX_COMPILER:[A-Z]+=(.*/)?$cxx\$" build-tsan/CMakeCache.txt; }; then
   rm -rf build-tsan
 fi
 # The remote client's tests run only in a build that points at the loopback
 # service, with the CA made for it.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORIN_TSAN=ON \
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORIN_TSAN=ON \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
   -DVELMORIN_ENDPOINT="https://localhost:18443/v1/sealed-random" \
   -DVELMORIN_CA_FILE="$root/build-tsan/test-pki/ca.pem" >/dev/null
 bash scripts/test-pki.sh build-tsan/test-pki
