@@ -25,8 +25,8 @@ constexpr const char* key_variable = "VELMORIN_APP_TEST_KEY";
 class VaultRemoteTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!testing::built_for_test_service()) return;
-    service_ = std::make_unique<testing::SealedService>();
+    if (!test::built_for_test_service()) return;
+    service_ = std::make_unique<test::SealedService>();
     ::setenv(key_variable, ("velm_" + std::string(43, 'K')).c_str(), 1);
   }
   static void TearDownTestSuite() { service_.reset(); }
@@ -55,11 +55,11 @@ class VaultRemoteTest : public ::testing::Test {
     return std::move(*v);
   }
 
-  static std::unique_ptr<testing::SealedService> service_;
+  static std::unique_ptr<test::SealedService> service_;
   const test::VaultDir root_;
 };
 
-std::unique_ptr<testing::SealedService> VaultRemoteTest::service_;
+std::unique_ptr<test::SealedService> VaultRemoteTest::service_;
 
 TEST_F(VaultRemoteTest, MixesARealSealedContributionIntoEitherStore) {
   for (bool secret_service : {false, true}) {

@@ -12,7 +12,7 @@
 #include "node_child.hpp"
 #include "velmorin/sealed_core/crypto.hpp"
 
-namespace velmorin::testing {
+namespace velmorin::test {
 
 class ConnectProxy {
  public:
@@ -58,4 +58,4 @@ class ConnectProxy {
   int port_ = 0;
 };
 
-}  // namespace velmorin::testing
+}  // namespace velmorin::test

@@ -24,7 +24,7 @@
 
 #include "node_child.hpp"
 
-namespace velmorin::testing {
+namespace velmorin::test {
 
 // The endpoint and CA that test builds compile in.
 inline constexpr const char* test_endpoint = "https://localhost:18443/v1/sealed-random";
@@ -112,4 +112,4 @@ class SealedService {
   std::optional<NodeChild> child_;
 };
 
-}  // namespace velmorin::testing
+}  // namespace velmorin::test

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velmorin::testing {
+namespace velmorin::test {
 
 class NodeChild {
  public:
@@ -88,4 +88,4 @@ class NodeChild {
   Json ready_;
 };
 
-}  // namespace velmorin::testing
+}  // namespace velmorin::test

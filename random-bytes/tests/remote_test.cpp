@@ -24,8 +24,8 @@ namespace velmorin::remote {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ConnectProxy;
-using testing::SealedService;
+using test::ConnectProxy;
+using test::SealedService;
 using Json = nlohmann::json;
 
 constexpr const char* key_env = "VELMORIN_TEST_SERVICE_KEY";
@@ -77,7 +77,7 @@ TEST(RemoteCreate, OnlyTheBuiltInEndpoint) {
 class RemoteService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!testing::built_for_test_service()) return;
+    if (!test::built_for_test_service()) return;
     std::signal(SIGPIPE, SIG_IGN);
     service_ = new SealedService();
   }
@@ -609,7 +609,7 @@ TEST_F(RemoteProxy, RefusedConnectIsATransportFailureWithoutRetry) {
 // fresh one: this test runs itself again as the child, which makes one
 // exchange with the service that the parent started.
 TEST(RemoteKeyLog, NoTlsKeyLogIsWritten) {
-  if (!testing::built_for_test_service())
+  if (!test::built_for_test_service())
     GTEST_SKIP() << "this build does not point at the loopback test service (see scripts/test.sh)";
   const char* role = std::getenv("VELMORIN_REMOTE_CHILD");
   if (role != nullptr && std::string_view(role) == "key-log") {

@@ -32,7 +32,6 @@ namespace {
 namespace ss = velmorin::secret_service;
 namespace storage = velmorin::storage;
 
-constexpr const char* child_variable = secret_service_child;
 
 // A call that fails on a silent peer must give up after the five-second
 // deadline. The bound is far above it, so a slow machine does not fail the
@@ -161,7 +160,7 @@ std::optional<velmorin::secret_service::detail::BusConnection> claim_service_nam
 // A service that owns its name on a working bus but never answers: the
 // client and the store give up on it within the deadline, as a failure.
 TEST(SecretServiceDeadline, SilentServiceFailsInTime) {
-  if (env_is(child_variable, "silent-service")) {
+  if (env_is(secret_service_child, "silent-service")) {
     auto silent = claim_service_name();
     ASSERT_TRUE(silent) << "could not claim org.freedesktop.secrets on the private bus";
     ss::Keyring client;
@@ -180,7 +179,7 @@ TEST(SecretServiceDeadline, SilentServiceFailsInTime) {
   // A private bus of its own, without any keyring.
   auto child = run_process({"dbus-run-session", "--", self_executable(),
                             "--gtest_filter=SecretServiceDeadline.SilentServiceFailsInTime"},
-                           {{child_variable, "silent-service"}, {"DISPLAY", std::nullopt}});
+                           {{secret_service_child, "silent-service"}, {"DISPLAY", std::nullopt}});
   EXPECT_EQ(child.status, 0) << child.out;
 }
 

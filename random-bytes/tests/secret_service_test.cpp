@@ -22,7 +22,6 @@ namespace {
 
 namespace ss = velmorin::secret_service;
 
-constexpr const char* child_variable = secret_service_child;
 
 class SecretServiceTest : public KeyringTest {
  protected:
@@ -187,7 +186,7 @@ void expect_every_call_fails() {
 // libdbus resolves the session bus address once per process, so each
 // environment gets a fresh process: this test binary, running only this test.
 TEST(SecretServiceNoBus, EveryCallFails) {
-  if (env_is(child_variable, "no-bus")) {
+  if (env_is(secret_service_child, "no-bus")) {
     expect_every_call_fails();
     return;
   }
@@ -197,7 +196,7 @@ TEST(SecretServiceNoBus, EveryCallFails) {
   const std::string dir = scratch.path().string();
 
   // A bus address that leads nowhere: no fall-back to any other bus.
-  auto nowhere = run_process(argv, {{child_variable, "no-bus"},
+  auto nowhere = run_process(argv, {{secret_service_child, "no-bus"},
                                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/none"},
                                     {"DISPLAY", std::nullopt}});
   EXPECT_EQ(nowhere.status, 0) << nowhere.out;
@@ -208,7 +207,7 @@ TEST(SecretServiceNoBus, EveryCallFails) {
   if (velmorin::secret_service::detail::usable_user_bus(user_bus, ::geteuid())) {
     std::cout << "skipped the case without an address: " << user_bus << " exists\n";
   } else {
-    auto stripped = run_process(argv, {{child_variable, "no-bus"},
+    auto stripped = run_process(argv, {{secret_service_child, "no-bus"},
                                        {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
                                        {"XDG_RUNTIME_DIR", dir},
                                        {"DISPLAY", ":velmorin-none"}});
@@ -221,7 +220,7 @@ TEST(SecretServiceNoBus, EveryCallFails) {
 // machine's: in a private mount namespace, a fresh /run/user holds the
 // keyring session's socket, and the child runs without the address.
 TEST(SecretServiceUserBus, TakenWithoutABusAddress) {
-  if (env_is(child_variable, "user-bus")) {
+  if (env_is(secret_service_child, "user-bus")) {
     ASSERT_EQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
     const std::string service = "velmorin-test-" + random_hex(8);
     auto read = ss::get(service, "entry#1");
@@ -259,14 +258,14 @@ exec bash "$1" bash -c '
   auto child = run_process({"unshare", unshare_flags, "bash", "-c", script, "user-bus",
                             VELMORIN_SOURCE_DIR "/scripts/with-keyring.sh", self_executable(),
                             "--gtest_filter=SecretServiceUserBus.TakenWithoutABusAddress"},
-                           {{child_variable, "user-bus"}});
+                           {{secret_service_child, "user-bus"}});
   EXPECT_EQ(child.status, 0) << child.out;
 }
 
 // Locking the default collection would disturb every other test sharing the
 // keyring, so this runs in a keyring session of its own.
 TEST(SecretServiceLocked, EveryCallFailsAtOnce) {
-  if (env_is(child_variable, "locked")) {
+  if (env_is(secret_service_child, "locked")) {
     const std::string service = "velmorin-test-" + random_hex(8);
     ASSERT_TRUE(ss::create(service, "kept#1", Bytes{9, 9, 9}));
     auto locked = run_process({"dbus-send", "--session", "--print-reply",
@@ -288,7 +287,7 @@ TEST(SecretServiceLocked, EveryCallFailsAtOnce) {
   auto child = run_process({"bash", VELMORIN_SOURCE_DIR "/scripts/with-keyring.sh",
                             self_executable(),
                             "--gtest_filter=SecretServiceLocked.EveryCallFailsAtOnce"},
-                           {{child_variable, "locked"}});
+                           {{secret_service_child, "locked"}});
   EXPECT_EQ(child.status, 0) << child.out;
 }
 

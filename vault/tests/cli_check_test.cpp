@@ -366,8 +366,8 @@ TEST_F(Check, RemoteSettings) {
 // --online makes one real exchange with the loopback sealing service: a
 // pinned device passes, an unpinned one is named.
 TEST_F(Check, OnlineMakesOneExchange) {
-  if (!testing::built_for_test_service()) GTEST_SKIP() << "not built for the loopback service";
-  testing::SealedService service;
+  if (!test::built_for_test_service()) GTEST_SKIP() << "not built for the loopback service";
+  test::SealedService service;
   service.reset();
   const auto& ready = service.info();
   const std::string endpoint(config::builtin_endpoint());

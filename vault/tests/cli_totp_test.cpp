@@ -80,10 +80,6 @@ TEST(Totp, AgreesWithOathtool) {
 
 using TotpCommand = OwnerVault;
 
-const std::vector<std::uint8_t> seed20 = {0x48, 0x65, 0x6c, 0x6c, 0x6f, 0x21, 0xde,
-                                          0xad, 0xbe, 0xef, 0x00, 0x01, 0x02, 0x03,
-                                          0xfc, 0xfd, 0xfe, 0xff, 0x10, 0x80};
-
 // The command's code is the one oathtool gives for the same seed at the
 // same moment. Whichever side crosses a 30-second boundary, the run is
 // repeated, so the comparison never depends on timing.

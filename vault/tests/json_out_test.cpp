@@ -119,7 +119,7 @@ TEST(ListingReply, SameBytesAsTheDocumentTreeForEveryKindOfString) {
     std::string direct;
     append_json_string(direct, s);
     EXPECT_EQ(direct, nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
-        << testing::PrintToString(s);
+        << ::testing::PrintToString(s);
 
     // A stored word this vault does not know is written as it was read.
     app::Listed listed{.label = s, .version = 0, .bytes = 255, .status = app::ListedStatus::saved,
@@ -131,7 +131,7 @@ TEST(ListingReply, SameBytesAsTheDocumentTreeForEveryKindOfString) {
     std::string wire = wire_bytes([&](Writer& writer) {
       EXPECT_TRUE(writer.send_result(Json(1), listing_result(listing)).has_value());
     });
-    EXPECT_EQ(wire, tree) << testing::PrintToString(s);
+    EXPECT_EQ(wire, tree) << ::testing::PrintToString(s);
   }
 }
 

@@ -21,6 +21,12 @@
 
 namespace velmorin::test {
 
+// A 20-byte seed, the size authenticator apps expect, with bytes from every
+// range (text, zero, high bit) so encodings and codes see them all.
+inline const std::vector<std::uint8_t> seed20 = {0x48, 0x65, 0x6c, 0x6c, 0x6f, 0x21, 0xde,
+                                                 0xad, 0xbe, 0xef, 0x00, 0x01, 0x02, 0x03,
+                                                 0xfc, 0xfd, 0xfe, 0xff, 0x10, 0x80};
+
 struct JournalEntry {
   JournalEntry(std::string label_, std::uint64_t version_, unsigned n_)
       : label(std::move(label_)), version(version_), n(n_) {}
