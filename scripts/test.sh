@@ -17,6 +17,10 @@
 #      test, then every fuzz harness over its committed corpus and briefly
 #      beyond it;
 #   3. threads: the concurrent code under ThreadSanitizer.
+# Steps that mostly wait run beside one that keeps the cores busy: the
+# release end-to-end tests beside the sanitizer build, the ThreadSanitizer
+# build beside the sanitizer tests and fuzzing. No two test runs overlap (they
+# share the loopback sealing service's port).
 #
 # Tests that need a Secret Service fail when none is reachable; where none can
 # run, VELMORIN_SKIP_SECRET_SERVICE=1 skips them instead.
@@ -48,6 +52,36 @@ jobs=$(nproc)
 started=$SECONDS
 
 stage() { printf '\n== %s (%ds)\n' "$*" $((SECONDS - started)); }
+
+# beside <name> <command...>: starts a step in the background, in a process
+# group of its own, with its output kept in a log; await <name> waits for it,
+# shows the log and fails the run if the step failed. A run that ends early
+# stops what is still running beside it.
+logs=$(mktemp -d /tmp/velmorin-test-logs.XXXXXX)
+declare -A beside_pid=()
+stop_beside() {
+  local pid
+  for pid in "${beside_pid[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
+  rm -rf "$logs"
+}
+trap stop_beside EXIT
+beside() {
+  local name=$1; shift
+  stage "$name (beside the next step)"
+  setsid -w "$@" >"$logs/$name.log" 2>&1 &
+  beside_pid[$name]=$!
+}
+await() {
+  local name=$1 status=0
+  wait "${beside_pid[$name]}" || status=$?
+  unset "beside_pid[$name]"
+  stage "$name: its output"
+  cat "$logs/$name.log"
+  if ((status != 0)); then
+    echo "test.sh: $name failed (status $status)" >&2
+    exit "$status"
+  fi
+}
 
 # configure <dir> <cmake args...>: a Ninja build whose binary talks to the
 # loopback sealing service with a CA made at test time. A directory left by
@@ -82,24 +116,32 @@ if ((quick)); then
 fi
 
 
-stage "release: the installer's configuration, end-to-end tests"
+stage "release: the installer's configuration"
 configure build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs" --target velmorin-vault
-bash scripts/with-keyring.sh ctest --test-dir build --output-on-failure -j "$jobs" -R '^e2e_'
+beside "release: end-to-end tests" \
+  bash scripts/with-keyring.sh ctest --test-dir build --output-on-failure -j "$jobs" -R '^e2e_'
 
-stage "sanitizers: AddressSanitizer + UndefinedBehaviorSanitizer (clang, -O1), every test"
+stage "sanitizers: AddressSanitizer + UndefinedBehaviorSanitizer build (clang, -O1)"
 read -r cc cxx < <(bash scripts/clang.sh)
 # Line tables are all the sanitizers' reports need for their stack traces.
 configure build-asan -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DVELMORIN_SANITIZE=ON -DVELMORIN_FUZZ=ON
 cmake --build build-asan -j "$jobs"
-bash scripts/with-keyring.sh ctest --test-dir build-asan --output-on-failure -j "$jobs"
+await "release: end-to-end tests"
+
+beside "threads: ThreadSanitizer build" nice bash scripts/tsan.sh build
+stage "sanitizers: every test"
+# Twice as many tests as cores: many of them spend their time waiting (on
+# deadlines, child processes, the keyring).
+bash scripts/with-keyring.sh ctest --test-dir build-asan --output-on-failure -j $((jobs * 2))
 
 stage "sanitizers: fuzz harnesses over their committed corpora, then ${VELMORIN_FUZZ_SECONDS:-5}s each"
 VELMORIN_FUZZ_BUILD=build-asan bash scripts/fuzz.sh "${VELMORIN_FUZZ_SECONDS:-5}"
 
-stage "threads: ThreadSanitizer"
-bash scripts/tsan.sh
+await "threads: ThreadSanitizer build"
+stage "threads: ThreadSanitizer run"
+bash scripts/tsan.sh run
 
 stage "all tests passed"
