@@ -36,8 +36,20 @@ if(VELMORIN_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# Sanitizer builds compile eight files to a compiler run (a unity build):
+# each run then parses the JSON, test framework and standard headers and
+# emits their templates once instead of eight times, which halved those
+# builds. The Release and debug builds compile every file alone, so a file
+# that leans on another's includes or names still fails there.
+function(velmorin_unity target)
+  if(VELMORIN_SANITIZE OR VELMORIN_FUZZ OR VELMORIN_TSAN)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 function(velmorin_target target)
   target_compile_options(${target} PRIVATE ${VELMORIN_WARNINGS} ${VELMORIN_COVERAGE})
+  velmorin_unity(${target})
 endfunction()
 
 # g++ 12 at -O2/-O3 reports overlaps and out-of-bounds accesses inside
@@ -48,19 +60,16 @@ endfunction()
 # targets on that compiler turn the two warnings off. Every other warning stays
 # an error.
 #
-# In a sanitizer build, test code compiles at -O0, without the fuzzers'
-# coverage instrumentation, and eight test files to a compiler run (each run
-# then parses the test framework and JSON headers and emits their templates
-# once instead of eight times). The sanitizers still instrument it, and the
-# code under test keeps its -O1 (and its coverage for the fuzzers), so every
-# check runs where it did; the tests' own bodies had been two thirds of that
-# build's compile time. The debug builds compile each test file alone, so a
-# file that leans on another's includes still fails there.
+# In a sanitizer build, test code compiles at -O0 and without the fuzzers'
+# coverage instrumentation. The sanitizers still instrument it, and the code
+# under test keeps its -O1 (and its coverage for the fuzzers), so every check
+# runs where it did; optimising the tests' own bodies had been half of that
+# build's compile time.
 function(velmorin_test_target target)
   target_compile_options(${target} PRIVATE ${VELMORIN_WARNINGS})
+  velmorin_unity(${target})
   if(VELMORIN_SANITIZE OR VELMORIN_FUZZ OR VELMORIN_TSAN)
     target_compile_options(${target} PRIVATE -O0)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
      AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
