@@ -83,15 +83,16 @@ await() {
   fi
 }
 
-# configure <dir> <cmake args...>: a Ninja build whose binary talks to the
-# loopback sealing service with a CA made at test time. A directory left by
-# another generator is made anew.
+# configure <dir> <generator> <cmake args...>: a build whose binary talks to
+# the loopback sealing service with a CA made at test time. A directory left
+# by another generator is made anew.
 configure() {
-  local dir=$1; shift
-  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+  local dir=$1 generator=$2; shift 2
+  if [ -f "$dir/CMakeCache.txt" ] &&
+     ! grep -qx "CMAKE_GENERATOR:INTERNAL=$generator" "$dir/CMakeCache.txt"; then
     rm -rf "$dir"
   fi
-  cmake -S . -B "$dir" -G Ninja \
+  cmake -S . -B "$dir" -G "$generator" \
     -DVELMORIN_ENDPOINT="https://localhost:18443/v1/sealed-random" \
     -DVELMORIN_CA_FILE="$root/$dir/test-pki/ca.pem" "$@" >/dev/null
   bash scripts/test-pki.sh "$dir/test-pki"
@@ -99,7 +100,7 @@ configure() {
 
 if ((quick)); then
   stage "quick: debug build"
-  configure build-quick -DCMAKE_BUILD_TYPE=Debug
+  configure build-quick Ninja -DCMAKE_BUILD_TYPE=Debug
   cmake --build build-quick -j "$jobs"
   stage "quick: unit tests, one process per test binary"
   mapfile -t binaries < <(find build-quick -name '*_tests' -type f -perm -u+x | sort)
@@ -117,7 +118,10 @@ fi
 
 
 stage "release: the installer's configuration"
-configure build -DCMAKE_BUILD_TYPE=Release
+# The installer's own generator too: the compiler runs in the same relative
+# directories, so the installer's build that the end-to-end tests make finds
+# every file but the two that carry the test endpoint in the compiler cache.
+configure build "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs" --target velmorin-vault
 beside "release: end-to-end tests" \
   bash scripts/with-keyring.sh ctest --test-dir build --output-on-failure -j "$jobs" -R '^e2e_'
@@ -125,7 +129,7 @@ beside "release: end-to-end tests" \
 stage "sanitizers: AddressSanitizer + UndefinedBehaviorSanitizer build (clang, -O1)"
 read -r cc cxx < <(bash scripts/clang.sh)
 # Line tables are all the sanitizers' reports need for their stack traces.
-configure build-asan -DCMAKE_BUILD_TYPE=Debug \
+configure build-asan Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DVELMORIN_SANITIZE=ON -DVELMORIN_FUZZ=ON
 cmake --build build-asan -j "$jobs"
