@@ -47,25 +47,23 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 mkdir -p "$build/artifacts"
 summary=$build/fuzz-summary.txt
 ((campaign)) || : >"$summary"
-failed=0
-for h in "${harnesses[@]}"; do
-  work=$build/corpus/$h
+# fuzz_one <harness>: its committed corpus once, then fuzzing for the time
+# set; in a campaign, the new inputs minimised into the committed corpus.
+fuzz_one() {
+  local h=$1 work=$build/corpus/$1 log=$build/fuzz-$1.log max_len=()
   mkdir -p "$work"
-  max_len=()
   case $h in
     line_reader) max_len=(-max_len=8197) ;;
     mcp_line|config) max_len=(-max_len=16384) ;;
   esac
-  log=$build/fuzz-$h.log
   echo "== fuzz_$h: the committed corpus, then ${seconds}s"
   # Every committed input once, the corpus left as it is.
   if ! "$build"/fuzz/fuzz_"$h" -runs=0 "${max_len[@]}" "fuzz/corpus/$h" >"$log" 2>&1; then
-    failed=1
     echo "fuzz_$h FAILED on its committed corpus; last lines of $log:"
     tail -n 40 "$log"
-    continue
+    return 1
   fi
-  started=$SECONDS
+  local started=$SECONDS
   if "$build"/fuzz/fuzz_"$h" -max_total_time="$seconds" "${runs[@]}" -timeout=10 -print_final_stats=1 \
        -dict=fuzz/json.dict -artifact_prefix="$build/artifacts/$h-" "${max_len[@]}" \
        "$work" "fuzz/corpus/$h" >"$log" 2>&1; then
@@ -82,9 +80,25 @@ for h in "${harnesses[@]}"; do
       echo "$h corpus minimised to $(ls "fuzz/corpus/$h" | wc -l) inputs" | tee -a "$summary"
     fi
   else
-    failed=1
     echo "fuzz_$h FAILED; last lines of $log:"
     tail -n 40 "$log"
+    return 1
   fi
+}
+
+# One harness per core at a time (each fuzzes on one thread), so the time box
+# of each is the same as when they ran one after another; their reports are
+# shown in order.
+parallel=${VELMORIN_FUZZ_JOBS:-$(nproc)}
+pids=()
+for h in "${harnesses[@]}"; do
+  while (($(jobs -rp | wc -l) >= parallel)); do wait -n || true; done
+  fuzz_one "$h" >"$build/fuzz-$h.out" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for i in "${!harnesses[@]}"; do
+  wait "${pids[$i]}" || failed=1
+  cat "$build/fuzz-${harnesses[$i]}.out"
 done
 exit "$failed"
