@@ -43,7 +43,9 @@ fi
 
 # Every build goes through the compiler cache, also the installer's own build
 # that the end-to-end tests start. Paths are hashed relative to the checkout,
-# so another clone hits the same cache.
+# so another clone hits the same cache; the sanitizer builds' unity sources
+# include their files by absolute path, so there only a clone at the same
+# path does.
 export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
