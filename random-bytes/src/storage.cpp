@@ -12,6 +12,7 @@
 #include "velmorin/random_bytes/journal.hpp"
 #include "velmorin/random_bytes/posix_file.hpp"
 #include "velmorin/random_bytes/secret_service.hpp"
+#include "velmorin/sealed_core/utf8.hpp"
 
 namespace velmorin::storage {
 
@@ -30,38 +31,6 @@ bool valid_entry(std::string_view entry) {
     if (!ok) return false;
   }
   return true;
-}
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is
-// ill-formed; `*bad` is then the length of the maximal ill-formed subpart,
-// each of which becomes one U+FFFD (the Unicode recommended practice).
-std::size_t utf8_sequence(std::string_view s, std::size_t* bad) {
-  auto byte = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(0);
-  *bad = 1;
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (i >= s.size()) return 0;
-    unsigned char b = byte(i);
-    if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) return 0;
-    *bad = i + 1;
-  }
-  return length;
 }
 
 // The file of an entry in the private-file directory.

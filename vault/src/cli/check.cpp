@@ -167,19 +167,15 @@ bool check_config_file(Report& report, const std::filesystem::path& path) {
 }
 
 // The text of the configuration, for the diagnosis of a refusal. Failure:
-// the errno of open.
+// the errno of open or read.
 std::expected<std::string, std::errc> read_text(const std::filesystem::path& path) {
   const posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return std::unexpected(std::errc{errno});
   std::string text(config::max_file_size + 1, '\0');
-  std::size_t used = 0;
-  while (used < text.size()) {
-    const ssize_t got = ::read(fd.get(), text.data() + used, text.size() - used);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    used += static_cast<std::size_t>(got);
-  }
-  text.resize(used);
+  const long got = posix::read_up_to(
+      fd.get(), std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  if (got < 0) return std::unexpected(std::errc{errno});
+  text.resize(static_cast<std::size_t>(got));
   return text;
 }
 

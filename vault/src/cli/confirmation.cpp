@@ -7,45 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "velmorin/sealed_core/utf8.hpp"
+
 namespace velmorin::cli {
 
 namespace {
 
 // Nobody types a label this long; a longer line cannot match and is not kept.
 constexpr std::size_t max_answer = 4096;
-
-// One decoded UTF-8 sequence: its code point and length in bytes.
-struct Scalar {
-  char32_t value;
-  std::size_t length;
-};
-
-// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above
-// U+10FFFF.
-std::optional<Scalar> decode_at(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return Scalar{lead, 1};
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0U) == 0xC0U) {
-    length = 2, value = lead & 0x1FU, min = 0x80;
-  } else if ((lead & 0xF0U) == 0xE0U) {
-    length = 3, value = lead & 0x0FU, min = 0x800;
-  } else if ((lead & 0xF8U) == 0xF0U) {
-    length = 4, value = lead & 0x07U, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - at < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0U) != 0x80U) return std::nullopt;
-    value = (value << 6U) | (byte(at + i) & 0x3FU);
-  }
-  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-  return Scalar{value, length};
-}
 
 // The Unicode White_Space property (PropList.txt), all 25 code points.
 bool is_white_space(char32_t c) {
@@ -74,12 +43,17 @@ std::expected<std::string, Failure> read_line() {
 }  // namespace
 
 std::expected<std::string_view, Failure> confirmation_answer(std::string_view line) {
+  // Each code point with the length of its sequence.
+  struct Scalar {
+    char32_t value;
+    std::size_t length;
+  };
   std::vector<Scalar> scalars;
   for (std::size_t at = 0; at < line.size();) {
-    const auto scalar = decode_at(line, at);
-    if (!scalar) return std::unexpected(Failure::no_confirmation_read);
-    scalars.push_back(*scalar);
-    at += scalar->length;
+    const std::size_t length = utf8_sequence(line.substr(at));
+    if (length == 0) return std::unexpected(Failure::no_confirmation_read);
+    scalars.push_back({utf8_code_point(line.substr(at, length)), length});
+    at += length;
   }
   std::size_t begin = 0;
   std::size_t first = 0;

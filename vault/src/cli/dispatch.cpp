@@ -24,14 +24,14 @@ namespace {
 // text after the argument errors.
 int report_failure(const CommandFailure& failure) {
   const std::string message = failure_text(failure);
-  if (!shows_usage(failure.what)) {
+  if (shows_usage(failure.what)) {
+    std::string usage = "\n";
+    usage += usage_text();
+    usage += '\n';
+    report(message, usage);
+  } else {
     report(message);
-    return 2;
   }
-  std::string usage = "\n";
-  usage += usage_text();
-  usage += '\n';
-  report(message, usage);
   return 2;
 }
 
