@@ -291,9 +291,9 @@ Result<Journal> Journal::open(const std::filesystem::path& dir) {
 
 std::string Journal::file_name(std::string_view operation_id) {
   auto digest = crypto::sha256(operation_id);
-  std::string name = "op-";
+  std::string name(record_prefix);
   name.append(crypto::to_hex(digest));
-  name.append(".json");
+  name.append(record_suffix);
   return name;
 }
 
@@ -411,9 +411,7 @@ Result<std::vector<Record>> Journal::scan() const {
   std::vector<Record> found;
   found.reserve(256);
   auto walked = listing->each([&](const posix::DirectoryEntry& entry) -> Status {
-    // The prefix and suffix are ASCII, so testing the raw bytes decides the
-    // same as testing the name's lossy text form would.
-    if (!entry.name.starts_with("op-") || !entry.name.ends_with(".json")) return {};
+    if (!is_record_name(entry.name)) return {};
     if (found.size() >= max_records) return std::unexpected(Code::state_capacity_reached);
     const KnownType known = entry.type == DT_REG ? KnownType::regular : KnownType::unknown;
     auto record = read_at(dir_fd_, entry.name.data(), *buffer, known);

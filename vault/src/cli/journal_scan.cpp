@@ -37,7 +37,7 @@ Result<JournalScan> scan_journal(const std::filesystem::path& dir) {
       scan.temporary.push_back(name);
       return {};
     }
-    if (!name.starts_with("op-") || !name.ends_with(".json")) return {};
+    if (!journal::Journal::is_record_name(name)) return {};
     auto record = journal::Journal::read(dir / name);
     if (!record) {
       scan.unreadable.push_back({name, record.error()});

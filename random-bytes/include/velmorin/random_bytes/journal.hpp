@@ -129,8 +129,15 @@ class Journal {
   // dir / file_name(operation_id).
   [[nodiscard]] static std::filesystem::path path(const std::filesystem::path& dir,
                                                   std::string_view operation_id);
-  // "op-" + hex(SHA-256(operation_id)) + ".json".
+  static constexpr std::string_view record_prefix = "op-";
+  static constexpr std::string_view record_suffix = ".json";
+  // record_prefix + hex(SHA-256(operation_id)) + record_suffix.
   [[nodiscard]] static std::string file_name(std::string_view operation_id);
+  // True for a name of the record files' shape, "op-<hex>.json": the files
+  // a scan reads. Prefix and suffix are ASCII, so raw bytes decide it.
+  [[nodiscard]] static bool is_record_name(std::string_view name) noexcept {
+    return name.starts_with(record_prefix) && name.ends_with(record_suffix);
+  }
 
   // Reads one record file (regular, at most 8192 bytes, opened without
   // following a link). Failures: state_unavailable, invalid_state.
