@@ -99,7 +99,8 @@ TEST_F(Check, ConfigurationMistakesAreNamed) {
       {config_with(store + R"(,"label_prefix":["a"],"mode":"local_only")"),
        "label_prefix must be a string (letters, digits, _ and -), not an array"},
       {config_with(store + R"(,"label_prefix":"a b","mode":"local_only")"),
-       "label_prefix must be 1 to 64 characters of letters, digits, _ and -, not \"a b\""},
+       "label_prefix must be 1 to 64 characters of letters, digits, _ and -, not a value that is "
+       "not a name"},
       {R"({"state_dir":"state",)" + store + R"(,"label_prefix":"agent_","mode":"local_only"})",
        "state_dir must be an absolute path (starting with /), not \"state\""},
       {config_with(
@@ -119,7 +120,7 @@ TEST_F(Check, ConfigurationMistakesAreNamed) {
       {config_with(store + R"(,"label_prefix":"a","mode":"remote_required")"),
        "mode remote_required needs a \"remote\" section (url, api_key_env and pins)"},
       {config_with(store + R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":"https://elsewhere.example/","api_key_env":"K","pins":[]})"),
-       "remote.url must be " + endpoint + ", not \"https://elsewhere.example/\""},
+       "remote.url must be " + endpoint + ", not a value that is not a name"},
       {config_with(store + R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":")" +
                    endpoint + R"(","api_key_env":"K","pins":[]})"),
        "remote.pins must hold 1 to 16 pins, not 0"},
@@ -154,6 +155,89 @@ TEST_F(Check, ConfigurationMistakesAreNamed) {
   write_file(config_, config_with(store + R"(,"label_prefix":"a","mode":"local_only",)" + remote));
   EXPECT_EQ(check().status, 0);
   EXPECT_EQ(cli::diagnose_config(read_file(config_)), std::nullopt);
+}
+
+// --config may name any file. What check says of its content is a name at
+// most (letters, digits, _ and -), cut after 32 characters; any other text is
+// described without being echoed, and so is which control character a string
+// holds. Every run of 8 bytes of each secret-looking part is looked for.
+TEST_F(Check, ConfigurationTextIsEchoedOnlyAsAShortName) {
+  const std::string store = private_store();
+  const std::string endpoint(config::builtin_endpoint());
+  const std::string pem_body[] = {
+      "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW",
+      "QyNTUxOQAAACDq+7F0Wk3n/9Qz1r8XvLhT2m0bC4yJ5eAfR6pNsGdUiwAAAJg1vT2oNb09",
+      "qAAAAAtzc2gtZWQyNTUxOQAAACDq+7F0Wk3n/9Qz1r8XvLhT2m0bC4yJ5eAfR6pNsGdUiw=="};
+  const std::string token = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYzEXAMPLEKEY/7Hq2+9sdf";
+  const std::string name_token = "velm_Xq7Lm2Pz9Rt4Wv8Ks3Nd6Bf1Hj5Gc0Ya2Ue7Io4Tr";
+  struct Case {
+    std::string what;
+    std::string text;
+    std::vector<std::string> secrets;  // none of their 8-byte runs may appear
+    std::string reason;                // the finding, in full
+  };
+  const std::vector<Case> cases = {
+      {"a private key file",
+       "-----BEGIN OPENSSH PRIVATE KEY-----\n" + pem_body[0] + "\n" + pem_body[1] + "\n" +
+           pem_body[2] + "\n-----END OPENSSH PRIVATE KEY-----\n",
+       {pem_body[0], pem_body[1], pem_body[2]},
+       "JSON syntax error at line 1, column 2: syntax error while parsing value - invalid "
+       "number; expected digit after '-'"},
+      {"control characters in a string",
+       "{\"session\": \"Zq8+Lm2/\x01Xp\tT0k3n==\"}",
+       {"Zq8+Lm2/", "Xp\tT0k3n", "\x01", "U+0001", "SOH"},
+       "JSON syntax error at line 1, column 22: syntax error while parsing value - invalid "
+       "string: a control character, which must be escaped"},
+      {"a key with spaces",
+       R"({"Authorization Bearer 9f2c": "x"})",
+       {"Authorization Bearer 9f2c"},
+       "unknown key that is not a name at the top level (the keys are state_dir, store, "
+       "label_prefix, mode and remote)"},
+      {"a repeated key with spaces",
+       R"({"pass phrase": 1, "pass phrase": 2})",
+       {"pass phrase"},
+       "repeated key that is not a name (each key may appear once per object)"},
+      {"a long token-like value",
+       config_with(store + R"(,"label_prefix":")" + token + R"(","mode":"local_only")"),
+       {token},
+       "label_prefix must be 1 to 64 characters of letters, digits, _ and -, not a value that "
+       "is not a name"},
+      {"a password in the service's address",
+       config_with(store + R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":"https://owner:hunter2-Sw0rdfish@elsewhere.example/","api_key_env":"K","pins":[]})"),
+       {"hunter2-Sw0rdfish", "owner:hunter2"},
+       "remote.url must be " + endpoint + ", not a value that is not a name"},
+      {"a state directory holding a token",
+       R"({"state_dir":"tok:)" + token + R"(",)" + store +
+           R"(,"label_prefix":"a","mode":"local_only"})",
+       {token},
+       "state_dir must be an absolute path (starting with /), not a value that is not a name"},
+      {"a long name where a word belongs",
+       config_with(store + R"(,"label_prefix":"a","mode":")" + name_token + R"(")"),
+       {name_token.substr(32)},
+       "mode \"" + name_token.substr(0, 32) +
+           "\"... is not one of local_only, remote_required or remote_preferred"},
+      {"a misspelt key",
+       config_with(R"("store":{"backend":"private_file","directory":"/k","backnd":1},"label_prefix":"a","mode":"local_only")"),
+       {},
+       "unknown key \"backnd\" in store (the keys are backend and directory)"},
+  };
+  for (const auto& c : cases) {
+    write_file(config_, c.text);
+    const auto result = check();
+    const std::string prefix = "failed  configuration " + config_.string() + ": ";
+    EXPECT_EQ(result.status, 1) << c.what;
+    EXPECT_EQ(result.out, prefix + c.reason +
+                              "\n        fix: edit the file; `man velmorin-vault` describes every key\n")
+        << c.what;
+    EXPECT_EQ(result.err, "") << c.what;
+    for (const std::string& secret : c.secrets) {
+      const std::size_t run = std::min<std::size_t>(8, secret.size());
+      for (std::size_t at = 0; at + run <= secret.size(); ++at) {
+        EXPECT_EQ(result.out.find(secret.substr(at, run)), std::string::npos)
+            << c.what << ": " << secret.substr(at, run);
+      }
+    }
+  }
 }
 
 TEST_F(Check, FileAndDirectoryProblemsComeWithTheirRemedy) {

@@ -16,6 +16,30 @@ namespace {
 
 using Json = nlohmann::json;
 
+// How much of a name a finding shows: more than the longest key or word the
+// configuration knows (26 characters), so a misspelt one is shown whole.
+constexpr std::size_t shown_name_size = 32;
+
+// Text taken from the file, as a finding shows it. --config may name any
+// file, a private key or a token among them, so only a name (letters,
+// digits, _ and -, as every key and word of the configuration is) is echoed,
+// in quotes and cut after shown_name_size characters with "..." after the
+// closing quote; anything else is never echoed, and `otherwise` stands in
+// its place.
+std::string shown(std::string_view text, std::string_view otherwise) {
+  if (!all_name_chars(text)) return std::string(otherwise);
+  std::string out = "\"";
+  out += text.substr(0, shown_name_size);
+  out += '"';
+  if (text.size() > shown_name_size) out += "...";
+  return out;
+}
+
+// In the place of a key or word that is not shown.
+constexpr std::string_view not_a_name = "that is not a name";
+// In the place of a value that is not shown.
+constexpr std::string_view not_a_name_value = "a value that is not a name";
+
 std::string in_quotes(std::string_view text) {
   std::string out = "\"";
   out += text;
@@ -57,8 +81,9 @@ std::pair<std::size_t, std::size_t> position(std::string_view text, std::size_t 
   return {line, before - line_start + 1};
 }
 
-// The parser's own words without its prefix and without the echo of the text
-// it had read ("last read: ...").
+// The parser's own words without its prefix and without what they tell of
+// the text: the echo of what it had read ("last read: ...") and which control
+// character it met (the line and column already say where).
 std::string parser_words(std::string_view what) {
   auto colon = what.find(": ");
   std::string words(colon == std::string_view::npos ? what : what.substr(colon + 2));
@@ -66,6 +91,12 @@ std::string parser_words(std::string_view what) {
   if (echo != std::string::npos) {
     const auto expected = words.find("; expected", echo + 1);
     words.erase(echo, expected == std::string::npos ? std::string::npos : expected - echo);
+  }
+  const auto control = words.find("control character U+");
+  if (control != std::string::npos) {
+    const auto end = words.find(';', control);
+    words.replace(control, end == std::string::npos ? std::string::npos : end - control,
+                  "a control character, which must be escaped");
   }
   return words;
 }
@@ -79,8 +110,8 @@ class Reader {
                                           const std::vector<std::string_view>& allowed) const {
     for (const auto& [key, value] : object.items()) {
       if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
-        return std::string("unknown key ") + in_quotes(key) + " " + where_ + " (the keys are " + join(allowed) +
-               ")";
+        return std::string("unknown key ") + shown(key, not_a_name) + " " + where_ + " (the keys are " +
+               join(allowed) + ")";
       }
     }
     return std::nullopt;
@@ -134,7 +165,7 @@ std::optional<std::string> check_store(const Json& store) {
       name == "windows_credential_manager") {
     return std::nullopt;
   }
-  return std::string("unknown backend ") + in_quotes(name) + " in store (the backends are " +
+  return std::string("unknown backend ") + shown(name, not_a_name) + " in store (the backends are " +
          std::string(backends) + ")";
 }
 
@@ -202,7 +233,7 @@ std::optional<std::string> check_shape(const Json& top) {
   if (auto s = must_be_string(top["mode"], "mode", modes)) return s;
   const auto mode = top["mode"].get<std::string>();
   if (mode != "local_only" && mode != "remote_required" && mode != "remote_preferred") {
-    return std::string("mode ") + in_quotes(mode) + " is not one of " + std::string(modes);
+    return std::string("mode ") + shown(mode, not_a_name) + " is not one of " + std::string(modes);
   }
   if (top.contains("remote") && !top["remote"].is_null()) {
     if (auto s = check_remote(top["remote"])) return s;
@@ -220,19 +251,20 @@ bool valid_text32(const std::string& text, bool nonzero) {
 std::optional<std::string> check_values(const Json& top) {
   const auto state_dir = top["state_dir"].get<std::string>();
   if (!is_absolute(state_dir)) {
-    return std::string("state_dir must be an absolute path (starting with /), not ") + in_quotes(state_dir);
+    return std::string("state_dir must be an absolute path (starting with /), not ") +
+           shown(state_dir, not_a_name_value);
   }
   const auto prefix = top["label_prefix"].get<std::string>();
   if (!is_name(prefix, config::max_label_prefix_size)) {
     return std::string("label_prefix must be 1 to 64 characters of letters, digits, _ and -, not ") +
-           in_quotes(prefix);
+           shown(prefix, not_a_name_value);
   }
   const Json& store = top["store"];
   if (store["backend"] == "private_file") {
     const auto directory = store["directory"].get<std::string>();
     if (!is_absolute(directory)) {
       return std::string("store.directory must be an absolute path (starting with /), not ") +
-             in_quotes(directory);
+             shown(directory, not_a_name_value);
     }
   }
   const auto mode = top["mode"].get<std::string>();
@@ -243,12 +275,13 @@ std::optional<std::string> check_values(const Json& top) {
   const Json& remote = top["remote"];
   const auto url = remote["url"].get<std::string>();
   if (url != config::builtin_endpoint()) {
-    return std::string("remote.url must be ") + std::string(config::builtin_endpoint()) + ", not " + in_quotes(url);
+    return std::string("remote.url must be ") + std::string(config::builtin_endpoint()) + ", not " +
+           shown(url, not_a_name_value);
   }
   const auto env = remote["api_key_env"].get<std::string>();
   if (!is_name(env, config::max_api_key_env_size, false)) {
     return std::string("remote.api_key_env must be a variable name of 1 to 100 letters, digits and _, not ") +
-           in_quotes(env);
+           shown(env, not_a_name_value);
   }
   const Json& pins = remote["pins"];
   if (pins.empty() || pins.size() > 16) {
@@ -286,7 +319,8 @@ std::optional<std::string> diagnose_config(std::string_view text) {
   try {
     top = strict_json::parse_unique_names(text);
   } catch (const strict_json::RepeatedName& key) {
-    return std::string("repeated key ") + in_quotes(key.name) + " (each key may appear once per object)";
+    return std::string("repeated key ") + shown(key.name, not_a_name) +
+           " (each key may appear once per object)";
   } catch (const Json::parse_error& error) {
     const auto [line, column] = position(text, error.byte);
     return std::string("JSON syntax error at line ") + std::to_string(line) + ", column " +

@@ -4,7 +4,9 @@
 // reads the same text again, in the same order of checks, and names the
 // first thing that is wrong: a JSON syntax error with its line and column,
 // an unknown, repeated or missing key by name, a wrong type or value with
-// what is allowed.
+// what is allowed. The text may be any file, so what it says of the file's
+// content is a name at most, cut short; any other text is described, never
+// echoed.
 
 #include <optional>
 #include <string>
