@@ -22,6 +22,10 @@
 //                                against the read floor plus the flush floor;
 //                                each new record and secret is removed again
 //                                so every call sees the same journal
+//   unread COUNT BIN CONFIG      COUNT list_secrets from a client that does not
+//                                read, each sent once the server has gone as
+//                                far as it can with the one before: its peak
+//                                RSS then, and how the calls were answered
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { closeSync, fsyncSync, openSync, readFileSync, readdirSync, renameSync, unlinkSync, writeSync, mkdtempSync, rmSync } from 'node:fs';
@@ -274,6 +278,76 @@ async function generateAB(runs, bin, config, scale, state, secrets, base) {
   return { ms: median(ours), floorMs: median(floors), readFloorMs: median(reads), flushFloorMs: median(flushes) };
 }
 
+// Until every thread of `pid` is asleep and the process has used no
+// processor time, at five looks in a row 100 ms apart.
+async function settled(pid) {
+  const ticks = () => {
+    const f = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return Number(f[11]) + Number(f[12]);
+  };
+  const asleep = () => readdirSync(`/proc/${pid}/task`).every((tid) => {
+    try {
+      return readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8').split(') ')[1][0] === 'S';
+    } catch {
+      return false;
+    }
+  });
+  let calm = 0, last = -1;
+  while (calm < 5) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    const now = ticks();
+    calm = asleep() && now === last ? calm + 1 : 0;
+    last = now;
+  }
+}
+
+// One listing at a time, each sent when the server has settled after the
+// one before (the first stalls on the full pipe), so that every listing gets
+// as far as the server lets it: the most a client that does not read can make
+// the server hold. Nothing is read until the last one has settled.
+async function unread(count, bin, config) {
+  const child = spawn(bin, ['--config', config], { stdio: ['pipe', 'pipe', 'inherit'] });
+  child.stdout.pause();
+  const lines = [];
+  let partial = [];
+  let wanted = 0, notify = null;
+  child.stdout.on('data', (chunk) => {
+    let from = 0, at;
+    while ((at = chunk.indexOf(10, from)) >= 0) {
+      partial.push(chunk.subarray(from, at));
+      lines.push(Buffer.concat(partial).toString('utf8'));
+      partial = [];
+      from = at + 1;
+    }
+    if (from < chunk.length) partial.push(chunk.subarray(from));
+    if (notify && lines.length >= wanted) notify();
+  });
+  const read = (n) => new Promise((resolve) => {
+    wanted = n;
+    notify = resolve;
+    child.stdout.resume();
+    if (lines.length >= n) resolve();
+  });
+  child.stdin.write(INIT);
+  await read(1);
+  child.stdout.pause();
+  child.stdin.write('{"jsonrpc":"2.0","method":"notifications/initialized"}\n');
+  const list = (id) => JSON.stringify({ jsonrpc: '2.0', id, method: 'tools/call', params: { name: 'list_secrets' } }) + '\n';
+  for (let i = 0; i < count; i++) {
+    child.stdin.write(list(i + 2));
+    await settled(child.pid);
+  }
+  const rssKib = peakRssKib(child.pid);
+  const threads = readdirSync(`/proc/${child.pid}/task`).length;
+  await read(1 + count);
+  const replies = lines.slice(1).map((l) => JSON.parse(l));
+  const ok = replies.filter((r) => r.result).length;
+  const busy = replies.filter((r) => r.error?.message.startsWith('vault_busy:')).length;
+  child.stdin.end();
+  await new Promise((resolve) => child.on('close', resolve));
+  return { rssKib, threads, ok, busy };
+}
+
 async function store(runs) {
   const times = [];
   const tag = `${process.pid}-${Date.now()}`;
@@ -333,8 +407,10 @@ if (mode === 'startup') {
   out = await listAB(runs, ...rest);
 } else if (mode === 'generate-ab') {
   out = await generateAB(runs, ...rest);
+} else if (mode === 'unread') {
+  out = await unread(runs, ...rest);
 } else {
-  console.error('usage: mcp-bench.mjs startup|spawn|roundtrip|floor|store|interleaved|startup-ab|roundtrip-ab|list-ab|generate-ab RUNS ...');
+  console.error('usage: mcp-bench.mjs startup|spawn|roundtrip|floor|store|interleaved|startup-ab|roundtrip-ab|list-ab|generate-ab|unread RUNS ...');
   process.exit(2);
 }
 console.log(JSON.stringify(out));

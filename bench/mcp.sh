@@ -9,7 +9,9 @@
 #     it must do (two atomic record writes, one secret file);
 #   - list_secrets over 10000 records, to the last byte of the reply, against
 #     a C loop that lists, stats, opens and reads the same files; the
-#     server's peak RSS after those calls;
+#     server's peak RSS after those calls, and with 64 list_secrets from a
+#     client that does not read (one listing is built and waits on the
+#     writer, the others are answered vault_busy);
 #   - get_random_bytes with 9999 records in the journal against that read
 #     floor plus the flush floor;
 #   - with the Secret Service store, RUNS get_random_bytes calls through one
@@ -64,6 +66,7 @@ start=$($bench startup-ab "$runs" "$bin" "$file_config" \
   "$here/node_modules/@modelcontextprotocol/server-everything/dist/index.js")
 call=$($bench roundtrip-ab "$runs" "$bin" "$file_config" "$work")
 list=$($bench list-ab "$scale_runs" "$bin" "$list_config" "$scale" "$work/state-list")
+unread=$($bench unread 64 "$bin" "$list_config")
 gen=$($bench generate-ab "$scale_runs" "$bin" "$gen_config" "$scale" "$work/state-gen" \
   "$work/secrets-scale" "$work")
 echo "load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -80,6 +83,10 @@ row "list_secrets, $(field "$list" entries) records (vs C read loop)" "$(field "
   "$(field "$list" floorMs)" "<= 1.5x"
 printf '%-44s %10s KiB %27s\n' "  peak RSS after those list_secrets" "$(field "$list" rssKib)" "<= 16384 KiB"
 printf '%-44s %10s bytes\n' "  reply size" "$(field "$list" replyBytes)"
+printf '%-44s %10s KiB %27s\n' "  peak RSS, 64 list_secrets unread" "$(field "$unread" rssKib)" \
+  "<= 16384 KiB"
+printf '%-44s %10s answered, %s vault_busy, %s threads waiting\n' "" "$(field "$unread" ok)" \
+  "$(field "$unread" busy)" "$(field "$unread" threads)"
 row "get_random_bytes, 9999 records (read+flush)" "$(field "$gen" ms)" "$(field "$gen" floorMs)" "<= 1.3x"
 printf '%-44s read floor %.2f ms + flush floor %.2f ms\n' "" "$(field "$gen" readFloorMs)" "$(field "$gen" flushFloorMs)"
 

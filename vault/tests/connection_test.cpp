@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,17 @@ class ConnectionTest : public ::testing::Test {
         {config::Pin{sealed_core::json::encode(device),
                      {sealed_core::json::encode(crypto::sha256(std::string_view("fw")))}}}};
     auto vault = app::Vault::create(std::move(c), std::move(client));
+    EXPECT_TRUE(vault.has_value());
+    return std::make_shared<const app::Vault>(std::move(*vault));
+  }
+
+  std::shared_ptr<const app::Vault> local_vault() {
+    config::Config c;
+    c.state_dir = root_.state();
+    c.store = config::PrivateFile{root_.keys()};
+    c.label_prefix = "agent_";
+    c.mode = config::Mode::local_only;
+    auto vault = app::Vault::create(std::move(c));
     EXPECT_TRUE(vault.has_value());
     return std::make_shared<const app::Vault>(std::move(*vault));
   }
@@ -166,6 +178,48 @@ TEST_F(ConnectionTest, OversizedLineEndsTheConnectionAndCancelsWaitingCalls) {
   serving.join();
   EXPECT_EQ(end, ConnectionEnd::ended);
   EXPECT_TRUE(client->cancelled());
+}
+
+RpcMessage tool_call(std::string_view params) {
+  RpcMessage call;
+  call.method = "tools/call";
+  call.params = Json::parse(params);
+  return call;
+}
+
+// A listing's reply keeps the listing slot until the reply is gone (written
+// or dropped): listings asked for meanwhile, from many threads at once, are
+// answered vault_busy without reading the journal, while other tools go on.
+TEST_F(ConnectionTest, AListingReplyKeepsTheSlotUntilItIsGone) {
+  const Server server = Server::create(local_vault());
+  const RpcMessage generate = tool_call(
+      R"({"name":"get_random_bytes","arguments":{"label":"agent_k","n":16,"operation_id":"op-1"}})");
+  ASSERT_TRUE(std::holds_alternative<Json>(dispatch(server, generate, {})));
+  const RpcMessage list = tool_call(R"({"name":"list_secrets"})");
+
+  Reply first = dispatch(server, list, {});
+  ASSERT_TRUE(std::holds_alternative<SerializedResult>(first));
+  std::vector<Reply> others(8);
+  {
+    std::vector<std::jthread> callers;
+    for (Reply& reply : others) {
+      callers.emplace_back([&server, &list, &reply] { reply = dispatch(server, list, {}); });
+    }
+  }
+  for (const Reply& reply : others) {
+    const auto* error = std::get_if<RpcError>(&reply);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, internal_error_code);
+    EXPECT_TRUE(error->message.starts_with("vault_busy: ")) << error->message;
+  }
+  const RpcMessage second_generate = tool_call(
+      R"({"name":"get_random_bytes","arguments":{"label":"agent_k","n":16,"operation_id":"op-2"}})");
+  EXPECT_TRUE(std::holds_alternative<Json>(dispatch(server, second_generate, {})));
+
+  first = Json();  // the reply written and let go
+  const Reply again = dispatch(server, list, {});
+  ASSERT_TRUE(std::holds_alternative<SerializedResult>(again));
+  EXPECT_NE(std::get<SerializedResult>(again).json.find(R"("version":2)"), std::string::npos);
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST(ListingReply, IntegersAsDecimalDigits) {
 // A result written as text is the same response when a caller needs it as
 // a document.
 TEST(ListingReply, ReplyMessageOfAWrittenResultParsesIt) {
-  Json message = reply_message(Json(3), SerializedResult{listing_result(small_listing())});
+  Json message = reply_message(Json(3), SerializedResult{{}, listing_result(small_listing())});
   EXPECT_EQ(to_line(message) + "\n", wire_bytes([](Writer& writer) {
               EXPECT_TRUE(writer.send_result(Json(3), listing_result(small_listing())).has_value());
             }));

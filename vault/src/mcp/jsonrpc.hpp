@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp/listing_slot.hpp"
+
 namespace velmorin::mcp {
 
 using Json = nlohmann::ordered_json;
@@ -34,8 +36,11 @@ struct RpcError {
 
 // A result already written as compact JSON. Large results (a listing of
 // thousands of entries) are written once into one buffer and go to the
-// output as they are, without a document tree.
+// output as they are, without a document tree. A listing's result keeps the
+// listing slot until it is destroyed; `slot` comes first so that it is
+// released only after `json` has been freed.
 struct SerializedResult {
+  ListingSlot::Hold slot;
   std::string json;
 };
 

@@ -64,9 +64,13 @@ Reply Server::get_random_bytes(const RpcMessage& message, std::stop_token cancel
 }
 
 Reply Server::list_secrets() const {
+  // Taken before the journal is read, so that the scan's records and the
+  // listing count against the slot as well as the reply.
+  ListingSlot::Hold slot = listing_slot_->try_take();
+  if (!slot) return vault_error(Code::vault_busy, vault_->hint(Code::vault_busy));
   auto listing = vault_->list();
   if (!listing) return vault_error(listing.error(), vault_->hint(listing.error()));
-  return SerializedResult{listing_result(*listing)};
+  return SerializedResult{std::move(slot), listing_result(*listing)};
 }
 
 }  // namespace velmorin::mcp

@@ -1,6 +1,7 @@
 #pragma once
 // Server: the vault and the registry of its two tools, built once at
-// start-up and shared read-only by every request thread.
+// start-up and shared read-only by every request thread; the one thing they
+// change is the listing slot (listing_slot.hpp).
 
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "mcp/jsonrpc.hpp"
+#include "mcp/listing_slot.hpp"
 #include "velmorin/random_bytes/app.hpp"
 
 namespace velmorin::mcp {
@@ -34,12 +36,16 @@ class Server {
     Handler handler;
   };
 
-  explicit Server(std::shared_ptr<const app::Vault> vault) : vault_(std::move(vault)) {}
+  explicit Server(std::shared_ptr<const app::Vault> vault)
+      : vault_(std::move(vault)), listing_slot_(std::make_unique<ListingSlot>()) {}
 
   [[nodiscard]] Reply get_random_bytes(const RpcMessage& message, std::stop_token cancel) const;
   [[nodiscard]] Reply list_secrets() const;
 
   std::shared_ptr<const app::Vault> vault_;
+  // Behind a pointer so that the server can be moved while the slot's
+  // address, which every hold keeps, stays put.
+  std::unique_ptr<ListingSlot> listing_slot_;
   std::map<std::string, Tool, std::less<>> tools_;
 };
 
