@@ -4,7 +4,7 @@
 # code (the server's request threads, their shared writer and the transport;
 # the remote client against the loopback sealing service: concurrent fetches
 # sharing the handle pool, cancellation from another thread, deadlines), then
-# the end-to-end test with many calls in flight through the server binary.
+# the end-to-end tests with many calls in flight through the server binary.
 # Any report fails the run.
 #
 #   bash scripts/tsan.sh [build|run]   both by default; the full test run
@@ -46,3 +46,5 @@ build-tsan/vault/velmorin_concurrency_tests --gtest_brief=1
 echo "== tsan: parallel tool calls through the binary"
 VELMORIN_VAULT_BIN=$root/build-tsan/vault/velmorin-vault python3 tests/parallel_calls.py \
   "$root/build-tsan/vault/velmorin-vault" 10
+echo "== tsan: listings from a client that does not read, through the binary"
+python3 tests/unread_listings.py "$root/build-tsan/vault/velmorin-vault"
