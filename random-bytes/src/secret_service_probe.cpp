@@ -88,9 +88,10 @@ Probe run_probe(const Reached& reached) {
 }
 
 // The value of `key` in the item's attributes; nullopt when the item has no
-// such attribute or its attributes cannot be read.
+// such attribute or its attributes cannot be read. `silent` is set when the
+// provider did not answer at all, or the bus went away.
 std::optional<std::string> attribute_of(const Reached& reached, const std::string& item,
-                                        const char* key) {
+                                        const char* key, bool& silent) {
   const detail::BusConnection& connection = reached.connection;
   const DbusLibrary& dbus = connection.dbus();
   BusMessage get = connection.method(reached.provider.c_str(), item.c_str(), properties_interface, "Get");
@@ -101,7 +102,9 @@ std::optional<std::string> attribute_of(const Reached& reached, const std::strin
       !detail::append_string(dbus, &it, DBUS_TYPE_STRING, "Attributes")) {
     return std::nullopt;
   }
-  BusMessage reply = connection.send(get, detail::reply_timeout_ms);
+  std::string error_name;
+  BusMessage reply = connection.send(get, detail::reply_timeout_ms, &error_name);
+  silent = !reply && (error_name == DBUS_ERROR_NO_REPLY || !connection.connected());
   if (!reply || !dbus.message_has_signature(reply.get(), "v") ||
       !dbus.message_iter_init(reply.get(), &it)) {
     return std::nullopt;
@@ -154,7 +157,11 @@ std::optional<ItemCount> run_count(const Reached& reached, const std::string& se
   ItemCount count{items.size(), {}};
   std::map<std::string, std::size_t> per_user;
   for (const std::string& item : items) {
-    if (auto user = attribute_of(reached, item, "username")) ++per_user[*user];
+    // An item that went away meanwhile is skipped; a provider that stopped
+    // answering ends the count, rather than making each item wait in turn.
+    bool silent = false;
+    if (auto user = attribute_of(reached, item, "username", silent)) ++per_user[*user];
+    if (silent) return std::nullopt;
   }
   for (auto& [user, items_of_user] : per_user) {
     if (items_of_user > 1) count.shared.push_back({user, items_of_user});
