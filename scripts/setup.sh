@@ -111,7 +111,6 @@ make_private_dir() {
 # a client's stripped environment leaves that out, at the per-user socket.
 uid=$(id -u)
 default_bus="unix:path=/run/user/$uid/bus"
-bus="${DBUS_SESSION_BUS_ADDRESS:-$default_bus}"
 is_default_bus() {
   case "$1" in
     "$default_bus" | "$default_bus,"*) return 0 ;;
@@ -123,6 +122,14 @@ secret_service_answers() {
   timeout 5 dbus-send --bus="$1" --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
 }
+# The per-user socket when a Secret Service answers there: the vault finds it
+# without any address in the entry, and it lasts as long as the user's login.
+# Otherwise the session bus of this shell, whose address the entry must carry.
+if [ -S "/run/user/$uid/bus" ] && [ -O "/run/user/$uid/bus" ] && secret_service_answers "$default_bus"; then
+  bus=$default_bus
+else
+  bus="${DBUS_SESSION_BUS_ADDRESS:-$default_bus}"
+fi
 
 step "Configuration"
 if [ -e "$config" ] || [ -L "$config" ]; then
@@ -170,6 +177,10 @@ if grep -q '"linux_secret_service"' "$config" 2>/dev/null; then
     echo "          Your session bus is not at the per-user socket ($default_bus), and MCP"
     echo "          clients start servers without its address, so the entry passes it in \"env\"."
     echo "          The address changes when that bus restarts: run this installer again then."
+    echo "          This address is only valid while that bus runs. Once it has ended, another"
+    echo "          user can listen at its path; the vault refuses a bus or a Secret Service of"
+    echo "          another user, so saves then fail with storage_failed until you run this"
+    echo "          installer again with your new bus."
     env_json=$(printf ',\n      "env": { "DBUS_SESSION_BUS_ADDRESS": %s }' "$(json_string "$bus")")
     env_pairs=("DBUS_SESSION_BUS_ADDRESS=$bus")
   fi

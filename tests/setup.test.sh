@@ -5,7 +5,9 @@
 # with the SDK's stripped environment, for both stores:
 # - the Secret Service on a session bus that is not the per-user socket (the
 #   private keyring session these tests run in), so the entry must carry the
-#   bus address;
+#   bus address, with the warning that it lasts only as long as that bus;
+# - the same Secret Service also at the per-user socket, which the installer
+#   then prefers: no address in the entry;
 # - private files where no Secret Service answers.
 # Then: a second run keeps the configuration, and a relative --prefix ends up
 # absolute in the entry.
@@ -44,8 +46,42 @@ if [ "${VELMORIN_SKIP_SECRET_SERVICE:-}" != 1 ]; then
   has "$home" '"DBUS_SESSION_BUS_ADDRESS"'
   has "$home" "ok: handshake and list_secrets through the installed binary"
   has "$home" "ok: the Secret Service answers on the bus the entry reaches"
+  has "$home" "This address is only valid while that bus runs. Once it has ended, another"
+  has "$home" "user can listen at its path; the vault refuses a bus or a Secret Service of"
   grep -q '"linux_secret_service"' "$home/.local/share/velmorin-vault/config.json" || fail "not the Secret Service"
   (cd "$here" && node setup-entry.mjs "$home.out" agent-setup-keyring) || fail "entry with the Secret Service"
+fi
+
+# 1b. The same Secret Service also answers at the per-user socket: the entry
+# then carries no address, however the shell reaches its bus. A private mount
+# namespace gives the test a /run/user of its own holding the keyring
+# session's socket.
+unshare_flags=-m
+[ "$(id -u)" = 0 ] || unshare_flags=-rm
+if [ "${VELMORIN_SKIP_SECRET_SERVICE:-}" = 1 ]; then
+  :
+elif ! unshare "$unshare_flags" true 2>/dev/null; then
+  echo "skipped the per-user socket case: mount namespaces are not available here"
+else
+  home="$tmp/user-bus"
+  mkdir -p "$home"
+  socket=${DBUS_SESSION_BUS_ADDRESS#unix:path=}
+  socket=${socket%%,*}
+  # shellcheck disable=SC2016
+  if ! unshare "$unshare_flags" bash -c '
+      set -e
+      mount -t tmpfs -o mode=0755 velmorin-test /run/user
+      mkdir -m 0700 "/run/user/$(id -u)"
+      : >"/run/user/$(id -u)/bus"
+      mount --bind "$1" "/run/user/$(id -u)/bus"
+      HOME="$2" bash "$VELMORIN_SOURCE_DIR/scripts/setup.sh"
+    ' user-bus "$socket" "$home" >"$home.out" 2>&1; then
+    cat "$home.out" >&2
+    fail "setup failed (HOME=$home)"
+  fi
+  has "$home" "Store:    linux_secret_service (a Secret Service answers on your session bus)."
+  has "$home" "ok: the Secret Service answers on the bus the entry reaches (unix:path=/run/user/"
+  grep -q '"env"' "$home.out" && { cat "$home.out" >&2; fail "an entry with env though the per-user socket serves"; }
 fi
 
 # 2. Private files: no Secret Service answers on the bus (none is there).

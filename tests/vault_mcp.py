@@ -1,9 +1,10 @@
-"""A small MCP client over the real binary's standard input and output, and a
+"""A small MCP client over the real binary's standard input and output, a
 throwaway vault (configuration, state directory, private-file directory) for
-the end-to-end reliability tests."""
+the end-to-end reliability tests, and the owner commands run on a terminal."""
 
 import json
 import os
+import pty
 import selectors
 import subprocess
 import tempfile
@@ -168,3 +169,24 @@ def outcome(answer):
     result = answer["result"]
     assert result.get("isError") is False, answer
     return ("ok", result["structuredContent"])
+
+
+def owner_command(binary, args, env, typed=b""):
+    """An owner command on a terminal of its own, `typed` entered at its
+    prompt: the exit status and everything it wrote."""
+    main, side = pty.openpty()
+    proc = subprocess.Popen([binary, *args], stdin=side, stdout=side, stderr=side, env=env)
+    os.close(side)
+    if typed:
+        os.write(main, typed)
+    out = b""
+    while True:
+        try:
+            chunk = os.read(main, 4096)
+        except OSError:  # the terminal's other side has closed
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.close(main)
+    return proc.wait(30), out.decode(errors="replace")

@@ -1,11 +1,14 @@
 #include "dbus_library.hpp"
 
 #include <dlfcn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+
+#include "bus_address.hpp"
 
 namespace velmorin::secret_service::detail {
 
@@ -26,8 +29,7 @@ bool load(DbusLibrary& table) noexcept {
   return complete;
 }
 
-// The address libdbus would take for the session bus: the variable's value
-// (libdbus parses it, lists of addresses included) or the user bus socket.
+// The session bus address: the variable's value or the user bus socket.
 // Empty when neither is there; libdbus is then not asked, as it would end at
 // autolaunch.
 std::string session_bus_address() {
@@ -40,6 +42,20 @@ std::string session_bus_address() {
   std::string address = "unix:path=";
   address.append(path);
   return address;
+}
+
+// The user of the process that listens on the connection's socket, as the
+// kernel recorded it when that process made the socket.
+std::optional<uid_t> listener_uid(const DbusLibrary& dbus, DBusConnection* raw) {
+  int fd = -1;
+  if (!dbus.connection_get_unix_fd(raw, &fd) || fd < 0) return std::nullopt;
+  struct ucred credentials {};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+      size != sizeof credentials) {
+    return std::nullopt;
+  }
+  return credentials.uid;
 }
 
 // Milliseconds left until `deadline`; 0 once it has passed.
@@ -185,21 +201,130 @@ bool usable_user_bus(const std::string& path, uid_t euid) noexcept {
 
 std::expected<BusConnection, ConnectFailure> connect_session_bus() {
   const DbusLibrary* dbus = dbus_library();
-  if (dbus == nullptr) return std::unexpected(ConnectFailure::no_library);
+  if (dbus == nullptr) return std::unexpected(ConnectFailure{ConnectFault::no_library});
   const std::string address = session_bus_address();
-  if (address.empty()) return std::unexpected(ConnectFailure::no_bus);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(reply_timeout_ms);
-  DBusError error;
-  dbus->error_init(&error);
-  DBusConnection* raw = dbus->connection_open_private(address.c_str(), &error);
-  dbus->error_free(&error);
-  if (raw == nullptr) return std::unexpected(ConnectFailure::no_bus);
-  // A bus connection may end the process on disconnect; this one never does.
-  dbus->connection_set_exit_on_disconnect(raw, FALSE);
-  BusConnection connection(*dbus, raw);
-  if (!register_on_bus(connection, raw, deadline)) return std::unexpected(ConnectFailure::no_bus);
-  return connection;
+  if (address.empty()) return std::unexpected(ConnectFailure{ConnectFault::no_bus});
+  const auto entries = parse_bus_address(address);
+  if (!entries) return std::unexpected(ConnectFailure{ConnectFault::refused_address, 0, address});
+  const uid_t euid = ::geteuid();
+  std::optional<ConnectFailure> other_user;
+  bool refused = false;
+  for (const AddressEntry& entry : *entries) {
+    if (!entry.local) {
+      refused = true;
+      continue;
+    }
+    DBusError error;
+    dbus->error_init(&error);
+    DBusConnection* raw = dbus->connection_open_private(entry.text.c_str(), &error);
+    dbus->error_free(&error);
+    if (raw == nullptr) continue;
+    // A bus connection may end the process on disconnect; this one never does.
+    dbus->connection_set_exit_on_disconnect(raw, FALSE);
+    BusConnection connection(*dbus, raw);
+    const auto listener = listener_uid(*dbus, raw);
+    if (!listener || *listener != euid) {
+      // Closed by the destructor, unauthenticated: not even our greeting
+      // reaches another user's bus.
+      if (listener && !other_user) {
+        other_user = ConnectFailure{ConnectFault::other_user, *listener, entry.text};
+      }
+      continue;
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(reply_timeout_ms);
+    if (!register_on_bus(connection, raw, deadline)) {
+      return std::unexpected(ConnectFailure{ConnectFault::no_bus});
+    }
+    return connection;
+  }
+  if (other_user) return std::unexpected(std::move(*other_user));
+  if (refused) return std::unexpected(ConnectFailure{ConnectFault::refused_address, 0, address});
+  return std::unexpected(ConnectFailure{ConnectFault::no_bus});
+}
+
+namespace {
+
+// A call to the bus daemon itself, with `name` as its first argument; `it`
+// is left where more arguments go. Empty only when memory runs out.
+BusMessage bus_call(const BusConnection& connection, const char* member, const char* name,
+                    DBusMessageIter* it) {
+  const DbusLibrary& dbus = connection.dbus();
+  BusMessage call = connection.method(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, member);
+  if (!call) return call;
+  dbus.message_iter_init_append(call.get(), it);
+  if (!append_string(dbus, it, DBUS_TYPE_STRING, name)) return BusMessage(nullptr, MessageUnref{&dbus});
+  return call;
+}
+
+// The reply to `call` when it came in time and has `signature`, with `it` at
+// its first argument; otherwise empty, with the error's name when there is one.
+BusMessage answer(const BusConnection& connection, const BusMessage& call, const char* signature,
+                  DBusMessageIter* it, std::string* error_name = nullptr) {
+  const DbusLibrary& dbus = connection.dbus();
+  if (!call) return BusMessage(nullptr, MessageUnref{&dbus});
+  BusMessage reply = connection.send(call, reply_timeout_ms, error_name);
+  if (reply && (!dbus.message_has_signature(reply.get(), signature) ||
+                !dbus.message_iter_init(reply.get(), it))) {
+    return BusMessage(nullptr, MessageUnref{&dbus});
+  }
+  return reply;
+}
+
+// GetNameOwner: the unique name, nullopt when nobody holds `name`.
+std::expected<std::optional<std::string>, NameFault> unique_owner(const BusConnection& connection,
+                                                                  const char* name) {
+  DBusMessageIter it;
+  std::string error_name;
+  BusMessage reply = answer(connection, bus_call(connection, "GetNameOwner", name, &it), "s", &it,
+                            &error_name);
+  if (!reply) {
+    if (error_name == DBUS_ERROR_NAME_HAS_NO_OWNER) return std::nullopt;
+    return std::unexpected(NameFault::failed);
+  }
+  const char* owner = nullptr;
+  connection.dbus().message_iter_get_basic(&it, &owner);
+  if (owner == nullptr || *owner == '\0') return std::unexpected(NameFault::failed);
+  return std::string(owner);
+}
+
+// Asks the bus to start the service installed for `name`. no_owner when
+// the bus says it could not: nothing is installed for the name, or what it
+// started failed.
+std::expected<void, NameFault> activate(const BusConnection& connection, const char* name) {
+  DBusMessageIter it;
+  BusMessage call = bus_call(connection, "StartServiceByName", name, &it);
+  const dbus_uint32_t flags = 0;
+  if (call && !connection.dbus().message_iter_append_basic(&it, DBUS_TYPE_UINT32, &flags)) {
+    return std::unexpected(NameFault::failed);
+  }
+  std::string error_name;
+  if (answer(connection, call, "u", &it, &error_name)) return {};
+  // The bus answered, and no service came of it; no answer at all is
+  // another matter.
+  const bool answered = !error_name.empty() && error_name != DBUS_ERROR_NO_REPLY &&
+                        error_name != DBUS_ERROR_DISCONNECTED && error_name != DBUS_ERROR_NO_MEMORY;
+  return std::unexpected(answered ? NameFault::no_owner : NameFault::failed);
+}
+
+}  // namespace
+
+std::expected<NameOwner, NameFault> name_owner(const BusConnection& connection, const char* name) {
+  auto owner = unique_owner(connection, name);
+  if (owner && !*owner) {
+    if (auto started = activate(connection, name); !started) return std::unexpected(started.error());
+    owner = unique_owner(connection, name);
+    if (owner && !*owner) return std::unexpected(NameFault::no_owner);
+  }
+  if (!owner) return std::unexpected(owner.error());
+  DBusMessageIter it;
+  if (!answer(connection, bus_call(connection, "GetConnectionUnixUser", (*owner)->c_str(), &it),
+              "u", &it)) {
+    return std::unexpected(NameFault::failed);
+  }
+  dbus_uint32_t uid = 0;
+  connection.dbus().message_iter_get_basic(&it, &uid);
+  return NameOwner{std::move(**owner), static_cast<uid_t>(uid)};
 }
 
 }  // namespace velmorin::secret_service::detail

@@ -27,7 +27,7 @@ inline constexpr int reply_timeout_ms = 5000;
   X(error_init) X(error_free) X(error_is_set) X(validate_utf8) X(bus_set_unique_name)      \
   X(connection_open_private) X(connection_close) X(connection_unref)                       \
   X(connection_get_is_connected) X(connection_get_is_authenticated) X(connection_read_write) \
-  X(connection_set_exit_on_disconnect)                                                     \
+  X(connection_set_exit_on_disconnect) X(connection_get_unix_fd)                          \
   X(connection_send_with_reply_and_block) X(connection_pop_message)                        \
   X(message_new_method_call) X(message_unref) X(message_has_signature) X(message_iter_init) \
   X(message_iter_init_append) X(message_iter_append_basic) X(message_iter_append_fixed_array) \
@@ -101,17 +101,54 @@ bool append_string_map(const DbusLibrary& dbus, DBusMessageIter* it,
 [[nodiscard]] std::vector<std::string> read_paths(const DbusLibrary& dbus, DBusMessageIter* it);
 [[nodiscard]] std::string read_path(const DbusLibrary& dbus, DBusMessageIter* it);
 
-// Connects to the user's session bus. When DBUS_SESSION_BUS_ADDRESS is set,
-// libdbus finds the bus by its own rules; otherwise (MCP clients often start
-// servers with a stripped environment) the user bus socket
-// /run/user/<euid>/bus is used when usable_user_bus accepts it. libdbus is
-// never left to its last resort, autolaunching a bus for an X11 display.
-// A disconnect never ends the process.
-enum class ConnectFailure {
-  no_library,  // libdbus-1.so.3 or one of its functions is missing
-  no_bus,      // no session bus reachable from this environment
+// Connects to the user's session bus: the address in
+// DBUS_SESSION_BUS_ADDRESS or, when that is unset (MCP clients often start
+// servers with a stripped environment), the user bus socket
+// /run/user/<euid>/bus when usable_user_bus accepts it. libdbus is never
+// left to its last resort, autolaunching a bus for an X11 display.
+//
+// Only a bus of the effective user is used. A bus socket's path is a name
+// anyone may take once its bus has ended (a /tmp/dbus-... socket of a bus
+// started by dbus-launch or dbus-run-session, an abstract socket at any
+// time), and whoever listens there would receive the secrets sent to the
+// keyring behind it and choose the ones read back. So only the local socket
+// entries of the address are tried (bus_address.hpp), in order, each on its
+// own, and the kernel's record of who listens on the socket (SO_PEERCRED) is
+// asked right after connecting, before a byte of authentication goes out: a
+// socket of another user is closed at once and the next entry tried. The
+// first entry that connects to a bus of ours and completes the greeting is
+// the connection. A disconnect never ends the process.
+enum class ConnectFault {
+  no_library,       // libdbus-1.so.3 or one of its functions is missing
+  no_bus,           // no session bus reachable from this environment
+  refused_address,  // no entry of the address is a local socket (tcp:, autolaunch:, ...)
+  other_user,       // the only bus that answered belongs to another user
+};
+struct ConnectFailure {
+  ConnectFailure(ConnectFault fault_, uid_t owner_ = 0, std::string address_ = {})
+      : fault(fault_), owner(owner_), address(std::move(address_)) {}
+  ConnectFault fault;
+  uid_t owner;          // other_user: the user listening at `address`
+  std::string address;  // other_user: the entry; refused_address: the whole address
 };
 [[nodiscard]] std::expected<BusConnection, ConnectFailure> connect_session_bus();
+
+// The connection now holding a well-known `name` on the bus, and the user it
+// belongs to, as the bus daemon (which checked the connection's credentials
+// when it authenticated) knows them. A name with no owner is started once
+// by the bus's activation, which runs the service as the bus's own user.
+// Calls sent to the unique name reach that one connection and no later
+// owner of the name: a unique name is never given out again on that bus.
+struct NameOwner {
+  std::string unique_name;
+  uid_t uid = 0;
+};
+enum class NameFault {
+  no_owner,  // nothing holds the name, and activation did not start anything
+  failed,    // the bus did not answer as it should
+};
+[[nodiscard]] std::expected<NameOwner, NameFault> name_owner(const BusConnection& connection,
+                                                             const char* name);
 
 // True when `path`, examined without following a symbolic link, is a socket
 // owned by `euid`.

@@ -1,5 +1,7 @@
 #include "velmorin/random_bytes/secret_service.hpp"
 
+#include <unistd.h>
+
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,7 +23,6 @@ using detail::DbusLibrary;
 using detail::BusMessage;
 
 constexpr const char* default_collection = "/org/freedesktop/secrets/aliases/default";
-constexpr const char* item_interface = "org.freedesktop.Secret.Item";
 constexpr const char* content_type = "application/octet-stream";
 // The one encrypted session algorithm asked for; its maths is
 // crypto::dh_session.
@@ -44,15 +45,17 @@ bool stale_error(std::string_view name) {
          name == "org.freedesktop.Secret.Error.NoSession";
 }
 
-// One call's view of the connection: the bus and the (service, user) pair.
+// One call's view of the connection: the bus, the provider's connection on
+// it and the (service, user) pair.
 class Request {
  public:
-  Request(const BusConnection& connection, std::string_view service, std::string_view user)
-      : connection_(connection), service_(service), user_(user) {}
+  Request(const BusConnection& connection, const std::string& provider, std::string_view service,
+          std::string_view user)
+      : connection_(connection), provider_(provider), service_(service), user_(user) {}
 
   const DbusLibrary& dbus() const noexcept { return connection_.dbus(); }
   BusMessage method(const char* path, const char* interface, const char* member) const {
-    return connection_.method(bus_name, path, interface, member);
+    return connection_.method(provider_.c_str(), path, interface, member);
   }
   // The reply, if it came in time and has exactly `signature`; `it` then
   // points at its first argument. The D-Bus error name goes to `error_name`
@@ -86,6 +89,7 @@ class Request {
 
  private:
   const BusConnection& connection_;
+  const std::string& provider_;
   std::string service_;
   std::string user_;
 };
@@ -285,10 +289,28 @@ std::expected<void, Fault> delete_item(const Request& request, const std::string
 // Members go in reverse: the session's key is wiped before the connection
 // closes.
 struct Link {
-  explicit Link(BusConnection bus) : connection(std::move(bus)) {}
+  Link(BusConnection bus, std::string owner)
+      : connection(std::move(bus)), provider(std::move(owner)) {}
   BusConnection connection;
+  // The unique name of the provider's connection, checked to be of the
+  // effective user. Every call goes to it rather than to the well-known name,
+  // so a call never reaches a later owner of that name unchecked: when the
+  // provider leaves, calls fail as stale and a new link checks again.
+  std::string provider;
   std::optional<Session> session;
 };
+
+// A connection to the user's own bus (connect_session_bus checks who
+// listens) on which the Secret Service is served by the user's own
+// connection. Anyone else's provider would get the secrets written and
+// choose the ones read.
+std::optional<Link> make_link() {
+  auto connection = detail::connect_session_bus();
+  if (!connection) return std::nullopt;
+  auto owner = detail::name_owner(*connection, bus_name);
+  if (!owner || owner->uid != ::geteuid()) return std::nullopt;
+  return Link(std::move(*connection), std::move(owner->unique_name));
+}
 
 std::expected<const Session*, Fault> session_of(Link& link, const Request& request) {
   if (!link.session) {
@@ -306,7 +328,8 @@ std::unexpected<Failure> to_failure(Fault fault) {
 }  // namespace
 
 struct Keyring::State {
-  // Runs `step` on the link, making the link first if there is none. A stale
+  // Runs `step` on the link, making the link first if there is none (each
+  // new link checks the bus and the provider again, see make_link). A stale
   // fault drops the link and runs the step once more on a new one; a second
   // stale fault is a plain failure. The retry is not only for a link made by
   // an earlier call: when another client writes to the keyring, the service
@@ -322,11 +345,11 @@ struct Keyring::State {
     }
     for (int attempt = 1;; ++attempt) {
       if (!link) {
-        auto connection = detail::connect_session_bus();
-        if (!connection) return std::unexpected(Failure::failed);
-        link.emplace(std::move(*connection));
+        auto made = make_link();
+        if (!made) return std::unexpected(Failure::failed);
+        link.emplace(std::move(*made));
       }
-      const Request request(link->connection, service, user);
+      const Request request(link->connection, link->provider, service, user);
       std::expected<T, Fault> outcome = step(*link, request);
       if (outcome) {
         if constexpr (std::is_void_v<T>) {

@@ -43,7 +43,7 @@ TEST(Words, EveryValueOfEverySetHasOneWordThatReadsBack) {
   every_word_reads_back<config::Backend>(4);
   every_word_reads_back<config::Mode>(3);
   every_word_reads_back<journal::EntropyMode>(2);
-  every_word_reads_back<secret_service::Probe>(6);
+  every_word_reads_back<secret_service::Probe>(9);
   EXPECT_EQ(code_count, 34);
 }
 

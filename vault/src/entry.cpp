@@ -104,7 +104,7 @@ int run(int argc, const char* const* argv) {
   // check's probe of the Secret Service in a stripped environment; not in the
   // usage text.
   if (first == cli::probe_argument && args.size() == 1) {
-    write_line(secret_service::probe_word(secret_service::probe()));
+    write_line(secret_service::probe_line(secret_service::probe()));
     return 0;
   }
   return usage_error();

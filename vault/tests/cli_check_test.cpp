@@ -524,6 +524,9 @@ TEST_F(Check, SecretServiceFromBothEnvironments) {
                             "collection exists and is unlocked\n"),
             std::string::npos)
       << result.out;
+  EXPECT_NE(result.out.find(" with service velmorin-vault, no entry name on more than one\n"),
+            std::string::npos)
+      << result.out;
   const std::string stripped =
       "Secret Service from an MCP client's environment (HOME, LOGNAME, PATH, SHELL, TERM, USER "
       "only): ";
@@ -549,6 +552,31 @@ TEST_F(Check, SecretServiceFromBothEnvironments) {
             std::string::npos)
       << without.out;
   EXPECT_EQ(without.status, 1);
+}
+
+// An address the store client never opens is named as such, whatever bus
+// answers elsewhere.
+TEST_F(Check, BusAddressesTheVaultRefuses) {
+  write_file(config_, config_with(R"("store":{"backend":"linux_secret_service"},)"
+                                  R"("label_prefix":"a","mode":"local_only")"));
+  for (const std::string address :
+       {"tcp:host=127.0.0.1,port=9", "autolaunch:", "unix:tmpdir=/tmp", "/tmp/dbus-NotAnAddress"}) {
+    auto environment = env();
+    std::erase_if(environment,
+                  [](const std::string& v) { return v.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+    const auto result = run_owner(VELMORIN_VAULT_BIN, {{"check", "--config", config_.string()},
+                                                      environment, false, false, ""});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("failed  Secret Service from this environment: the session bus "
+                              "address " + address +
+                              " is not one the vault connects to: it takes only unix:path= and "
+                              "unix:abstract= entries (never tcp:, autolaunch: or launchd:)\n"
+                              "        fix: set DBUS_SESSION_BUS_ADDRESS to the unix: address of "
+                              "your own session bus\n"),
+              std::string::npos)
+        << result.out;
+  }
 }
 
 TEST_F(Check, StoresThisSystemLacks) {

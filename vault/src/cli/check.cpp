@@ -21,6 +21,7 @@
 #include "velmorin/random_bytes/posix_file.hpp"
 #include "velmorin/random_bytes/protocol.hpp"
 #include "velmorin/random_bytes/remote.hpp"
+#include "velmorin/random_bytes/storage.hpp"
 
 extern char** environ;
 
@@ -234,21 +235,41 @@ bool check_private_dir(Report& report, std::string_view what, std::string_view k
 }
 
 struct ProbeText {
-  std::string_view why;
-  std::string_view fix;
+  std::string why;
+  std::string fix;
 };
 
-ProbeText explain(ss::Probe probe) {
-  switch (probe) {
+ProbeText explain(const ss::ProbeResult& result) {
+  const std::string you = std::to_string(::geteuid());
+  switch (result.probe) {
     case ss::Probe::no_library:
       return {"libdbus-1.so.3 cannot be loaded", "install the libdbus-1-3 package"};
     case ss::Probe::no_bus:
       return {"no session bus is reachable",
               "run it inside a desktop login, or start a session bus (dbus-run-session)"};
+    case ss::Probe::refused_address:
+      return {"the session bus address " + printable(result.address) +
+                  " is not one the vault connects to: it takes only unix:path= and "
+                  "unix:abstract= entries (never tcp:, autolaunch: or launchd:)",
+              "set DBUS_SESSION_BUS_ADDRESS to the unix: address of your own session bus"};
+    case ss::Probe::other_users_bus:
+      return {"the session bus at " + printable(result.address) + " belongs to uid " +
+                  std::to_string(result.owner) + ", not to you (" + you +
+                  "); the vault sends it nothing",
+              "that bus is not yours: the address outlived the bus it named and another user "
+              "listens there now. Use a session bus of your own (log in to the desktop, or start "
+              "one with dbus-run-session), set DBUS_SESSION_BUS_ADDRESS to its address and run "
+              "the installer again for the MCP client entry"};
     case ss::Probe::no_provider:
       return {"nothing answers for the Secret Service on the session bus",
               "start a Secret Service provider (for example gnome-keyring-daemon "
               "--start --components=secrets)"};
+    case ss::Probe::other_users_service:
+      return {"the Secret Service on the session bus is served by uid " +
+                  std::to_string(result.owner) + ", not by you (" + you +
+                  "); the vault sends it nothing",
+              "stop that provider, keep other users off your session bus, and start your own "
+              "(for example gnome-keyring-daemon --start --components=secrets)"};
     case ss::Probe::no_default_collection:
       return {"the Secret Service has no default collection",
               "create a default keyring in your keyring manager"};
@@ -260,14 +281,46 @@ ProbeText explain(ss::Probe probe) {
   return {"", ""};
 }
 
+// Items that share an entry name: a lookup by (service, entry) then finds
+// more than one, and reveal, totp and delete of that entry fail. Only the
+// items' attributes are read.
+void check_shared_items(Report& report) {
+  const std::string service(storage::service_name);
+  const std::string name = "Secret Service items: ";
+  const auto count = ss::count_items(service);
+  if (!count) {
+    report.failed(name + "the search for the items with service " + service + " failed", "");
+    return;
+  }
+  if (count->shared.empty()) {
+    report.ok(name + std::to_string(count->items) + " with service " + service +
+              ", no entry name on more than one");
+    return;
+  }
+  for (const auto& entry : count->shared) {
+    const std::string user = printable(entry.user);
+    const std::string word = shell_word(std::filesystem::path(entry.user));
+    report.failed(name + "entry " + user + " has " + std::to_string(entry.items) +
+                      " items with service " + service +
+                      "; reveal, totp and delete of it fail with storage_failed until one is left",
+                  "look at them with `secret-tool search --all service " + service + " username " +
+                      word + "`, then delete the one the vault did not make (the vault's is "
+                      "labelled \"" + service + " " + user +
+                      "\" and has only the attributes service and username) in your keyring "
+                      "manager, or with `secret-tool clear` and an attribute only that one has "
+                      "(with just service and username it deletes them all)");
+  }
+}
+
 void check_secret_service(Report& report) {
   const auto here = ss::probe();
   const auto text = explain(here);
   const std::string name = "Secret Service from this environment: ";
-  if (here == ss::Probe::unlocked) {
-    report.ok(name + std::string(text.why));
+  if (here.probe == ss::Probe::unlocked) {
+    report.ok(name + text.why);
+    check_shared_items(report);
   } else {
-    report.failed(name + std::string(text.why), text.fix);
+    report.failed(name + text.why, text.fix);
   }
 
   const std::string stripped_name =
@@ -279,16 +332,16 @@ void check_secret_service(Report& report) {
     return;
   }
   const auto stripped_text = explain(*stripped);
-  if (*stripped == ss::Probe::unlocked) {
-    report.ok(stripped_name + std::string(stripped_text.why));
-  } else if (*stripped == ss::Probe::no_bus) {
-    report.failed(stripped_name + std::string(stripped_text.why) + " (there is no /run/user/" +
+  if (stripped->probe == ss::Probe::unlocked) {
+    report.ok(stripped_name + stripped_text.why);
+  } else if (stripped->probe == ss::Probe::no_bus) {
+    report.failed(stripped_name + stripped_text.why + " (there is no /run/user/" +
                       std::to_string(::geteuid()) + "/bus, and the client does not pass "
                       "DBUS_SESSION_BUS_ADDRESS)",
                   "add DBUS_SESSION_BUS_ADDRESS to the \"env\" of the server's entry in your MCP "
                   "client's configuration");
   } else {
-    report.failed(stripped_name + std::string(stripped_text.why), stripped_text.fix);
+    report.failed(stripped_name + stripped_text.why, stripped_text.fix);
   }
 }
 
@@ -428,7 +481,7 @@ void check_journal(Report& report, const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::expected<secret_service::Probe, ProbeRunFailure> probe_stripped() {
+std::expected<secret_service::ProbeResult, ProbeRunFailure> probe_stripped() {
   std::vector<std::string> kept;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
@@ -465,7 +518,7 @@ std::expected<secret_service::Probe, ProbeRunFailure> probe_stripped() {
     const ssize_t n = ::read(out[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (answer.size() < 256) answer.append(buffer, static_cast<std::size_t>(n));
+    if (answer.size() < 8192) answer.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(out[0]);
   int status = 0;
@@ -475,9 +528,9 @@ std::expected<secret_service::Probe, ProbeRunFailure> probe_stripped() {
     return std::unexpected(ProbeRunFailure::no_answer);
   }
   if (!answer.empty() && answer.back() == '\n') answer.pop_back();
-  const auto probe = from_word<secret_service::Probe>(answer);
+  auto probe = secret_service::read_probe_line(answer);
   if (!probe) return std::unexpected(ProbeRunFailure::no_answer);
-  return *probe;
+  return std::move(*probe);
 }
 
 int check(const std::expected<std::filesystem::path, Failure>& path, const Options& options) {

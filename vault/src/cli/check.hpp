@@ -3,8 +3,9 @@
 // one line per check marked ok or failed, with what is wrong and what to do.
 // It shows no secret value (the API key is only tested, never printed),
 // needs no terminal and changes nothing: the journal is read without its
-// lock, the Secret Service is asked only about its default collection, and
-// the remote service is contacted only with --online.
+// lock, the Secret Service is asked only about its default collection and
+// the attributes of the vault's items, and the remote service is contacted
+// only with --online.
 
 #include <expected>
 #include <filesystem>
@@ -24,7 +25,8 @@ namespace velmorin::cli {
                         const Options& options);
 
 // The hidden argument that makes the program print the Secret Service probe's
-// word and exit; check runs itself with it in a stripped environment.
+// line (secret_service::probe_line) and exit; check runs itself with it in a
+// stripped environment.
 inline constexpr std::string_view probe_argument = "__secret-service-probe";
 
 // Runs this executable again with only the variables an MCP client started
@@ -34,6 +36,6 @@ enum class ProbeRunFailure {
   not_started,  // no pipe, or the child could not be spawned
   no_answer,    // the child failed or printed no probe word
 };
-[[nodiscard]] std::expected<secret_service::Probe, ProbeRunFailure> probe_stripped();
+[[nodiscard]] std::expected<secret_service::ProbeResult, ProbeRunFailure> probe_stripped();
 
 }  // namespace velmorin::cli

@@ -10,10 +10,15 @@
 // dialog, and no call waits more than five seconds for any one answer (the
 // bus's own greeting included).
 //
-// The bus: the one libdbus finds when DBUS_SESSION_BUS_ADDRESS is set;
-// otherwise /run/user/<euid>/bus if it is a socket of the effective user
-// (MCP clients often start servers without the address). Never an
-// autolaunched one.
+// The bus: the one DBUS_SESSION_BUS_ADDRESS names when it is set, its local
+// socket entries only (unix:path= or unix:abstract=); otherwise
+// /run/user/<euid>/bus if it is a socket of the effective user (MCP clients
+// often start servers without the address). Never an autolaunched one. The
+// process listening on the bus socket and the connection serving the Secret
+// Service must both be the effective user's, checked on every connect: a
+// bus of another user (one listening at the path of a bus that has ended)
+// or a provider of another user is a plain failure, and nothing is sent to
+// either.
 
 #include <cstdint>
 #include <expected>
