@@ -46,7 +46,8 @@ std::string hint(const config::Config& config, Code code) {
                     " no longer holds it (deleted outside the vault?); run `velmorin-vault "
                     "delete` to update the records");
     case Code::store_mismatch:
-      return joined("the secret was saved in another store than the one the configuration now names (",
+      return joined("the secret was saved in another store than the one the configuration now "
+                    "names (",
                     config::store_phrase(config.store),
                     "); the owner can put the earlier store back in the configuration or, after "
                     "moving the private directory, run `velmorin-vault relocate --from <old "

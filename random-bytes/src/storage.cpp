@@ -176,7 +176,7 @@ namespace {
 
 // Absolute and lexically normal, without a trailing separator: the form in
 // which two spellings of one directory compare equal.
-std::filesystem::path comparable(const std::filesystem::path& path) {
+std::filesystem::path normal_absolute(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
   if (absolute.empty()) absolute = path;
@@ -188,9 +188,10 @@ std::filesystem::path comparable(const std::filesystem::path& path) {
 }  // namespace
 
 bool in_directory(std::string_view reference, const std::filesystem::path& directory) {
-  const std::filesystem::path file = comparable(std::filesystem::path(std::string(reference)));
+  const std::filesystem::path file = normal_absolute(std::filesystem::path(std::string(reference)));
   if (!file.has_filename()) return false;
-  return file.parent_path() == comparable(std::filesystem::path(lossy_text(directory.native())));
+  const std::filesystem::path configured(lossy_text(directory.native()));
+  return file.parent_path() == normal_absolute(configured);
 }
 
 std::expected<std::filesystem::path, Error> private_path(const std::filesystem::path& directory,

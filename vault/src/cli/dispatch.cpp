@@ -84,7 +84,9 @@ int run(std::string_view command, std::vector<std::string> args) {
 
   const auto outcome = dispatch(command, *vault, *options);
   if (outcome) return 0;
-  if (const auto* code = std::get_if<Code>(&outcome.error())) return report_code(*vault, *options, *code);
+  if (const auto* code = std::get_if<Code>(&outcome.error())) {
+    return report_code(*vault, *options, *code);
+  }
   return report_failure(std::get<CommandFailure>(outcome.error()));
 }
 

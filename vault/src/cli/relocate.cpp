@@ -19,18 +19,18 @@ namespace {
 namespace fs = std::filesystem;
 using journal::Record;
 
-constexpr std::string_view confirm_word = "relocate";
+constexpr std::string_view relocate_word = "relocate";
 // A refusal names this many files, then only how many more there are.
-constexpr std::size_t named_files = 5;
+constexpr std::size_t named_unready = 5;
 
-std::string entry_of(const Record& record) {
+std::string relocated_entry(const Record& record) {
   return storage::entry_name(record.input.label, record.version);
 }
 
 // The records to rewrite: this vault's saved secrets whose private file the
 // receipt places inside `from` and not already inside `to`. Deleted records
 // keep their receipt as it was: no file is left to point at.
-Result<std::vector<Record>> planned(const journal::Journal& journal, const fs::path& from,
+Result<std::vector<Record>> relocation_plan(const journal::Journal& journal, const fs::path& from,
                                     const fs::path& to) {
   auto records = journal.records();
   if (!records) return std::unexpected(records.error());
@@ -44,7 +44,7 @@ Result<std::vector<Record>> planned(const journal::Journal& journal, const fs::p
   return plan;
 }
 
-std::string_view why(storage::FileState state) {
+std::string_view unready_reason(storage::FileState state) {
   switch (state) {
     case storage::FileState::secret: break;
     case storage::FileState::missing: return "missing";
@@ -63,18 +63,18 @@ std::optional<CommandFailure> unready(const storage::PrivateDirectory& directory
   std::string named;
   std::size_t count = 0;
   for (const auto& r : plan) {
-    const auto state = directory.inspect(entry_of(r));
+    const auto state = directory.inspect(relocated_entry(r));
     if (state == storage::FileState::secret) continue;
-    if (++count > named_files) continue;
+    if (++count > named_unready) continue;
     if (!named.empty()) named += ", ";
-    named += printable(entry_of(r)) + ".key (" + std::string(why(state)) + ")";
+    named += printable(relocated_entry(r)) + ".key (" + std::string(unready_reason(state)) + ")";
   }
   if (count == 0) return std::nullopt;
-  if (count > named_files) named += " and " + std::to_string(count - named_files) + " more";
+  if (count > named_unready) named += " and " + std::to_string(count - named_unready) + " more";
   return CommandFailure{Failure::relocate_files_not_ready, printable(path.string()) + ": " + named};
 }
 
-CommandFailure unsafe(const fs::path& path) {
+CommandFailure unsafe_target(const fs::path& path) {
   return CommandFailure{Failure::relocate_unsafe_directory, printable(path.string())};
 }
 
@@ -98,7 +98,7 @@ CommandResult relocate(const app::Vault& vault, const Options& options) {
   {
     auto journal = journal::Journal::open(state_dir);
     if (!journal) return std::unexpected(journal.error());
-    auto plan = planned(*journal, from, to);
+    auto plan = relocation_plan(*journal, from, to);
     if (!plan) return std::unexpected(plan.error());
     shown = std::move(*plan);
   }
@@ -111,7 +111,7 @@ CommandResult relocate(const app::Vault& vault, const Options& options) {
   }
   {
     const auto directory = storage::PrivateDirectory::open(to);
-    if (!directory) return std::unexpected(unsafe(to));
+    if (!directory) return std::unexpected(unsafe_target(to));
     if (auto failure = unready(*directory, to, shown)) return std::unexpected(*failure);
   }
   std::string question = "These " + std::to_string(shown.size()) +
@@ -119,12 +119,12 @@ CommandResult relocate(const app::Vault& vault, const Options& options) {
                          ":\n";
   for (const auto& r : shown) {
     question += "  " + printable(r.input.label) + " version " + std::to_string(r.version) + " (" +
-                printable(entry_of(r)) + ".key)\n";
+                printable(relocated_entry(r)) + ".key)\n";
   }
   question += "Their files are in " + printable(to.string()) +
               ". Rewrite the records to name it? Type relocate to confirm: ";
   if (!write_stdout(question)) return std::unexpected(output_failed());
-  if (auto ok = confirm(confirm_word, Failure::relocate_not_confirmed); !ok) return ok;
+  if (auto ok = confirm(relocate_word, Failure::relocate_not_confirmed); !ok) return ok;
 
   std::size_t moved = 0;
   {
@@ -133,16 +133,16 @@ CommandResult relocate(const app::Vault& vault, const Options& options) {
     // Under the lock the journal is read again: only records that were shown
     // and are unchanged since are rewritten, and only when every one of their
     // files is still in place.
-    auto again = planned(*journal, from, to);
+    auto again = relocation_plan(*journal, from, to);
     if (!again) return std::unexpected(again.error());
     std::erase_if(*again, [&](const Record& r) {
       return std::find(shown.begin(), shown.end(), r) == shown.end();
     });
     const auto directory = storage::PrivateDirectory::open(to);
-    if (!directory) return std::unexpected(unsafe(to));
+    if (!directory) return std::unexpected(unsafe_target(to));
     if (auto failure = unready(*directory, to, *again)) return std::unexpected(*failure);
     for (auto& r : *again) {
-      r.receipt->reference = storage::private_reference(to, entry_of(r));
+      r.receipt->reference = storage::private_reference(to, relocated_entry(r));
       if (auto written = journal->write(r); !written) return std::unexpected(written.error());
       ++moved;
     }

@@ -20,8 +20,4 @@ namespace velmorin::cli {
 // between).
 [[nodiscard]] std::string store_mismatch_lines(const app::Vault& vault, const Options& options);
 
-// `text` as one shell word: as it is when it holds only characters no shell
-// treats specially, else in single quotes (a quote inside written as '\'').
-[[nodiscard]] std::string shell_word(std::string_view text);
-
 }  // namespace velmorin::cli
