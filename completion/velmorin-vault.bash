@@ -18,7 +18,7 @@ _velmorin_vault() {
   COMPREPLY=()
 
   if (( COMP_CWORD == 1 )); then
-    COMPREPLY=($(compgen -W "list reveal delete totp-qr totp prune check --config --help" -- "$cur"))
+    COMPREPLY=($(compgen -W "list reveal delete totp-qr totp prune relocate check --config --help" -- "$cur"))
     return
   fi
   command=${COMP_WORDS[1]}
@@ -27,6 +27,11 @@ _velmorin_vault() {
     --config)
       compopt -o filenames 2>/dev/null
       COMPREPLY=($(compgen -f -- "$cur"))
+      return
+      ;;
+    --from)
+      compopt -o filenames 2>/dev/null
+      COMPREPLY=($(compgen -d -- "$cur"))
       return
       ;;
     --version | --issuer | --account)
@@ -48,6 +53,7 @@ _velmorin_vault() {
     totp-qr) options="--version --issuer --account --light-terminal --config" ;;
     totp) options="--version --config" ;;
     prune) options="--config" ;;
+    relocate) options="--from --config" ;;
     check) options="--online --config" ;;
     *) return ;;
   esac
@@ -62,7 +68,7 @@ _velmorin_vault() {
       local given=""
       for (( i = 2; i < COMP_CWORD; i++ )); do
         case ${COMP_WORDS[i]} in
-          --config | --version | --issuer | --account) (( i++ )) ;;
+          --config | --version | --issuer | --account | --from) (( i++ )) ;;
           -*) ;;
           *) given=1 ;;
         esac

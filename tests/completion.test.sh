@@ -52,7 +52,7 @@ expect() {  # expected, then the words
   [ "$got" = "$expected" ] || fail "for '$*': expected '$expected', got '$got'"
 }
 
-expect "--config --help check delete list prune reveal totp totp-qr" velmorin-vault ""
+expect "--config --help check delete list prune relocate reveal totp totp-qr" velmorin-vault ""
 expect "totp totp-qr" velmorin-vault to
 expect "agent_alpha agent_beta" velmorin-vault reveal --config "$config" ""
 expect "agent_beta" velmorin-vault totp --config "$config" agent_b
@@ -62,6 +62,10 @@ expect "--config --online" velmorin-vault check -
 expect "--config --json" velmorin-vault list --
 expect "--account --config --issuer --light-terminal --version" velmorin-vault totp-qr x --
 expect "--config" velmorin-vault prune ""
+expect "--config --from" velmorin-vault relocate ""
+expect "relocate" velmorin-vault rel
+# --from takes a directory: the directories beside the vault, never a label.
+expect "$tmp/keys" velmorin-vault relocate --from "$tmp/k"
 expect "" velmorin-vault totp agent_alpha --version ""
 # No vault to read: no labels, and nothing printed.
 expect "" velmorin-vault reveal --config "$tmp/none.json" ""

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 #include "velmorin/random_bytes/hint.hpp"
 #include "velmorin/random_bytes/name_chars.hpp"
@@ -225,12 +226,29 @@ Result<Record> Vault::find(const journal::Journal& journal, std::string_view lab
   return *found;
 }
 
+Result<Record> Vault::lookup(std::string_view label, std::optional<std::uint64_t> version) const {
+  auto journal = journal::Journal::open(config_.state_dir);
+  if (!journal) return std::unexpected(journal.error());
+  return find(*journal, label, version);
+}
+
+bool Vault::in_configured_store(const Saved& receipt) const {
+  if (!(receipt.backend == config::backend_of(config_.store))) return false;
+  if (const auto* files = std::get_if<config::PrivateFile>(&config_.store)) {
+    return storage::in_directory(receipt.reference, files->directory);
+  }
+  // The Secret Service, and the stores this system lacks, have one place per
+  // user: the backend names it.
+  return true;
+}
+
 Result<Revealed> Vault::reveal(std::string_view label, std::optional<std::uint64_t> version) const {
   auto journal = journal::Journal::open(config_.state_dir);
   if (!journal) return std::unexpected(journal.error());
   auto record = find(*journal, label, version);
   if (!record) return std::unexpected(record.error());
   if (!record->receipt) return std::unexpected(Code::operation_interrupted_or_failed);
+  if (!in_configured_store(*record->receipt)) return std::unexpected(Code::store_mismatch);
   auto bytes = storage::read(config_.store, *secret_service_,
                              storage::entry_name(record->input.label, record->version));
   if (!bytes) {
@@ -252,6 +270,7 @@ Result<Removal> Vault::remove(std::string_view label, std::uint64_t version) con
 
   Removal removal = Removal::not_stored;
   if (record->receipt) {
+    if (!in_configured_store(*record->receipt)) return std::unexpected(Code::store_mismatch);
     const auto entry = storage::entry_name(record->input.label, record->version);
     const auto removed = storage::remove(config_.store, *secret_service_, entry);
     if (!removed) return std::unexpected(Code::storage_failed);

@@ -45,6 +45,13 @@ std::string hint(const config::Config& config, Code code) {
       return joined("the vault's records list this secret but ", config::store_phrase(config.store),
                     " no longer holds it (deleted outside the vault?); run `velmorin-vault "
                     "delete` to update the records");
+    case Code::store_mismatch:
+      return joined("the secret was saved in another store than the one the configuration now "
+                    "names (",
+                    config::store_phrase(config.store),
+                    "); the owner can put the earlier store back in the configuration or, after "
+                    "moving the private directory, run `velmorin-vault relocate --from <old "
+                    "directory>`");
     case Code::storage_failed:
       return joined("", config::store_phrase(config.store),
                     " refused the write (locked or unavailable)");

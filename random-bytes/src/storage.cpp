@@ -160,6 +160,40 @@ std::expected<Removed, Error> PrivateDirectory::remove(std::string_view entry) c
   return std::unexpected(Error::failed);
 }
 
+FileState PrivateDirectory::inspect(std::string_view entry) const {
+  if (!valid_entry(entry)) return FileState::unreadable;
+  struct stat st {};
+  if (::fstatat(fd_.get(), file_name(entry).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? FileState::missing : FileState::unreadable;
+  }
+  if (!S_ISREG(st.st_mode)) return FileState::not_a_file;
+  if (st.st_uid != ::geteuid()) return FileState::not_owned;
+  if ((st.st_mode & 0077) != 0) return FileState::not_private;
+  return FileState::secret;
+}
+
+namespace {
+
+// Absolute and lexically normal, without a trailing separator: the form in
+// which two spellings of one directory compare equal.
+std::filesystem::path normal_absolute(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
+  if (absolute.empty()) absolute = path;
+  std::filesystem::path normal = absolute.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
+}  // namespace
+
+bool in_directory(std::string_view reference, const std::filesystem::path& directory) {
+  const std::filesystem::path file = normal_absolute(std::filesystem::path(std::string(reference)));
+  if (!file.has_filename()) return false;
+  const std::filesystem::path configured(lossy_text(directory.native()));
+  return file.parent_path() == normal_absolute(configured);
+}
+
 std::expected<std::filesystem::path, Error> private_path(const std::filesystem::path& directory,
                                                          std::string_view entry) {
   auto checked = PrivateDirectory::open(directory);

@@ -712,5 +712,171 @@ TEST_F(VaultTest, RevealRefusesASubstitutedKeyringItem) {
   (void)storage::remove(c.store, entry);
 }
 
+
+// Every vault names its store entries label#version, so after the owner
+// switches a configuration's store, the entry of an old record's name in the
+// new store may be another vault's secret. Reveal and remove go only to the
+// store the record's receipt names; otherwise they refuse and touch nothing.
+class StoreSwitchTest : public VaultTest {
+ protected:
+  void SetUp() override {
+    std::array<std::uint8_t, 6> random{};
+    ASSERT_TRUE(os_random(random));
+    label_ = "agent-s" + crypto::to_hex(random);
+  }
+  void TearDown() override {
+    if (keyring_used_) (void)storage::remove(config::LinuxSecretService{}, storage::entry_name(label_, 1));
+  }
+
+  bool keyring_skipped() const {
+    const char* skip = std::getenv("VELMORIN_SKIP_SECRET_SERVICE");
+    return skip != nullptr && std::string_view(skip) == "1";
+  }
+
+  // A vault of its own state directory under `name`, with `store`.
+  Vault vault_in(const std::string& name, config::Store store) {
+    config::Config c = make_config(config::Mode::local_only);
+    c.state_dir = root_ / name;
+    fs::create_directory(c.state_dir);
+    ::chmod(c.state_dir.c_str(), 0700);
+    if (std::holds_alternative<config::LinuxSecretService>(store)) keyring_used_ = true;
+    c.store = std::move(store);
+    auto v = Vault::create(std::move(c));
+    EXPECT_TRUE(v.has_value());
+    return std::move(*v);
+  }
+
+  fs::path private_dir(const std::string& name) {
+    const fs::path dir = root_ / name;
+    fs::create_directory(dir);
+    ::chmod(dir.c_str(), 0700);
+    return dir;
+  }
+
+  std::string label_;
+  bool keyring_used_ = false;
+};
+
+TEST_F(StoreSwitchTest, RevealAndRemoveRefuseAnotherStoresEntry) {
+  const fs::path dir_a = private_dir("keys-a");
+  const fs::path dir_b = private_dir("keys-b");
+  struct Case {
+    const char* name;
+    config::Store saved_in;  // where this vault's secret went
+    config::Store other;     // where another vault saved its own under the same name
+    bool keyring;
+  };
+  const Case cases[] = {
+      {"private directory A to B", config::PrivateFile{dir_a}, config::PrivateFile{dir_b}, false},
+      {"private files to the Secret Service", config::PrivateFile{dir_a}, config::LinuxSecretService{},
+       true},
+      {"the Secret Service to private files", config::LinuxSecretService{}, config::PrivateFile{dir_b},
+       true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.keyring && keyring_skipped()) continue;
+    ++round;
+    const std::string mine = "mine-" + std::to_string(round);
+    const std::string theirs = "theirs-" + std::to_string(round);
+    Vault other = vault_in(theirs, c.other);
+    auto other_saved = other.generate({label_, 16, "o"});
+    ASSERT_TRUE(other_saved) << code_word(other_saved.error());
+    Vault before = vault_in(mine, c.saved_in);
+    ASSERT_TRUE(before.generate({label_, 16, "m"}));
+    auto my_secret = before.reveal(label_, 1);
+    ASSERT_TRUE(my_secret);
+    const auto record = journal::Journal::read(journal::Journal::path(root_ / mine, "m"));
+    ASSERT_TRUE(record);
+
+    // The owner points this vault's configuration at the other store.
+    config::Config switched = before.config();
+    switched.store = c.other;
+    auto after = Vault::create(switched);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->in_configured_store(*record->receipt));
+    EXPECT_TRUE(before.in_configured_store(*record->receipt));
+    EXPECT_EQ(after->reveal(label_, std::nullopt).error(), Code::store_mismatch);
+    EXPECT_EQ(after->reveal(label_, 1).error(), Code::store_mismatch);
+    EXPECT_EQ(after->remove(label_, 1).error(), Code::store_mismatch);
+
+    // Nothing was touched: the other vault's secret, this record, this secret.
+    auto theirs_after = other.reveal(label_, 1);
+    ASSERT_TRUE(theirs_after) << code_word(theirs_after.error());
+    EXPECT_FALSE(theirs_after->bytes.equals(my_secret->bytes.span()));
+    EXPECT_EQ(journal::Journal::read(journal::Journal::path(root_ / mine, "m")), record);
+    auto mine_after = before.reveal(label_, 1);
+    ASSERT_TRUE(mine_after);
+    EXPECT_TRUE(mine_after->bytes.equals(my_secret->bytes.span()));
+
+    // Switched back, the record's own store serves it again.
+    EXPECT_EQ(before.remove(label_, 1), Removal::deleted);
+    EXPECT_EQ(other.remove(label_, 1), Removal::deleted);
+  }
+}
+
+// What a receipt must say to name the configured store: the backend, and for
+// private files the directory in any spelling; a word this vault does not
+// know never matches.
+TEST_F(StoreSwitchTest, WhichReceiptsNameTheConfiguredStore) {
+  const fs::path keys_dir = keys();
+  auto receipt = [](std::string reference, std::string_view backend) {
+    journal::Saved s;
+    s.reference = std::move(reference);
+    s.backend = Word<config::Backend>::read(backend);
+    return s;
+  };
+  struct Case {
+    config::Store configured;
+    journal::Saved receipt;
+    bool here;
+  };
+  const std::string in_keys = (keys_dir / "agent-k#1.key").string();
+  const Case cases[] = {
+      {config::PrivateFile{keys_dir}, receipt(in_keys, "private_file"), true},
+      {config::PrivateFile{keys_dir.string() + "/"}, receipt(in_keys, "private_file"), true},
+      {config::PrivateFile{keys_dir / ".." / keys_dir.filename()}, receipt(in_keys, "private_file"),
+       true},
+      {config::PrivateFile{keys_dir / "sub"}, receipt(in_keys, "private_file"), false},
+      {config::PrivateFile{keys_dir.parent_path()}, receipt(in_keys, "private_file"), false},
+      {config::PrivateFile{keys_dir}, receipt(in_keys, "private_file_v2"), false},
+      {config::PrivateFile{keys_dir}, receipt("vault:velmorin-vault/agent-k#1", "linux_secret_service"),
+       false},
+      {config::LinuxSecretService{}, receipt("vault:velmorin-vault/agent-k#1", "linux_secret_service"),
+       true},
+      {config::LinuxSecretService{}, receipt(in_keys, "private_file"), false},
+      {config::LinuxSecretService{}, receipt("vault:velmorin-vault/agent-k#1", "secret_service"), false},
+      {config::MacosKeychain{}, receipt("vault:velmorin-vault/agent-k#1", "macos_keychain"), true},
+      {config::MacosKeychain{}, receipt(in_keys, "private_file"), false},
+  };
+  for (const auto& c : cases) {
+    config::Config config = make_config(config::Mode::local_only);
+    config.store = c.configured;
+    auto v = Vault::create(config);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->in_configured_store(c.receipt), c.here)
+        << c.receipt.reference << " " << c.receipt.backend.text() << " under "
+        << config::backend_name(c.configured);
+  }
+}
+
+// A record without a receipt saved nothing anywhere: remove marks it deleted
+// whatever the store, as before.
+TEST_F(StoreSwitchTest, RecordsWithoutAReceiptAreNotCompared) {
+  Vault v = vault(config::Mode::local_only);
+  auto j = journal::Journal::open(state());
+  ASSERT_TRUE(j);
+  auto begun = j->begin({label_, 16, "b"});
+  ASSERT_TRUE(begun);
+  j = std::unexpected(Code::vault_busy);  // release the lock
+  config::Config switched = v.config();
+  switched.store = config::PrivateFile{root_ / "elsewhere"};
+  auto after = Vault::create(switched);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->reveal(label_, 1).error(), Code::operation_interrupted_or_failed);
+  EXPECT_EQ(after->remove(label_, 1), Removal::not_stored);
+}
+
 }  // namespace
 }  // namespace velmorin::app

@@ -86,6 +86,12 @@ TEST(Hint, StoreHintsNameTheConfiguredStore) {
               "the vault's records list this secret but " + std::string(c.phrase) +
                   " no longer holds it (deleted outside the vault?); run `velmorin-vault delete` "
                   "to update the records");
+    EXPECT_EQ(hint(config, Code::store_mismatch),
+              "the secret was saved in another store than the one the configuration now names (" +
+                  std::string(c.phrase) +
+                  "); the owner can put the earlier store back in the configuration or, after "
+                  "moving the private directory, run `velmorin-vault relocate --from <old "
+                  "directory>`");
   }
 }
 

@@ -221,6 +221,64 @@ TEST(PrivateFile, SecretFileOfAnotherUserIsNotRead) {
   EXPECT_EQ(read(store, "a#1").error(), Error::failed);
 }
 
+// Two spellings of one directory are one directory; a parent, a child, a
+// sibling with a common prefix or a link's other name are not.
+TEST(PrivateFile, ReferenceInDirectory) {
+  struct Case {
+    const char* reference;
+    const char* directory;
+    bool inside;
+  } cases[] = {
+      {"/home/me/keys/a#1.key", "/home/me/keys", true},
+      {"/home/me/keys/a#1.key", "/home/me/keys/", true},
+      {"/home/me/keys/a#1.key", "/home/me//keys", true},
+      {"/home/me/keys/a#1.key", "/home/me/./keys/.", true},
+      {"/home/me/keys/a#1.key", "/home/me/old/../keys", true},
+      {"/home/me//keys/./a#1.key", "/home/me/keys", true},
+      {"/a#1.key", "/", true},
+      {"/home/me/keys/a#1.key", "/home/me", false},
+      {"/home/me/keys/a#1.key", "/home/me/keys/sub", false},
+      {"/home/me/keys/a#1.key", "/home/me/key", false},
+      {"/home/me/keys2/a#1.key", "/home/me/keys", false},
+      {"/home/me/Keys/a#1.key", "/home/me/keys", false},
+      {"/home/me/keys/sub/a#1.key", "/home/me/keys", false},
+      {"vault:velmorin-vault/a#1", "/home/me/keys", false},
+      {"", "/home/me/keys", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(in_directory(c.reference, c.directory), c.inside) << c.reference << " in " << c.directory;
+  }
+  // A relative directory is taken from the working directory.
+  EXPECT_TRUE(in_directory((fs::current_path() / "keys" / "a#1.key").string(), "keys/"));
+  // A directory that is not UTF-8 is compared in the form its references take.
+  const fs::path odd = "/k\xff\xe2\x82" "x";
+  EXPECT_TRUE(in_directory(private_reference(odd, "a#1"), odd));
+}
+
+TEST(PrivateFile, InspectTellsWhatIsAtAnEntry) {
+  TestDir t;
+  write_file(t / "ok#1.key", "s", 0600);
+  write_file(t / "read-only#1.key", "s", 0400);
+  write_file(t / "group#1.key", "s", 0640);
+  write_file(t / "other#1.key", "s", 0604);
+  write_file(t / "elsewhere", "s", 0600);
+  fs::create_symlink(t / "elsewhere", t / "link#1.key");
+  fs::create_directory(t / "dir#1.key");
+  auto opened = PrivateDirectory::open(t.path());
+  ASSERT_TRUE(opened.has_value());
+  const std::pair<const char*, FileState> cases[] = {
+      {"ok#1", FileState::secret},          {"read-only#1", FileState::secret},
+      {"group#1", FileState::not_private},  {"other#1", FileState::not_private},
+      {"link#1", FileState::not_a_file},    {"dir#1", FileState::not_a_file},
+      {"none#1", FileState::missing},       {"bad/name", FileState::unreadable},
+  };
+  for (const auto& [entry, state] : cases) EXPECT_EQ(opened->inspect(entry), state) << entry;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((t / "ok#1.key").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(opened->inspect("ok#1"), FileState::not_owned);
+  }
+}
+
 TEST(Storage, BackendsMissingOnLinux) {
   for (config::Store store : {config::Store(config::WindowsCredentialManager{}),
                               config::Store(config::MacosKeychain{})}) {

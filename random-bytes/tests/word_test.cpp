@@ -39,12 +39,12 @@ void every_word_reads_back(std::size_t expected_count) {
 }
 
 TEST(Words, EveryValueOfEverySetHasOneWordThatReadsBack) {
-  every_word_reads_back<Code>(34);
+  every_word_reads_back<Code>(35);
   every_word_reads_back<config::Backend>(4);
   every_word_reads_back<config::Mode>(3);
   every_word_reads_back<journal::EntropyMode>(2);
   every_word_reads_back<secret_service::Probe>(9);
-  EXPECT_EQ(code_count, 34);
+  EXPECT_EQ(code_count, 35);
 }
 
 TEST(Words, TheWordsAreTheOnesOnDisk) {

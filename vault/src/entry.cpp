@@ -97,7 +97,7 @@ int run(int argc, const char* const* argv) {
     return 0;
   }
   if (first == "list" || first == "reveal" || first == "delete" || first == "totp-qr" ||
-      first == "totp" || first == "prune" || first == "check") {
+      first == "totp" || first == "prune" || first == "relocate" || first == "check") {
     return cli::run(first, std::vector<std::string>(args.begin() + 1, args.end()));
   }
   if (first == "--config" && args.size() == 2) return serve(argv[2]);

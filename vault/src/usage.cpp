@@ -19,11 +19,13 @@ std::string_view usage_text() noexcept {
          "      Print the current code of a TOTP seed and the seconds until it changes.\n"
          "  velmorin-vault prune [--config <path>]\n"
          "      Remove records of failed operations and deleted secrets, after you type prune.\n"
+         "  velmorin-vault relocate --from <old directory> [--config <path>]\n"
+         "      After you moved the private directory, make the records name the configured one.\n"
          "  velmorin-vault check [--config <path>] [--online]\n"
          "      Diagnose the configuration, store, remote settings and journal. Never shows values.\n"
          "\n"
-         "reveal, delete, totp-qr, totp and prune work only in an interactive terminal. Without\n"
-         "--config, the installer's location is used.";
+         "reveal, delete, totp-qr, totp, prune and relocate work only in an interactive\n"
+         "terminal. Without --config, the installer's location is used.";
 }
 
 }  // namespace velmorin

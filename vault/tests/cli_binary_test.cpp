@@ -54,7 +54,7 @@ TEST_F(CliBinary, ArgumentGrammar) {
     EXPECT_EQ(result.status, 2);
   }
   // A value option at the end, after the configuration.
-  for (const std::string option : {"--version", "--config", "--issuer", "--account"}) {
+  for (const std::string option : {"--version", "--config", "--issuer", "--account", "--from"}) {
     const auto result =
         run_owner(VELMORIN_VAULT_BIN,
                   {{"totp-qr", "--config", missing, "a", option}, env(), false, false, ""});

@@ -45,6 +45,8 @@ TEST(CliArgs, ParsesValidArguments) {
          o.account = "";
          o.config = "-";
        })},
+      {"old directory, whatever it looks like", {"--from", "--json"},
+       with([](Options& o) { o.from = "--json"; })},
       {"second config wins", {"--config", "/a", "--config", "/b"},
        with([](Options& o) { o.config = "/b"; })},
       {"version with plus", {"--version", "+7"}, with([](Options& o) { o.version = 7; })},
@@ -80,6 +82,7 @@ TEST(CliArgs, RejectsBadArguments) {
       {{"--config"}, "--config needs a value"},
       {{"--issuer"}, "--issuer needs a value"},
       {{"--account"}, "--account needs a value"},
+      {{"--from"}, "--from needs a value"},
       {{"--version", "-1"}, "--version must be a number"},
       {{"--version", "1e3"}, "--version must be a number"},
       {{"--version", ""}, "--version must be a number"},

@@ -257,7 +257,12 @@ TEST_F(CliTerminal, DeleteKeepsTheRecordWhenTheStoreFails) {
 }
 
 TEST_F(CliTerminal, DeleteWithAStoreThisSystemLacks) {
-  add_secret("agent_a", 1, {1});
+  // A record of a secret saved in that store (on another system): the store
+  // is the configured one, and this system cannot reach it.
+  add_record(JournalEntry("agent_a", 1, 1).with([](JournalEntry& r) {
+    r.backend = "macos_keychain";
+    r.reference = "vault:velmorin-vault/agent_a#1";
+  }));
   write_file(config_, R"({"state_dir":")" + state_.string() +
                           R"(","store":{"backend":"macos_keychain"},"label_prefix":"agent_",)"
                           R"("mode":"local_only"})");

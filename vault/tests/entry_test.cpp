@@ -102,7 +102,7 @@ TEST(EntryModes, UsageTextShape) {
   std::string text(usage_text());
   EXPECT_TRUE(text.starts_with("Usage:\n  velmorin-vault --config <config.json>\n"));
   EXPECT_FALSE(text.ends_with("\n"));
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 19);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 21);
   // One entry of two lines per mode and command, an empty line, the note.
   std::vector<std::string> lines;
   for (std::size_t at = 0;;) {
@@ -111,19 +111,18 @@ TEST(EntryModes, UsageTextShape) {
     if (end == std::string::npos) break;
     at = end + 1;
   }
-  ASSERT_EQ(lines.size(), 20U);
-  for (std::size_t i = 1; i <= 16; i += 2) {
+  ASSERT_EQ(lines.size(), 22U);
+  for (std::size_t i = 1; i <= 18; i += 2) {
     EXPECT_TRUE(lines[i].starts_with("  velmorin-vault ")) << lines[i];
     EXPECT_TRUE(lines[i + 1].starts_with("      ") && lines[i + 1][6] != ' ') << lines[i + 1];
   }
   EXPECT_EQ(lines[11], "  velmorin-vault totp <label> [--version N] [--config <path>]");
   EXPECT_EQ(lines[13], "  velmorin-vault prune [--config <path>]");
-  EXPECT_EQ(lines[15], "  velmorin-vault check [--config <path>] [--online]");
-  EXPECT_EQ(lines[17], "");
-  EXPECT_EQ(lines[18],
-            "reveal, delete, totp-qr, totp and prune work only in an interactive terminal. "
-            "Without");
-  EXPECT_EQ(lines[19], "--config, the installer's location is used.");
+  EXPECT_EQ(lines[15], "  velmorin-vault relocate --from <old directory> [--config <path>]");
+  EXPECT_EQ(lines[17], "  velmorin-vault check [--config <path>] [--online]");
+  EXPECT_EQ(lines[19], "");
+  EXPECT_EQ(lines[20], "reveal, delete, totp-qr, totp, prune and relocate work only in an interactive");
+  EXPECT_EQ(lines[21], "terminal. Without --config, the installer's location is used.");
 }
 
 // check reports a missing configuration as a finding of its own.
@@ -139,7 +138,7 @@ TEST(EntryModes, CheckReportsAMissingConfiguration) {
 TEST(EntryModes, OwnerCommandsGoToTheDispatcher) {
   // The dispatcher owns everything after the command word; whatever it
   // decides, the entry point prints no usage text of its own for these words.
-  for (const char* command : {"list", "reveal", "delete", "totp-qr", "totp", "prune"}) {
+  for (const char* command : {"list", "reveal", "delete", "totp-qr", "totp", "prune", "relocate"}) {
     ProcessResult r = vault({command, "--config", "/nonexistent/velmorin/config.json"});
     EXPECT_EQ(r.status, 2) << command;
     EXPECT_EQ(r.out, "") << command;

@@ -44,6 +44,7 @@ struct JournalEntry {
   bool deleted = false;
   std::string entropy_mode = "local_only";
   std::string reference;  // empty: the key file's path
+  std::string backend = "private_file";
 };
 
 class OwnerVault : public ::testing::Test {
@@ -73,7 +74,7 @@ class OwnerVault : public ::testing::Test {
       receipt["label"] = entry.label;
       receipt["version"] = entry.version;
       receipt["bytes"] = entry.n;
-      receipt["backend"] = "private_file";
+      receipt["backend"] = entry.backend;
       receipt["entropy_mode"] = entry.entropy_mode;
       receipt["format"] = "raw";
       record["receipt"] = receipt;

@@ -38,11 +38,31 @@ std::string failure_text(const CommandFailure& failure) {
       return joined("totp-qr shows a secret as a QR code", terminal_only);
     case Failure::prune_needs_terminal:
       return joined("prune removes journal records permanently", terminal_only);
+    case Failure::relocate_needs_terminal:
+      return joined("relocate rewrites where the vault's records say secrets are", terminal_only);
     case Failure::no_confirmation_read: return "no confirmation read";
     case Failure::delete_not_confirmed: return "not confirmed; nothing was deleted";
     case Failure::prune_not_confirmed: return "not confirmed; nothing was removed";
+    case Failure::relocate_not_confirmed: return "not confirmed; nothing was changed";
     case Failure::delete_needs_version:
       return "delete needs --version N (see `velmorin-vault list`)";
+    case Failure::relocate_needs_from:
+      return "relocate needs --from <old directory>: the private directory the secrets were "
+             "moved out of";
+    case Failure::relocate_needs_private_files:
+      return joined(joined("relocate points records at the configured private directory, but the "
+                           "configuration names ",
+                           failure.subject),
+                    "; nothing was changed");
+    case Failure::relocate_unsafe_directory:
+      return joined(joined("the configured private directory ", failure.subject),
+                    " is not a directory of yours closed to group and others (chmod 700 it); "
+                    "nothing was changed");
+    case Failure::relocate_files_not_ready:
+      return joined(joined("not every secret file is in place as a regular file of yours closed to "
+                           "group and others (chmod 600) in ",
+                           failure.subject),
+                    "; nothing was changed");
     case Failure::seed_too_short: {
       std::string text = failure.subject;
       text += " version ";
@@ -72,10 +92,16 @@ bool shows_usage(Failure failure) {
     case Failure::totp_needs_terminal:
     case Failure::totp_qr_needs_terminal:
     case Failure::prune_needs_terminal:
+    case Failure::relocate_needs_terminal:
     case Failure::no_confirmation_read:
     case Failure::delete_not_confirmed:
     case Failure::prune_not_confirmed:
+    case Failure::relocate_not_confirmed:
     case Failure::delete_needs_version:
+    case Failure::relocate_needs_from:
+    case Failure::relocate_needs_private_files:
+    case Failure::relocate_unsafe_directory:
+    case Failure::relocate_files_not_ready:
     case Failure::seed_too_short:
     case Failure::clock_before_epoch:
     case Failure::code_not_computed:

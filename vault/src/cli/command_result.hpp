@@ -28,12 +28,18 @@ enum class Failure {
   totp_needs_terminal,
   totp_qr_needs_terminal,
   prune_needs_terminal,
+  relocate_needs_terminal,
   // Typed confirmations.
   no_confirmation_read,
   delete_not_confirmed,
   prune_not_confirmed,
+  relocate_not_confirmed,
   // Command preconditions and steps.
   delete_needs_version,
+  relocate_needs_from,
+  relocate_needs_private_files,  // subject: the configured store's phrase
+  relocate_unsafe_directory,     // subject: the configured directory
+  relocate_files_not_ready,      // subject: the directory and the files that are not
   seed_too_short,        // subject: the label; with version and size
   clock_before_epoch,
   code_not_computed,

@@ -8,7 +8,9 @@
 #include "cli/list.hpp"
 #include "cli/options.hpp"
 #include "cli/prune.hpp"
+#include "cli/relocate.hpp"
 #include "cli/reveal.hpp"
+#include "cli/store_mismatch.hpp"
 #include "cli/totp.hpp"
 #include "cli/totp_qr.hpp"
 #include "report.hpp"
@@ -35,12 +37,13 @@ int report_failure(const CommandFailure& failure) {
   return 2;
 }
 
-// A vault error code with the hint of what to do about it.
-int report_code(const app::Vault& vault, Code code) {
+// A vault error code with the hint of what to do about it. A refusal over
+// the record's store says which stores differ on the lines after it.
+int report_code(const app::Vault& vault, const Options& options, Code code) {
   std::string message(code_word(code));
   message += ": ";
   message += vault.hint(code);
-  report(message);
+  report(message, code == Code::store_mismatch ? store_mismatch_lines(vault, options) : "");
   return 1;
 }
 
@@ -50,6 +53,7 @@ CommandResult dispatch(std::string_view command, const app::Vault& vault, const 
   if (command == "delete") return delete_secret(vault, options);
   if (command == "totp") return totp(vault, options);
   if (command == "prune") return prune(vault, options);
+  if (command == "relocate") return relocate(vault, options);
   return totp_qr(vault, options);
 }
 
@@ -80,7 +84,9 @@ int run(std::string_view command, std::vector<std::string> args) {
 
   const auto outcome = dispatch(command, *vault, *options);
   if (outcome) return 0;
-  if (const auto* code = std::get_if<Code>(&outcome.error())) return report_code(*vault, *code);
+  if (const auto* code = std::get_if<Code>(&outcome.error())) {
+    return report_code(*vault, *options, *code);
+  }
   return report_failure(std::get<CommandFailure>(outcome.error()));
 }
 

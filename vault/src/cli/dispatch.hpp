@@ -9,8 +9,9 @@
 
 namespace velmorin::cli {
 
-// `command` is one of list, reveal, delete, totp-qr, totp, prune, check; `args` are the arguments
-// after it. Returns the process exit status (0, 1 or 2).
+// `command` is one of list, reveal, delete, totp-qr, totp, prune, relocate,
+// check; `args` are the arguments after it. Returns the process exit status
+// (0, 1 or 2).
 [[nodiscard]] int run(std::string_view command, std::vector<std::string> args);
 
 }  // namespace velmorin::cli

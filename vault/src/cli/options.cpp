@@ -12,6 +12,7 @@ std::optional<std::string>* value_slot(Options& options, std::string_view arg) {
   if (arg == "--config") return &options.config;
   if (arg == "--issuer") return &options.issuer;
   if (arg == "--account") return &options.account;
+  if (arg == "--from") return &options.from;
   return nullptr;
 }
 

@@ -26,6 +26,7 @@ struct Options {
   std::optional<std::string> account;
   bool light_terminal = false;
   bool online = false;  // check: make one exchange with the remote service
+  std::optional<std::string> from;  // relocate: the old private directory
   bool operator==(const Options&) const = default;
 };
 

@@ -101,7 +101,22 @@ class Vault {
   [[nodiscard]] static Result<Record> find(const journal::Journal& journal, std::string_view label,
                                            std::optional<std::uint64_t> version);
 
-  // Finds a record and reads its secret back from the store.
+  // find() under a journal lock of its own, released before it returns.
+  // Failures: those of Journal::open and find().
+  [[nodiscard]] Result<Record> lookup(std::string_view label,
+                                      std::optional<std::uint64_t> version) const;
+
+  // Whether `receipt` names the store the configuration names now: the same
+  // backend and, for private files, a reference inside the configured
+  // directory. Every vault uses the same store names (label#version), so
+  // under another store the same name may hold another vault's secret. A
+  // backend word this vault does not know never matches.
+  [[nodiscard]] bool in_configured_store(const Saved& receipt) const;
+
+  // Finds a record and reads its secret back from the store. Failures:
+  // those of lookup(), operation_interrupted_or_failed (no receipt),
+  // store_mismatch (the receipt names another store; nothing is read),
+  // secret_missing_from_store, storage_failed.
   [[nodiscard]] Result<Revealed> reveal(std::string_view label,
                                         std::optional<std::uint64_t> version) const;
 
@@ -109,9 +124,12 @@ class Vault {
   // record holds a receipt for it, then marks the record deleted. A record
   // without a receipt never saved anything, and the entry under its name may
   // belong to another vault (every vault uses the same store names), so the
-  // store is left alone. Holds the journal lock throughout. Failures: those
-  // of Journal::open and find() (secret_not_found, secret_deleted),
-  // storage_failed (the record is left as it was), those of Journal::write.
+  // store is left alone; so is a receipt that names another store than the
+  // configured one, which is refused (store_mismatch) with the record left
+  // as it was. Holds the journal lock throughout. Failures: those of
+  // Journal::open and find() (secret_not_found, secret_deleted),
+  // store_mismatch, storage_failed (the record is left as it was), those of
+  // Journal::write.
   [[nodiscard]] Result<Removal> remove(std::string_view label, std::uint64_t version) const;
 
   [[nodiscard]] std::string hint(Code code) const;

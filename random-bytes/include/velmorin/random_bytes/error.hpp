@@ -24,6 +24,7 @@ enum class Code {
   secret_deleted,
   secret_not_found,
   secret_missing_from_store,
+  store_mismatch,
   vault_busy,
   state_directory_unavailable,
   unsafe_state_directory,
@@ -65,6 +66,7 @@ enum class Code {
     case Code::secret_deleted: return "secret_deleted";
     case Code::secret_not_found: return "secret_not_found";
     case Code::secret_missing_from_store: return "secret_missing_from_store";
+    case Code::store_mismatch: return "store_mismatch";
     case Code::vault_busy: return "vault_busy";
     case Code::state_directory_unavailable: return "state_directory_unavailable";
     case Code::unsafe_state_directory: return "unsafe_state_directory";
@@ -105,6 +107,7 @@ inline constexpr std::array all_codes{
     Code::secret_deleted,
     Code::secret_not_found,
     Code::secret_missing_from_store,
+    Code::store_mismatch,
     Code::vault_busy,
     Code::state_directory_unavailable,
     Code::unsafe_state_directory,

@@ -8,7 +8,7 @@
 
 namespace velmorin::app {
 
-// One English sentence; five hints name a value from the configuration.
+// One English sentence; six hints name a value from the configuration.
 // Codes the table does not name get "see the vault README".
 [[nodiscard]] std::string hint(const config::Config& config, Code code);
 

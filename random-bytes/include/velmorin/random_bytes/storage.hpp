@@ -56,6 +56,26 @@ enum class Removed { deleted, already_gone };
 [[nodiscard]] std::string private_reference(const std::filesystem::path& directory,
                                             std::string_view entry);
 
+// Whether a private-file reference names a file directly inside `directory`.
+// Both are made absolute and lexically normal ("." and ".." segments and
+// repeated or trailing separators removed) and compared segment by segment;
+// `directory` as its reference text (see private_reference). Symbolic links
+// are not resolved: the store never works through a linked directory, and
+// the answer must not depend on what the file system holds at the moment.
+// Pure but for the working directory, which a relative path is taken from.
+[[nodiscard]] bool in_directory(std::string_view reference, const std::filesystem::path& directory);
+
+// What is at a secret's file name in a private-file directory, looked at
+// without following a link and without opening it.
+enum class FileState {
+  secret,       // a regular file of the effective user, not open to group or others
+  missing,      // nothing at the name
+  not_a_file,   // a link, a directory or anything else that is not a regular file
+  not_owned,    // a regular file of another user
+  not_private,  // a regular file with group or other permission bits
+  unreadable,   // its status cannot be read
+};
+
 // A private-file directory, opened once without following a symbolic link
 // and checked on the descriptor (a directory of the effective user with no
 // group or other bits). Every file operation is relative to that descriptor,
@@ -79,6 +99,9 @@ class PrivateDirectory {
   [[nodiscard]] std::expected<SecretBuffer, Error> read(std::string_view entry) const;
   // Removes a secret file. Failure: failed.
   [[nodiscard]] std::expected<Removed, Error> remove(std::string_view entry) const;
+  // What is at the entry's file. An entry name that is not valid is
+  // unreadable.
+  [[nodiscard]] FileState inspect(std::string_view entry) const;
 
   PrivateDirectory(PrivateDirectory&& other) noexcept = default;
   PrivateDirectory& operator=(PrivateDirectory&& other) noexcept = default;

@@ -1,0 +1,86 @@
+#include "cli/store_mismatch.hpp"
+
+#include <filesystem>
+#include <variant>
+
+#include "cli/terminal.hpp"
+#include "report.hpp"
+
+namespace velmorin::cli {
+
+namespace {
+
+std::string reference_directory(std::string_view reference) {
+  return printable(std::filesystem::path(std::string(reference)).parent_path().string());
+}
+
+// Where a receipt says its secret was saved.
+std::string receipt_store(const journal::Saved& receipt) {
+  const auto backend = receipt.backend.known();
+  if (!backend) {
+    return "a store this vault does not know (" + printable(receipt.backend.text()) + ")";
+  }
+  switch (*backend) {
+    case config::Backend::private_file:
+      return "the private directory " + reference_directory(receipt.reference);
+    case config::Backend::windows_credential_manager: return "Windows Credential Manager";
+    case config::Backend::macos_keychain: return "the macOS Keychain";
+    case config::Backend::linux_secret_service: return "the Linux Secret Service";
+  }
+  return {};
+}
+
+// The store the configuration names.
+std::string configured_store(const config::Store& store) {
+  if (const auto* files = std::get_if<config::PrivateFile>(&store)) {
+    return "the private directory " + printable(files->directory.string());
+  }
+  return std::string(config::store_phrase(store));
+}
+
+// `text` as one shell word for a command to copy: as it is when it holds
+// only characters no shell treats specially, else in single quotes (a quote
+// inside written as '\'').
+std::string quoted_for_shell(std::string_view text) {
+  constexpr std::string_view plain =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+:@%,=";
+  if (!text.empty() && text.find_first_not_of(plain) == std::string_view::npos) {
+    return std::string(text);
+  }
+  std::string word = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      word += "'\\''";
+    } else {
+      word += c;
+    }
+  }
+  word += '\'';
+  return word;
+}
+
+}  // namespace
+
+std::string store_mismatch_lines(const app::Vault& vault, const Options& options) {
+  if (!options.label) return {};
+  const auto record = vault.lookup(*options.label, options.version);
+  if (!record || !record->receipt || vault.in_configured_store(*record->receipt)) return {};
+  const journal::Saved& receipt = *record->receipt;
+
+  std::string lines(report_prefix);
+  lines += "this secret (" + printable(record->input.label) + " version " +
+           std::to_string(record->version) + ") was saved in " + receipt_store(receipt) +
+           "; the configuration now names " + configured_store(vault.config().store) + ".\n";
+  const bool both_private = receipt.backend == config::Backend::private_file &&
+                            std::holds_alternative<config::PrivateFile>(vault.config().store);
+  if (both_private) {
+    std::string command =
+        "velmorin-vault relocate --from " + quoted_for_shell(reference_directory(receipt.reference));
+    if (options.config) command += " --config " + quoted_for_shell(printable(*options.config));
+    lines += report_prefix;
+    lines += "if you moved its file there, run: " + command + "\n";
+  }
+  return lines;
+}
+
+}  // namespace velmorin::cli
