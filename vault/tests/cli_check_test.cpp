@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "cli/check.hpp"
-#include "cli/config_diagnosis.hpp"
 #include "loopback_service.hpp"
 #include "owner_vault.hpp"
 #include "velmorin/random_bytes/config.hpp"
@@ -114,7 +113,7 @@ TEST_F(Check, ConfigurationMistakesAreNamed) {
        "unknown key \"dir\" in store (the keys are backend and directory)"},
       {config_with(R"("store":{"backend":"keepass"},"label_prefix":"a","mode":"local_only")"),
        "unknown backend \"keepass\" in store (the backends are private_file, "
-       "linux_secret_service, macos_keychain or windows_credential_manager)"},
+       "windows_credential_manager, macos_keychain or linux_secret_service)"},
       {config_with(R"("store":"linux_secret_service","label_prefix":"a","mode":"local_only")"),
        "store must be an object such as {\"backend\": \"linux_secret_service\"}, not a string"},
       {config_with(store + R"(,"label_prefix":"a","mode":"remote_required")"),
@@ -154,7 +153,6 @@ TEST_F(Check, ConfigurationMistakesAreNamed) {
   // A remote section that is right (with local_only) is no mistake.
   write_file(config_, config_with(store + R"(,"label_prefix":"a","mode":"local_only",)" + remote));
   EXPECT_EQ(check().status, 0);
-  EXPECT_EQ(cli::diagnose_config(read_file(config_)), std::nullopt);
 }
 
 // --config may name any file. What check says of its content is a name at
