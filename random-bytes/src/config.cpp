@@ -116,7 +116,7 @@ std::string_view type_phrase(const Json& value) {
   }
 }
 
-std::string not_a(std::string_view what, const Json& value) {
+std::string wrong_type(std::string_view what, const Json& value) {
   std::string out(what);
   out += ", not ";
   out += type_phrase(value);
@@ -258,12 +258,12 @@ class Members {
 // `value` as a string; `key` names it and `holds` says what it holds.
 Explained<std::string> string_of(const Json& value, const std::string& key, std::string_view holds) {
   if (auto text = strict_json::as_string(value)) return std::move(*text);
-  return malformed(not_a(key + " must be a string (" + std::string(holds) + ")", value));
+  return malformed(wrong_type(key + " must be a string (" + std::string(holds) + ")", value));
 }
 
 Explained<Store> read_store(const Json& value) {
   if (!value.is_object()) {
-    return malformed(not_a("store must be an object such as {\"backend\": \"" +
+    return malformed(wrong_type("store must be an object such as {\"backend\": \"" +
                                std::string(backend_name(Backend::linux_secret_service)) + "\"}",
                            value));
   }
@@ -296,7 +296,7 @@ Explained<Store> read_store(const Json& value) {
 
 Explained<Pin> read_pin(const Json& value, std::size_t index) {
   const std::string where = "remote.pins[" + std::to_string(index) + "]";
-  if (!value.is_object()) return malformed(not_a(where + " must be an object", value));
+  if (!value.is_object()) return malformed(wrong_type(where + " must be an object", value));
   Members object(value, "in " + where);
   const Json* public_key = object.required("public_key");
   const Json* digests = object.required("firmware_digests");
@@ -307,19 +307,19 @@ Explained<Pin> read_pin(const Json& value, std::size_t index) {
                            " characters of URL-safe base64");
   if (!key) return std::unexpected(std::move(key.error()));
   if (!digests->is_array()) {
-    return malformed(not_a(where + ".firmware_digests must be an array of strings", *digests));
+    return malformed(wrong_type(where + ".firmware_digests must be an array of strings", *digests));
   }
   Pin pin{std::move(*key), {}};
   for (const Json& item : *digests) {
     auto digest = strict_json::as_string(item);
-    if (!digest) return malformed(not_a(where + ".firmware_digests must hold only strings", item));
+    if (!digest) return malformed(wrong_type(where + ".firmware_digests must hold only strings", item));
     pin.firmware_digests.push_back(std::move(*digest));
   }
   return pin;
 }
 
 Explained<Remote> read_remote(const Json& value) {
-  if (!value.is_object()) return malformed(not_a("remote must be an object or null", value));
+  if (!value.is_object()) return malformed(wrong_type("remote must be an object or null", value));
   Members object(value, "in remote");
   const Json* url = object.required("url");
   const Json* api_key_env = object.required("api_key_env");
@@ -330,7 +330,7 @@ Explained<Remote> read_remote(const Json& value) {
   if (!url_text) return std::unexpected(std::move(url_text.error()));
   auto variable = string_of(*api_key_env, "remote.api_key_env", "the name of an environment variable");
   if (!variable) return std::unexpected(std::move(variable.error()));
-  if (!pins->is_array()) return malformed(not_a("remote.pins must be an array", *pins));
+  if (!pins->is_array()) return malformed(wrong_type("remote.pins must be an array", *pins));
   Remote remote{std::move(*url_text), std::move(*variable), {}};
   for (std::size_t i = 0; i < pins->size(); ++i) {
     auto pin = read_pin((*pins)[i], i);
@@ -345,7 +345,7 @@ Explained<Remote> read_remote(const Json& value) {
 Explained<Config> read_config(std::string_view text) {
   auto doc = strict_json::parse_explained(text);
   if (!doc) return malformed(not_json(doc.error()));
-  if (!doc->is_object()) return malformed(not_a("the file must hold one JSON object", *doc));
+  if (!doc->is_object()) return malformed(wrong_type("the file must hold one JSON object", *doc));
   Members top(*doc, "at the top level");
   const Json* state_dir = top.required("state_dir");
   const Json* store_value = top.required("store");

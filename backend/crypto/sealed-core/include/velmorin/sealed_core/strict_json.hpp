@@ -4,7 +4,8 @@
 // repeated member names rejected and nothing but whitespace after it; then an
 // object's members are taken by name with exact types, and whatever was not
 // asked for is an unknown member. Failure is a plain "no": callers turn it
-// into their own code.
+// into their own code. A reader that tells its owner what to mend asks for
+// the Fault instead.
 
 #include <cstddef>
 #include <cstdint>
