@@ -1,6 +1,12 @@
 // Configuration bytes: Config::parse must never crash or throw, must accept
 // only what its own validation accepts, and a parsed configuration written
-// back as a file must parse to the same value.
+// back as a file must parse to the same value. The reason the owner's check
+// prints comes with every refusal and with no acceptance: the same code, a
+// sentence that is never empty, and in printable ASCII only (text of the
+// file is shown as a short name or not at all).
+
+#include <algorithm>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -40,10 +46,17 @@ std::string write(const Config& config) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = velmorin::fuzz::text(data, size);
   const auto parsed = Config::parse(text);
+  const auto explained = Config::parse_with_detail(text);
+  FUZZ_CHECK(explained.has_value() == parsed.has_value());
   if (!parsed) {
     FUZZ_CHECK(Config::parse(text).error() == parsed.error());
+    const std::string& detail = explained.error().detail;
+    FUZZ_CHECK(explained.error().code == parsed.error());
+    FUZZ_CHECK(!detail.empty());
+    FUZZ_CHECK(std::all_of(detail.begin(), detail.end(), [](char c) { return c >= 0x20 && c < 0x7f; }));
     return 0;
   }
+  FUZZ_CHECK(*explained == *parsed);
   FUZZ_CHECK(Config::validate(*parsed).has_value());
   if (parsed->mode != velmorin::config::Mode::local_only) FUZZ_CHECK(parsed->remote.has_value());
 

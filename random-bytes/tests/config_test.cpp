@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "velmorin/test_support/config_mutations.hpp"
 #include "velmorin/test_support/temp_dir.hpp"
 
 namespace velmorin::config {
@@ -317,6 +320,167 @@ TEST(ConfigValidate, ChecksAConfigurationBuiltInMemory) {
   EXPECT_EQ(Config::validate(config).error(), Code::invalid_config);
   config.store = PrivateFile{std::string("/k\0", 3)};
   EXPECT_EQ(Config::validate(config).error(), Code::invalid_config);
+}
+
+// What each rule says when it refuses, for the rules the owner's check
+// tests do not reach; the first failing check decides, as for the code.
+TEST(ConfigDetail, NamesWhatIsWrong) {
+  using Edit = std::function<void(Json&)>;
+  struct Case {
+    const char* name;
+    Json base;
+    Edit edit;
+    Code code;
+    std::string detail;
+  };
+  auto pins_of = [](std::size_t count) {
+    Json pins = Json::array();
+    for (std::size_t i = 0; i < count; ++i) pins.push_back({{"public_key", key_a}, {"firmware_digests", {key_b}}});
+    return pins;
+  };
+  const Case cases[] = {
+      {"state_dir with NUL", local_config(), [](Json& c) { c["state_dir"] = std::string("/var\0/x", 7); },
+       Code::invalid_config, "state_dir holds a NUL character (\\u0000), which would end the path there"},
+      {"directory with NUL", local_config(),
+       [](Json& c) { c["store"] = {{"backend", "private_file"}, {"directory", std::string("/k\0", 3)}}; },
+       Code::invalid_config, "store.directory holds a NUL character (\\u0000), which would end the path there"},
+      {"directory too long", local_config(),
+       [](Json& c) { c["store"] = {{"backend", "private_file"}, {"directory", "/" + std::string(7500, 'k')}}; },
+       Code::invalid_config,
+       "store.directory is too long: the journal record of a secret stored there could be larger than "
+       "8192 bytes"},
+      {"empty prefix", local_config(), [](Json& c) { c["label_prefix"] = ""; }, Code::invalid_config,
+       "label_prefix must be 1 to 64 characters of letters, digits, _ and -, not \"\""},
+      {"prefix of 65", local_config(), [](Json& c) { c["label_prefix"] = std::string(65, 'a'); },
+       Code::invalid_config,
+       "label_prefix must be 1 to 64 characters of letters, digits, _ and -, not \"" + std::string(32, 'a') +
+           "\"..."},
+      {"no backend", local_config(), [](Json& c) { c["store"] = Json::object(); }, Code::invalid_config,
+       "missing key \"backend\" in store"},
+      {"backend not string", local_config(), [](Json& c) { c["store"]["backend"] = 1; }, Code::invalid_config,
+       "store.backend must be a string (private_file, windows_credential_manager, macos_keychain or "
+       "linux_secret_service), not a number"},
+      {"directory not string", local_config(),
+       [](Json& c) { c["store"] = {{"backend", "private_file"}, {"directory", nullptr}}; }, Code::invalid_config,
+       "store.directory must be a string (an absolute path), not null"},
+      {"remote not object", local_config(), [](Json& c) { c["remote"] = Json::array(); }, Code::invalid_config,
+       "remote must be an object or null, not an array"},
+      {"url not string", remote_config(), [](Json& c) { c["remote"]["url"] = true; }, Code::invalid_config,
+       "remote.url must be a string (the service's URL), not a boolean"},
+      {"key env not string", remote_config(), [](Json& c) { c["remote"]["api_key_env"] = Json::object(); },
+       Code::invalid_config,
+       "remote.api_key_env must be a string (the name of an environment variable), not an object"},
+      {"pins not array", remote_config(), [](Json& c) { c["remote"]["pins"] = Json::object(); },
+       Code::invalid_config, "remote.pins must be an array, not an object"},
+      {"pin not object", remote_config(), [](Json& c) { c["remote"]["pins"][0] = key_a; }, Code::invalid_config,
+       "remote.pins[0] must be an object, not a string"},
+      {"pin extra key", remote_config(), [](Json& c) { c["remote"]["pins"][0]["note"] = "x"; },
+       Code::invalid_config,
+       "unknown key \"note\" in remote.pins[0] (the keys are public_key and firmware_digests)"},
+      {"pin missing digests", remote_config(), [](Json& c) { c["remote"]["pins"][0].erase("firmware_digests"); },
+       Code::invalid_config, "missing key \"firmware_digests\" in remote.pins[0]"},
+      {"key not string", remote_config(), [](Json& c) { c["remote"]["pins"][0]["public_key"] = 5; },
+       Code::invalid_config,
+       "remote.pins[0].public_key must be a string (43 characters of URL-safe base64), not a number"},
+      {"digest not string", remote_config(), [](Json& c) { c["remote"]["pins"][0]["firmware_digests"][1] = 1; },
+       Code::invalid_config, "remote.pins[0].firmware_digests must hold only strings, not a number"},
+      {"null remote preferred", local_config(),
+       [](Json& c) { c["remote"] = nullptr; c["mode"] = "remote_preferred"; }, Code::remote_not_configured,
+       "mode remote_preferred needs a \"remote\" section (url, api_key_env and pins)"},
+      {"url trailing slash", remote_config(),
+       [](Json& c) { c["remote"]["url"] = std::string(builtin_endpoint()) + "/"; }, Code::invalid_remote_url,
+       "remote.url must be " + std::string(builtin_endpoint()) + ", not a value that is not a name"},
+      {"key env 101", remote_config(), [](Json& c) { c["remote"]["api_key_env"] = std::string(101, 'K'); },
+       Code::invalid_config,
+       "remote.api_key_env must be a variable name of 1 to 100 letters, digits and _, not \"" +
+           std::string(32, 'K') + "\"..."},
+      {"17 pins", remote_config(), [&](Json& c) { c["remote"]["pins"] = pins_of(17); }, Code::invalid_config,
+       "remote.pins must hold 1 to 16 pins, not 17"},
+      {"key all zero in the second pin", remote_config(),
+       [](Json& c) { c["remote"]["pins"].push_back({{"public_key", zero_key}, {"firmware_digests", {key_b}}}); },
+       Code::invalid_pin,
+       "remote.pins[1].public_key must be a 32-byte key written as 43 characters of unpadded URL-safe "
+       "base64 (and not all zeros)"},
+      {"17 digests", remote_config(),
+       [](Json& c) { c["remote"]["pins"][0]["firmware_digests"] = std::vector<std::string>(17, key_b); },
+       Code::invalid_pin, "remote.pins[0].firmware_digests must hold 1 to 16 digests, not 17"},
+      {"no digests", remote_config(), [](Json& c) { c["remote"]["pins"][0]["firmware_digests"] = Json::array(); },
+       Code::invalid_pin, "remote.pins[0].firmware_digests must hold 1 to 16 digests, not 0"},
+      {"bad second digest", remote_config(),
+       [](Json& c) { c["remote"]["pins"][0]["firmware_digests"][1] = key_b.substr(0, 42) + "F"; },
+       Code::invalid_pin,
+       "remote.pins[0].firmware_digests[1] must be a 32-byte digest written as 43 characters of unpadded "
+       "URL-safe base64"},
+      // A misspelt key is named before the key it should have been.
+      {"misspelt mode", local_config(), [](Json& c) { c["moed"] = c["mode"]; c.erase("mode"); },
+       Code::invalid_config,
+       "unknown key \"moed\" at the top level (the keys are state_dir, store, label_prefix, mode and remote)"},
+  };
+  for (const auto& c : cases) {
+    Json doc = c.base;
+    c.edit(doc);
+    const auto explained = Config::parse_with_detail(doc.dump());
+    ASSERT_FALSE(explained.has_value()) << c.name;
+    EXPECT_EQ(code_word(explained.error().code), code_word(c.code)) << c.name;
+    EXPECT_EQ(explained.error().detail, c.detail) << c.name;
+  }
+  // Text rules: where the JSON breaks, by line and column; a raw NUL byte.
+  const std::string body = R"("store":{"backend":"linux_secret_service"},"label_prefix":"a","mode":"local_only")";
+  const std::pair<std::string, std::string> texts[] = {
+      {"{\"state_dir\":\"/s\",\n" + body + ",}",
+       "JSON syntax error at line 2, column 83: syntax error while parsing object key - unexpected '}'; "
+       "expected string literal"},
+      {"{\"state_dir\":\"/s\",\n" + body + "}" + std::string(1, '\0') + "x",
+       "the file holds a NUL byte at line 2, column 83, which JSON allows only escaped (\\u0000)"},
+      {"{\"state_dir\":1e999," + body + "}", "the file is not valid JSON"},
+      {R"({"state_dir":"/s","state_dir":"/s",)" + body + "}",
+       "repeated key \"state_dir\" (each key may appear once per object)"},
+  };
+  for (const auto& [text, detail] : texts) {
+    const auto explained = Config::parse_with_detail(text);
+    ASSERT_FALSE(explained.has_value()) << text;
+    EXPECT_EQ(explained.error().code, Code::invalid_config) << text;
+    EXPECT_EQ(explained.error().detail, detail) << text;
+  }
+  // Built in memory: the same rules, the same words.
+  Config config{std::string("/s\0", 3), LinuxSecretService{}, "p", Mode::local_only, std::nullopt};
+  EXPECT_EQ(Config::validate_with_detail(config).error().detail,
+            "state_dir holds a NUL character (\\u0000), which would end the path there");
+}
+
+// Every refusal says why, with the code parse() gives, and shows text of the
+// file only as a short name: over random edits of two valid files (a fixed
+// seed, so a failure repeats).
+TEST(ConfigDetail, EveryRefusalIsExplained) {
+  Json with_file = local_config();
+  with_file["store"] = {{"backend", "private_file"}, {"directory", "/srv/keys"}};
+  const std::string bases[] = {with_file.dump(), remote_config().dump()};
+  std::mt19937 random(20261217);
+  std::size_t accepted = 0;
+  std::size_t refused = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = bases[round % 2];
+    for (int edits = 1 + round % 3; edits > 0; --edits) text = test::mutate_config(text, random);
+    const auto plain = Config::parse(text);
+    const auto explained = Config::parse_with_detail(text);
+    ASSERT_EQ(plain.has_value(), explained.has_value()) << text;
+    if (plain) {
+      EXPECT_EQ(*plain, *explained) << text;
+      ++accepted;
+      continue;
+    }
+    ++refused;
+    const Problem& problem = explained.error();
+    EXPECT_EQ(code_word(problem.code), code_word(plain.error())) << text;
+    EXPECT_FALSE(problem.detail.empty()) << text;
+    EXPECT_TRUE(std::all_of(problem.detail.begin(), problem.detail.end(),
+                            [](char ch) { return ch >= 0x20 && ch < 0x7f; }))
+        << text << "\n" << problem.detail;
+    EXPECT_EQ(problem.detail.find(test::mutation_marker), std::string::npos) << text << "\n" << problem.detail;
+  }
+  // Both outcomes are reached, so neither half of the property holds vacuously.
+  EXPECT_GT(accepted, 100u);
+  EXPECT_GT(refused, 1000u);
 }
 
 // Files on disk: a scratch directory per test.

@@ -8,15 +8,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "cli/check.hpp"
-#include "cli/config_diagnosis.hpp"
 #include "loopback_service.hpp"
 #include "owner_vault.hpp"
 #include "velmorin/random_bytes/config.hpp"
 #include "velmorin/random_bytes/remote.hpp"
+#include "velmorin/test_support/config_mutations.hpp"
 
 namespace velmorin::test {
 namespace {
@@ -74,6 +75,7 @@ TEST_F(Check, ConfigurationMistakesAreNamed) {
                              R"(","api_key_env":"VELMORIN_API_KEY","pins":[{"public_key":")" +
                              std::string(pin_key) + R"(","firmware_digests":[")" +
                              std::string(pin_key) + R"("]}]})";
+  const std::string valid = config_with(store + R"(,"label_prefix":"a","mode":"local_only")");
   struct Case {
     std::string text;
     std::string reason;
@@ -114,7 +116,7 @@ TEST_F(Check, ConfigurationMistakesAreNamed) {
        "unknown key \"dir\" in store (the keys are backend and directory)"},
       {config_with(R"("store":{"backend":"keepass"},"label_prefix":"a","mode":"local_only")"),
        "unknown backend \"keepass\" in store (the backends are private_file, "
-       "linux_secret_service, macos_keychain or windows_credential_manager)"},
+       "windows_credential_manager, macos_keychain or linux_secret_service)"},
       {config_with(R"("store":"linux_secret_service","label_prefix":"a","mode":"local_only")"),
        "store must be an object such as {\"backend\": \"linux_secret_service\"}, not a string"},
       {config_with(store + R"(,"label_prefix":"a","mode":"remote_required")"),
@@ -139,6 +141,16 @@ TEST_F(Check, ConfigurationMistakesAreNamed) {
       {config_with(store + R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":")" +
                    endpoint + R"(","api_key_env":"K","pins":[],"pin":1})"),
        "unknown key \"pin\" in remote (the keys are url, api_key_env and pins)"},
+      // Refusals that once came without a reason.
+      {R"({"state_dir":"/var\u0000x",)" + store + R"(,"label_prefix":"a","mode":"local_only"})",
+       "state_dir holds a NUL character (\\u0000), which would end the path there"},
+      {config_with(R"("store":{"backend":"private_file","directory":"/)" + std::string(7500, 'k') +
+                   R"("},"label_prefix":"a","mode":"local_only")"),
+       "store.directory is too long: the journal record of a secret stored there could be larger "
+       "than 8192 bytes"},
+      {valid + std::string(1, '\0') + "x",
+       "the file holds a NUL byte at line 1, column " + std::to_string(valid.size() + 1) +
+           ", which JSON allows only escaped (\\u0000)"},
   };
   for (const auto& c : cases) {
     write_file(config_, c.text);
@@ -154,7 +166,40 @@ TEST_F(Check, ConfigurationMistakesAreNamed) {
   // A remote section that is right (with local_only) is no mistake.
   write_file(config_, config_with(store + R"(,"label_prefix":"a","mode":"local_only",)" + remote));
   EXPECT_EQ(check().status, 0);
-  EXPECT_EQ(cli::diagnose_config(read_file(config_)), std::nullopt);
+}
+
+// Whatever the file holds, check names a reason exactly when the loader
+// refuses it, and the reason is the loader's own: over random edits of a
+// valid file (a fixed seed, so a failure repeats).
+TEST_F(Check, NamesAReasonExactlyWhenTheLoaderRefuses) {
+  const std::string endpoint(config::builtin_endpoint());
+  const std::string bases[] = {
+      config_with(private_store() + R"(,"label_prefix":"agent_","mode":"local_only")"),
+      config_with(private_store() + R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":")" +
+                  endpoint + R"(","api_key_env":"CHECK_KEY","pins":[{"public_key":")" +
+                  std::string(pin_key) + R"(","firmware_digests":[")" + std::string(pin_key) +
+                  R"("]}]})"),
+  };
+  const std::string named = "configuration " + config_.string();
+  std::mt19937 random(1217);
+  std::size_t accepted = 0;
+  for (int round = 0; round < 150; ++round) {
+    const std::string text = test::mutate_config(bases[round % 2], random);
+    write_file(config_, text);
+    const auto result = check();
+    const std::string first = result.out.substr(0, result.out.find('\n'));
+    const auto loaded = config::Config::parse_with_detail(text);
+    if (loaded) {
+      EXPECT_TRUE(first.starts_with("ok      " + named + " (")) << text << "\n" << result.out;
+      ++accepted;
+      continue;
+    }
+    EXPECT_FALSE(loaded.error().detail.empty()) << text;
+    EXPECT_EQ(first, "failed  " + named + ": " + loaded.error().detail) << text;
+    EXPECT_EQ(result.status, 1) << text;
+    EXPECT_EQ(result.out.find(test::mutation_marker), std::string::npos) << text << "\n" << result.out;
+  }
+  EXPECT_GT(accepted, 0u);
 }
 
 // --config may name any file. What check says of its content is a name at

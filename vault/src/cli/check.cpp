@@ -13,7 +13,6 @@
 #include <cstring>
 #include <vector>
 
-#include "cli/config_diagnosis.hpp"
 #include "cli/journal_scan.hpp"
 #include "cli/terminal.hpp"
 #include "velmorin/random_bytes/app.hpp"
@@ -167,38 +166,22 @@ bool check_config_file(Report& report, const std::filesystem::path& path) {
   return true;
 }
 
-// The text of the configuration, for the diagnosis of a refusal. Failure:
-// the errno of open or read.
-std::expected<std::string, std::errc> read_text(const std::filesystem::path& path) {
-  const posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return std::unexpected(std::errc{errno});
-  std::string text(config::max_file_size + 1, '\0');
-  const long got = posix::read_up_to(
-      fd.get(), std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-  if (got < 0) return std::unexpected(std::errc{errno});
-  text.resize(static_cast<std::size_t>(got));
-  return text;
-}
-
 std::optional<config::Config> check_config(Report& report, const std::filesystem::path& path) {
   if (!check_config_file(report, path)) return std::nullopt;
   const std::string name = std::string("configuration ") + printable(path.string());
-  auto loaded = config::Config::load(path);
+  auto loaded = config::Config::load_with_detail(path);
   if (loaded) {
     report.ok(name + " (" + std::string(config::backend_name(loaded->store)) + ", " +
               std::string(config::mode_name(loaded->mode)) + ")");
     return std::move(*loaded);
   }
-  const auto text = read_text(path);
-  if (!text) {
-    report.failed(name + ": cannot be read (" + std::strerror(static_cast<int>(text.error())) + ")",
-                  std::string("chmod u+r ") + shell_word(path));
-    return std::nullopt;
-  }
-  const auto reason = diagnose_config(*text);
-  report.failed(name + ": " +
-                    (reason ? *reason : std::string("refused (") + std::string(code_word(loaded.error())) + ")"),
-                "edit the file; `man velmorin-vault` describes every key");
+  // The loader says what it refused. The file's status passed just above,
+  // so what is left is a file that cannot be read, or its content.
+  const config::Problem& problem = loaded.error();
+  report.failed(name + ": " + printable(problem.detail),
+                problem.code == Code::config_unreadable
+                    ? std::string("chmod u+r ") + shell_word(path)
+                    : std::string("edit the file; `man velmorin-vault` describes every key"));
   return std::nullopt;
 }
 

@@ -10,8 +10,6 @@ namespace velmorin::sealed_core::json {
 
 namespace {
 
-constexpr std::size_t text_form_size = 43;
-
 void append_member(std::string& out, std::string_view name, std::string_view value) {
   append_string(out, name);
   out.push_back(':');

@@ -40,7 +40,7 @@ TEST(StrictJsonParse, AcceptsAndRejects) {
 
 // The repeated name is told by name: the first one repeated, at any depth,
 // with names in sibling objects and array elements kept apart.
-TEST(StrictJsonParse, RepeatedNameIsNamed) {
+TEST(StrictJsonExplained, RepeatedNameIsNamed) {
   struct Case {
     std::string text;
     std::string repeated;  // empty: parses
@@ -51,23 +51,102 @@ TEST(StrictJsonParse, RepeatedNameIsNamed) {
       {R"({"b":1,"a":2,"b":3,"a":4})", "b"},
       {R"({"o":{"a":1},"p":{"a":1}})", ""},
       {R"([{"k":1},{"k":1,"k":1}])", "k"},
-      {R"({"a":1,"a":2})", "a"},
   };
   for (const auto& c : cases) {
-    try {
-      const Json value = parse_unique_names(c.text);
-      EXPECT_EQ(c.repeated, "") << c.text;
-      EXPECT_FALSE(value.is_discarded()) << c.text;
-    } catch (const RepeatedName& name) {
-      EXPECT_EQ(name.name, c.repeated) << c.text;
+    const auto value = parse_explained(c.text);
+    if (c.repeated.empty()) {
+      EXPECT_TRUE(value.has_value()) << c.text;
+      continue;
     }
+    ASSERT_FALSE(value.has_value()) << c.text;
+    EXPECT_EQ(value.error().kind, Fault::Kind::repeated_name) << c.text;
+    EXPECT_EQ(value.error().name, c.repeated) << c.text;
   }
-  // A syntax error is nlohmann's own, with the byte where it was found.
-  try {
-    (void)parse_unique_names(R"({"a":})");
-    ADD_FAILURE() << "a syntax error parsed";
-  } catch (const Json::parse_error& error) {
-    EXPECT_EQ(error.byte, 6U);
+}
+
+// A syntax error is told by line and column (bytes, from 1) and by the
+// parser's fixed phrases: what it was reading, what it met, what it
+// expected. What it had read and which control character it met are text
+// of the input, and never part of the words. Every lexical error the parser
+// words is here, so a parser that words one differently fails this test
+// instead of losing its description unseen.
+TEST(StrictJsonExplained, SyntaxErrorsArePlacedAndDescribed) {
+  using Kind = Fault::Kind;
+  struct Case {
+    std::string text;
+    Kind kind;
+    std::size_t line;
+    std::size_t column;
+    std::string words;
+  } cases[] = {
+      {R"({"a":})", Kind::syntax, 1, 6,
+       "syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal"},
+      {R"({"a" 1})", Kind::syntax, 1, 6,
+       "syntax error while parsing object separator - unexpected number literal; expected ':'"},
+      {"{\n\n   ,}", Kind::syntax, 3, 4,
+       "syntax error while parsing object key - unexpected ','; expected string literal"},
+      {R"({"a":1,})", Kind::syntax, 1, 8,
+       "syntax error while parsing object key - unexpected '}'; expected string literal"},
+      {"[1 2]", Kind::syntax, 1, 4,
+       "syntax error while parsing array - unexpected number literal; expected ']'"},
+      {R"({"a":1 "b"})", Kind::syntax, 1, 10,
+       "syntax error while parsing object - unexpected string literal; expected '}'"},
+      {R"({"a":1} 2)", Kind::syntax, 1, 9,
+       "syntax error while parsing value - unexpected number literal; expected end of input"},
+      {R"({"a":1} secret)", Kind::syntax, 1, 9,
+       "syntax error while parsing value - invalid literal; expected end of input"},
+      {"", Kind::syntax, 1, 1,
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+       "literal"},
+      {"[secret]", Kind::syntax, 1, 2, "syntax error while parsing value - invalid literal"},
+      {"[-x]", Kind::syntax, 1, 3,
+       "syntax error while parsing value - invalid number; expected digit after '-'"},
+      {"[1.x]", Kind::syntax, 1, 4,
+       "syntax error while parsing value - invalid number; expected digit after '.'"},
+      {"[1ex]", Kind::syntax, 1, 4,
+       "syntax error while parsing value - invalid number; expected '+', '-', or digit after "
+       "exponent"},
+      {"[1e+x]", Kind::syntax, 1, 5,
+       "syntax error while parsing value - invalid number; expected digit after exponent sign"},
+      {"[\"secret", Kind::syntax, 1, 9,
+       "syntax error while parsing value - invalid string: missing closing quote"},
+      {R"(["se\cret"])", Kind::syntax, 1, 6,
+       "syntax error while parsing value - invalid string: forbidden character after backslash"},
+      {R"(["\u12x"])", Kind::syntax, 1, 7,
+       "syntax error while parsing value - invalid string: '\\u' must be followed by 4 hex "
+       "digits"},
+      {R"(["\uD800x"])", Kind::syntax, 1, 9,
+       "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be "
+       "followed by U+DC00..U+DFFF"},
+      {R"(["\uDC00"])", Kind::syntax, 1, 8,
+       "syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow "
+       "U+D800..U+DBFF"},
+      {"[\"se\xff\"]", Kind::syntax, 1, 5,
+       "syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
+      {"{\"k\": \"Zq8+\x01secret\"}", Kind::syntax, 1, 12,
+       "syntax error while parsing value - invalid string: a control character, which must be "
+       "escaped"},
+      {"{\"se\tcret\": 1}", Kind::syntax, 1, 5,
+       "syntax error while parsing object key - invalid string: a control character, which must "
+       "be escaped; expected string literal"},
+      {"\xEF\xBB{}", Kind::syntax, 1, 3,
+       "syntax error while parsing value - invalid BOM; must be 0xEF 0xBB 0xBF if given"},
+      {"\xEF\xBB\xBF{}", Kind::byte_order_mark, 0, 0, ""},
+      {"{\n  \"a\":1}\0secret"s, Kind::nul_byte, 2, 9, ""},
+      {"[\"a\0\"]"s, Kind::nul_byte, 1, 4, ""},
+      {"[1e999]", Kind::other, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const auto value = parse_explained(c.text);
+    ASSERT_FALSE(value.has_value()) << c.text;
+    const Fault& fault = value.error();
+    EXPECT_EQ(fault.kind, c.kind) << c.text;
+    EXPECT_EQ(fault.line, c.line) << c.text;
+    EXPECT_EQ(fault.column, c.column) << c.text;
+    EXPECT_EQ(fault.words, c.words) << c.text;
+    EXPECT_EQ(fault.name, "") << c.text;
+    EXPECT_EQ(fault.words.find("secret"), std::string::npos) << c.text;
+    EXPECT_FALSE(parse(c.text).has_value()) << c.text;
   }
 }
 

@@ -4,6 +4,7 @@
 // service settings. Loaded once per process and immutable afterwards.
 
 #include <array>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,22 @@ inline constexpr std::size_t max_file_size = 16384;
 // The longest label prefix and API key variable name a configuration may give.
 inline constexpr std::size_t max_label_prefix_size = 64;
 inline constexpr std::size_t max_api_key_env_size = 100;
+// The most pins a remote section may list, and firmware digests a pin may.
+inline constexpr std::size_t max_pins = 16;
+inline constexpr std::size_t max_firmware_digests = 16;
+
+// Why a configuration is refused. The code is all that agents, the server
+// and every other caller see; the detail is for the owner's `check`: one
+// sentence naming what is wrong (which key, what was expected, or the line
+// and column where the JSON breaks). The file may be any file, so text
+// from it appears in the detail only as a short name, and never otherwise.
+struct Problem {
+  Code code;
+  std::string detail;
+};
+
+template <typename T>
+using Explained = std::expected<T, Problem>;
 
 struct PrivateFile {
   std::filesystem::path directory;
@@ -118,6 +135,12 @@ struct Config {
   // decides the code: invalid_config, remote_not_configured,
   // invalid_remote_url or invalid_pin.
   [[nodiscard]] static Status validate(const Config& config);
+
+  // load(), parse() and validate(), telling why they refuse; the code of a
+  // refusal is always the one the function without detail returns.
+  [[nodiscard]] static Explained<Config> load_with_detail(const std::filesystem::path& path);
+  [[nodiscard]] static Explained<Config> parse_with_detail(std::string_view text);
+  [[nodiscard]] static Explained<void> validate_with_detail(const Config& config);
 
   // The API-key variable name: remote->api_key_env, or default_api_key_env.
   [[nodiscard]] std::string_view api_key_env() const;

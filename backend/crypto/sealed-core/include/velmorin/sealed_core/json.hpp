@@ -3,6 +3,7 @@
 // exchange: WireRequest (what the vault sends) and WireEnvelope (what the
 // service answers), with strict reading and the envelope's binary decoding.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -13,6 +14,9 @@
 #include "velmorin/sealed_core/request.hpp"
 
 namespace velmorin::sealed_core::json {
+
+// The length of the text form of 32 bytes.
+inline constexpr std::size_t text_form_size = 43;
 
 // 43 characters of unpadded URL-safe base64 (RFC 4648 section 5), canonical
 // only. Failure: invalid_encoding.
