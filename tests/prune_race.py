@@ -42,35 +42,21 @@ def contents(directory):
     return out
 
 
-def process_state(pid):
-    """The one-letter state of /proc/<pid>/stat, or None once it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return None
-
-
-def traced_child(tracer_pid, config, deadline):
-    """The vault process strace started (strace may start short-lived
-    children of its own first): the child whose arguments name `config`."""
+def stopped_process(trace, tracer, deadline):
+    """The process strace reports stopped by the SIGSTOP it sent after the
+    flock returned. Only that report counts: a traced process also shows as
+    stopped at every system call strace looks at."""
     while time.monotonic() < deadline:
-        for task in os.listdir(f"/proc/{tracer_pid}/task"):
-            try:
-                with open(f"/proc/{tracer_pid}/task/{task}/children") as f:
-                    children = f.read().split()
-            except OSError:
-                continue
-            for child in children:
-                try:
-                    with open(f"/proc/{child}/cmdline", "rb") as f:
-                        args = f.read().split(b"\0")
-                except OSError:
-                    continue
-                if config.encode() in args:
-                    return int(child)
+        try:
+            with open(trace) as f:
+                for line in f:
+                    if line.rstrip().endswith("--- stopped by SIGSTOP ---"):
+                        return int(line.split()[0])
+        except FileNotFoundError:  # strace has not started yet
+            pass
+        assert tracer.poll() is None, tracer.stderr.read().decode()
         time.sleep(0.01)
-    raise AssertionError("strace started no vault process")
+    raise AssertionError("prune never stopped after its flock")
 
 
 def main(binary):
@@ -90,39 +76,47 @@ def main(binary):
     master, slave = pty.openpty()
     # The answer is typed before prune asks; it reads it from the terminal.
     os.write(master, b"prune\n")
+    trace = os.path.join(vault.root, "trace")
+    # LeakSanitizer cannot run in a process strace already traces; the
+    # address checks of a sanitizer build stay on.
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     tracer = subprocess.Popen(
-        ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=flock",
+        ["strace", "-f", "-qq", "-o", trace, "-e", "trace=flock",
          "-e", "inject=flock:signal=SIGSTOP", binary, "prune", "--config", vault.config],
-        stdin=slave, stdout=slave, stderr=subprocess.PIPE, start_new_session=True)
+        stdin=slave, stdout=slave, stderr=subprocess.PIPE, start_new_session=True, env=env)
     os.close(slave)
-    deadline = time.monotonic() + 120
-    pid = traced_child(tracer.pid, vault.config, deadline)
-    while process_state(pid) not in ("T", "t"):
-        assert time.monotonic() < deadline, "prune never stopped at its flock"
-        assert tracer.poll() is None, tracer.stderr.read().decode()
-        time.sleep(0.01)
-    # Stopped right after flock: the journal's directory and lock are open.
-    os.rename(state, moved)
-    os.symlink(elsewhere, state)
-    os.kill(pid, signal.SIGCONT)
+    try:
+        pid = stopped_process(trace, tracer, time.monotonic() + 120)
+        # Stopped right after its flock returned: the journal's directory and
+        # lock file are open, the lock is held.
+        os.rename(state, moved)
+        os.symlink(elsewhere, state)
+        os.kill(pid, signal.SIGCONT)
 
-    out = b""
-    while True:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:  # EIO: the terminal's last other end closed
-            break
-        if not chunk:
-            break
-        out += chunk
-    status = tracer.wait(120)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the terminal's last other end closed
+                break
+            if not chunk:
+                break
+            out += chunk
+        status = tracer.wait(120)
+    finally:
+        # strace and prune share a process group of their own; nothing of
+        # them outlives a failed run.
+        if tracer.poll() is None:
+            os.killpg(tracer.pid, signal.SIGKILL)
+            tracer.wait()
+        os.close(master)
     err = tracer.stderr.read().decode()
-    os.close(master)
     text = out.decode(errors="replace")
 
     assert status == 0, (status, text, err)
-    assert "Removed 2 records; the journal holds 1 of 10000." in text, text
     assert contents(elsewhere) == elsewhere_before, "prune changed the directory it did not lock"
+    assert "Removed 2 records; the journal holds 1 of 10000." in text, text
     left = sorted(os.listdir(moved))
     assert left == sorted([".lock", record_name("a2"), "retired.json"]), left
     with open(os.path.join(moved, "retired.json")) as f:
