@@ -2,8 +2,11 @@
 // version and every prune: parse must never crash or throw and fails only
 // with invalid_state; what it accepts holds distinct labels in byte order,
 // serializes to a text that parses to the same value and serializes to the
-// same text again; and each label is numbered above its own entry.
+// same text again; each label is numbered above its own entry; and the fast
+// reader for the journal's own form agrees with the general reader on
+// everything it accepts.
 
+#include "canonical_retired.hpp"
 #include "fuzz_check.hpp"
 #include "velmorin/random_bytes/retired_labels.hpp"
 
@@ -11,7 +14,13 @@ namespace journal = velmorin::journal;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = velmorin::fuzz::text(data, size);
+  const auto fast = journal::read_canonical_retired(text);
   const auto retired = journal::parse_retired(text);
+  if (fast) {
+    FUZZ_CHECK(retired.has_value());
+    FUZZ_CHECK(*fast == *retired);
+    FUZZ_CHECK(journal::serialize(*fast) == std::string(text));
+  }
   if (!retired) {
     FUZZ_CHECK(retired.error() == velmorin::Code::invalid_state);
     return 0;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "canonical_retired.hpp"
 #include "velmorin/sealed_core/strict_json.hpp"
 
 namespace velmorin::journal {
@@ -43,6 +44,13 @@ Result<std::string> serialize(const RetiredLabels& retired) {
 
 Result<RetiredLabels> parse_retired(std::string_view text) {
   if (text.size() > max_retired_size) return invalid();
+  // The file in the journal's own form takes the fast path; everything else,
+  // including every invalid text, is decided by the general strict reader.
+  try {
+    if (auto retired = read_canonical_retired(text)) return std::move(*retired);
+  } catch (...) {
+    return invalid();
+  }
   try {
     auto doc = strict_json::parse(text);
     if (!doc) return invalid();

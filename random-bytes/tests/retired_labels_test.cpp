@@ -1,9 +1,13 @@
-// The retired-labels file: its exact bytes, its strict reader, its bounds,
-// and how a prune changes it (entries added, dropped, folded into the floor).
+// The retired-labels file: its exact bytes, its strict reader and the fast
+// reader of its own form, its bounds, and how a prune changes it (entries
+// added, dropped, folded into the floor).
 
 #include "velmorin/random_bytes/retired_labels.hpp"
 
 #include <gtest/gtest.h>
+
+#include "canonical_retired.hpp"
+#include "velmorin/sealed_core/strict_json.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -71,6 +75,69 @@ TEST(RetiredFormat, StrictReader) {
   auto unsorted = parse_retired(R"({"labels":{"b":1,"\u00e9":4,"a":2},"floor":0})");
   ASSERT_TRUE(unsorted.has_value());
   EXPECT_EQ(unsorted->labels, (std::vector<RetiredLabel>{{"a", 2}, {"b", 1}, {"\xc3\xa9", 4}}));
+}
+
+// The fast reader takes the writer's plain-ASCII output, leaves every other
+// form to the general reader, and never reads anything differently.
+TEST(RetiredFormat, FastReaderOfTheWrittenForm) {
+  const std::vector<RetiredLabels> samples = {
+      {},
+      {{{"agent_a", 3}, {"agent_b", 1}}, 0},
+      {{{"", 0}, {"A", largest}, {"a b/c", 12}}, largest},
+  };
+  for (const auto& r : samples) {
+    const std::string text = serialize(r).value();
+    SCOPED_TRACE(text);
+    EXPECT_EQ(read_canonical_retired(text), r);
+  }
+  const std::string others[] = {
+      R"({"labels":{"a\"b":1},"floor":0})",             // escape
+      "{\"labels\":{\"\xc3\xa9\":1},\"floor\":0}",   // UTF-8
+      R"({"labels":{"b":1,"a":2},"floor":0})",          // not in byte order
+      R"({"labels":{"a":1,"a":2},"floor":0})",          // repeated
+      R"({"floor":0,"labels":{}})",                     // member order
+      R"({"labels":{}, "floor":0})",                    // whitespace
+      R"({"labels":{},"floor":0})" "\n",
+      R"({"labels":{"a":01},"floor":0})",
+      R"({"labels":{"a":1.0},"floor":0})",
+      R"({"labels":{"a":1e2},"floor":0})",
+      R"({"labels":{"a":18446744073709551616},"floor":0})",
+      R"({"labels":{},"floor":-0})",
+  };
+  for (const auto& text : others) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(read_canonical_retired(text).has_value());
+  }
+  EXPECT_EQ(parse_retired(others[0])->labels, (std::vector<RetiredLabel>{{"a\"b", 1}}));
+  EXPECT_EQ(parse_retired(others[2])->labels, (std::vector<RetiredLabel>{{"a", 2}, {"b", 1}}));
+  EXPECT_FALSE(parse_retired(others[3]).has_value());
+
+  // Every single-byte deletion, replacement and insertion of a sample: what
+  // the fast reader accepts is the value the strict reader sees.
+  const std::string bytes = " \"0123456789-.e},:{[nul\\\x01\x7f\xc3" + std::string(1, '\0');
+  std::size_t accepted = 0;
+  auto check = [&accepted](const std::string& text) {
+    auto fast = read_canonical_retired(text);
+    if (!fast) return;
+    ++accepted;
+    // Only the writer's own bytes, and a document the strict parser takes.
+    EXPECT_EQ(serialize(*fast).value(), text);
+    EXPECT_TRUE(strict_json::parse(text).has_value()) << text;
+  };
+  const std::string text = serialize(samples[1]).value();
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size()) check(std::string(text).erase(i, 1));
+    for (char b : bytes) {
+      if (i < text.size()) {
+        std::string replaced = text;
+        replaced[i] = b;
+        check(replaced);
+      }
+      check(std::string(text).insert(i, 1, b));
+    }
+  }
+  // Digits changed inside numbers and letters inside labels are accepted.
+  EXPECT_GT(accepted, 30u);
 }
 
 // A file of exactly max_retired_labels labels, or exactly max_retired_size
