@@ -127,10 +127,9 @@ struct Pruned {
 // The directory is opened once, without following a symbolic link, and
 // checked on that descriptor; every later file operation (lock, records,
 // retired labels, temporary files, renames, removals, flushes) is relative to
-// it. Whatever happens to
-// the path afterwards (a directory renamed away and a link to someone else's
-// directory put in its place), the journal keeps working in the directory it
-// checked.
+// it. Whatever happens to the path afterwards (a directory renamed away and a
+// link to someone else's directory put in its place), the journal keeps
+// working in the directory it checked.
 class Journal {
  public:
   // Opens and checks the directory (a directory, not a symbolic link, owned
