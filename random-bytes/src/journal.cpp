@@ -12,6 +12,8 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +22,7 @@
 #include "velmorin/random_bytes/directory_listing.hpp"
 #include "velmorin/random_bytes/posix_file.hpp"
 #include "velmorin/random_bytes/os_random.hpp"
+#include "velmorin/random_bytes/pruning.hpp"
 #include "velmorin/sealed_core/crypto.hpp"
 #include "velmorin/sealed_core/strict_json.hpp"
 
@@ -379,11 +382,44 @@ void sort_for_listing(std::vector<Record>& records) {
   }
 }
 
+// Reads the retired-labels file `name` relative to `dir_fd` (or an absolute
+// path with AT_FDCWD), with the same care as a record: opened first without
+// following a link or waiting on a FIFO, then checked. A missing file holds
+// no labels.
+Result<RetiredLabels> read_retired_at(int dir_fd, const char* name) {
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return RetiredLabels{};
+    if (errno == ELOOP || errno == ENXIO) return invalid();
+    return std::unexpected(Code::state_unavailable);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Code::state_unavailable);
+  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_retired_size)) return invalid();
+  // One byte more than the cap tells a file that grew since fstat.
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  long got = posix::read_up_to(
+      fd.get(), std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()),
+      static_cast<std::size_t>(st.st_size));
+  if (got < 0) return std::unexpected(Code::state_unavailable);
+  if (static_cast<std::size_t>(got) > static_cast<std::size_t>(st.st_size)) return invalid();
+  text.resize(static_cast<std::size_t>(got));
+  return parse_retired(text);
+}
+
 }  // namespace
 
 Result<Record> Journal::read(const std::filesystem::path& file) {
   RecordBuffer buffer;
   return read_at(AT_FDCWD, file.c_str(), buffer, KnownType::unknown);
+}
+
+Result<RetiredLabels> Journal::read_retired(const std::filesystem::path& dir) {
+  return read_retired_at(AT_FDCWD, (dir / retired_file_name).c_str());
+}
+
+Result<RetiredLabels> Journal::retired() const {
+  return read_retired_at(dir_fd_, std::string(retired_file_name).c_str());
 }
 
 Result<Record> Journal::read_record(std::string_view operation_id) const {
@@ -449,12 +485,19 @@ Result<Record> Journal::begin(const Input& input) {
   if (!all) return std::unexpected(all.error());
   if (all->size() >= max_records) return std::unexpected(Code::state_capacity_reached);
 
-  // Every record of the label counts, failed and deleted ones included, so a
-  // version is never handed out twice.
+  // Every record of the label counts, failed and deleted ones included, and
+  // so does what the retired labels keep of it (the newest version of a label
+  // whose records were all pruned), so a version is never handed out twice.
   std::uint64_t highest = 0;
+  bool has_records = false;
   for (const Record& r : *all) {
-    if (r.input.label == input.label) highest = std::max(highest, r.version);
+    if (r.input.label != input.label) continue;
+    highest = std::max(highest, r.version);
+    has_records = true;
   }
+  auto retired_labels = retired();
+  if (!retired_labels) return std::unexpected(retired_labels.error());
+  highest = std::max(highest, retired_labels->numbered_above(input.label, has_records));
   if (highest == std::numeric_limits<std::uint64_t>::max()) {
     return std::unexpected(Code::state_capacity_reached);
   }
@@ -477,7 +520,10 @@ Status Journal::write(const Record& record) {
   auto text = serialize(record);
   if (!text) return std::unexpected(text.error());
   if (text->size() > max_record_size) return invalid();
+  return replace(file_name(record.input.operation_id), *text);
+}
 
+Status Journal::replace(const std::string& name, std::string_view text) {
   std::array<std::uint8_t, 16> nonce{};
   if (!os_random(nonce)) return std::unexpected(Code::entropy_unavailable);
   std::string temporary = ".tmp-";
@@ -486,19 +532,104 @@ Status Journal::write(const Record& record) {
   UniqueFd fd(::openat(dir_fd_, temporary.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(Code::state_unavailable);
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()),
-                                      text->size());
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                      text.size());
   if (!posix::write_all(fd.get(), bytes) || !posix::sync(fd.get())) {
     return std::unexpected(Code::state_unavailable);
   }
   fd.reset();
 
-  const std::string target = file_name(record.input.operation_id);
-  if (::renameat(dir_fd_, temporary.c_str(), dir_fd_, target.c_str()) != 0) {
+  if (::renameat(dir_fd_, temporary.c_str(), dir_fd_, name.c_str()) != 0) {
     return std::unexpected(Code::state_unavailable);
   }
   if (!posix::sync(dir_fd_)) return std::unexpected(Code::state_unavailable);
   return {};
+}
+
+Result<Pruned> Journal::prune(std::span<const Record> offered) {
+  auto retired_labels = retired();
+  if (!retired_labels) return std::unexpected(retired_labels.error());
+
+  std::unordered_map<std::string_view, const Record*> by_operation;
+  for (const Record& r : offered) by_operation.emplace(r.input.operation_id, &r);
+
+  // One entry per readable record file: what pruning looks at, and the name
+  // to remove it by.
+  struct Held {
+    std::string name;
+    std::string label;
+    std::uint64_t version = 0;
+    bool offered = false;
+  };
+  std::vector<Held> held;
+  std::size_t unreadable = 0;
+  auto listing = posix::DirectoryListing::of_descriptor(dir_fd_);
+  if (!listing) return std::unexpected(listing.error());
+  auto buffer = std::make_unique<RecordBuffer>();
+  auto walked = listing->each([&](const posix::DirectoryEntry& entry) -> Status {
+    if (!is_record_name(entry.name)) return {};
+    const KnownType known = entry.type == DT_REG ? KnownType::regular : KnownType::unknown;
+    auto record = read_at(dir_fd_, entry.name.data(), *buffer, known);
+    if (!record) {
+      ++unreadable;
+      return {};
+    }
+    // Only a record under the name its operation_id gives is the one the
+    // owner was shown, and the one a retry would find.
+    const auto shown = by_operation.find(record->input.operation_id);
+    const bool same = shown != by_operation.end() && *shown->second == *record &&
+                      entry.name == file_name(record->input.operation_id);
+    held.push_back({std::string(entry.name), std::move(record->input.label), record->version, same});
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+
+  std::vector<PruneCandidate> candidates;
+  candidates.reserve(held.size());
+  for (const Held& h : held) candidates.push_back({h.label, h.version, h.offered});
+  const PrunePlan plan = plan_pruning(candidates, unreadable == 0);
+  Pruned result{0, held.size() + unreadable};
+  if (plan.removed.empty()) return result;
+
+  // The order of writes is what keeps versions from repeating across a
+  // crash: first the retired labels, made durable (temporary file, fsync,
+  // rename, directory fsync), then the removals, then the directory fsync
+  // that makes them durable. Stopped before the rename, nothing changed;
+  // after it, some or all records are still there and the file counts them
+  // as well, which numbers nothing lower; the next prune finds them again.
+  std::vector<bool> removed(held.size(), false);
+  for (std::size_t i : plan.removed) removed[i] = true;
+  std::unordered_map<std::string_view, std::uint64_t> kept;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (removed[i]) continue;
+    auto [at, added] = kept.emplace(held[i].label, held[i].version);
+    if (!added) at->second = std::max(at->second, held[i].version);
+  }
+  const RetiredLabels next =
+      retire(*retired_labels, plan.emptied, [&](std::string_view label) -> std::optional<std::uint64_t> {
+        const auto at = kept.find(label);
+        if (at == kept.end()) return std::nullopt;
+        return at->second;
+      });
+  if (next != *retired_labels) {
+    auto text = serialize(next);
+    if (!text) return std::unexpected(text.error());
+    if (auto replaced = replace(std::string(retired_file_name), *text); !replaced) {
+      return std::unexpected(replaced.error());
+    }
+  }
+
+  for (std::size_t i : plan.removed) {
+    if (::unlinkat(dir_fd_, held[i].name.c_str(), 0) != 0) {
+      // Gone already: nothing to remove, and nothing to count.
+      if (errno == ENOENT) continue;
+      return std::unexpected(Code::state_unavailable);
+    }
+    ++result.removed;
+    --result.remaining;
+  }
+  if (result.removed > 0 && !posix::sync(dir_fd_)) return std::unexpected(Code::state_unavailable);
+  return result;
 }
 
 }  // namespace velmorin::journal

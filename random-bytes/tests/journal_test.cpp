@@ -15,6 +15,7 @@
 #include <csignal>
 #include <functional>
 #include <limits>
+#include <map>
 
 #include "velmorin/test_support/directory_shapes.hpp"
 #include "velmorin/test_support/temp_dir.hpp"
@@ -43,6 +44,32 @@ Saved saved_for(const Record& r) {
 void put(const fs::path& dir, const Record& r, std::string name = "") {
   if (name.empty()) name = Journal::path(dir, r.input.operation_id).filename().string();
   write_file(dir / name, serialize(r).value());
+}
+
+Record deleted(std::string label, std::uint64_t version, std::string id) {
+  Record r = begun(std::move(label), version, std::move(id));
+  r.receipt = saved_for(r);
+  r.deleted = true;
+  return r;
+}
+
+Record failed(std::string label, std::uint64_t version, std::string id, Code code) {
+  Record r = begun(std::move(label), version, std::move(id));
+  r.error = code;
+  return r;
+}
+
+void put_retired(const fs::path& dir, const RetiredLabels& retired) {
+  write_file(dir / retired_file_name, serialize(retired).value());
+}
+
+// Every file of a directory with its bytes, for "nothing changed" checks.
+std::map<std::string, std::string> contents_of(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& name : names_in(dir)) {
+    files[name] = fs::is_regular_file(fs::symlink_status(dir / name)) ? read_file(dir / name) : "";
+  }
+  return files;
 }
 
 // --- opening: directory and lock file ---------------------------------------
@@ -604,6 +631,36 @@ TEST(JournalRace, SwappedDirectoryDoesNotRedirectTheJournal) {
   EXPECT_EQ(Journal::open(dir).error(), Code::unsafe_state_directory);
 }
 
+// Pruning too reads, removes and flushes only in the directory the journal
+// opened: the other directory holds the very same record files (a copy of
+// the state directory, say), and a prune that followed the path would
+// remove them there.
+TEST(JournalRace, SwappedDirectoryDoesNotRedirectPruning) {
+  TestDir t;
+  const SwappedDirectory swapped(t);
+  const auto& [dir, moved, elsewhere] = swapped;
+  const std::vector<Record> offered = {deleted("a", 1, "a1"), deleted("b", 1, "b1")};
+  for (const fs::path& d : {dir, elsewhere}) {
+    for (const Record& r : offered) put(d, r);
+    put(d, begun("b", 2, "b2"));
+  }
+  const auto before = contents_of(elsewhere);
+
+  auto j = Journal::open(dir);
+  ASSERT_TRUE(j.has_value());
+  swapped.swap();
+  auto pruned = j->prune(offered);
+  ASSERT_TRUE(pruned.has_value()) << code_word(pruned.error());
+  EXPECT_EQ(*pruned, (Pruned{2, 1}));
+
+  EXPECT_EQ(contents_of(elsewhere), before);
+  std::vector<std::string> left = names_in(moved);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".lock", Journal::path(moved, "b2").filename().string(),
+                                            std::string(retired_file_name)}));
+  EXPECT_EQ(Journal::read_retired(moved), (RetiredLabels{{{"a", 1}}, 0}));
+}
+
 TEST(JournalBegin, VersionsNeverRepeat) {
   TestDir t;
   auto j = Journal::open(t.path());
@@ -629,6 +686,70 @@ TEST(JournalBegin, VersionsNeverRepeat) {
   ASSERT_TRUE(j->write(deleted).has_value());
   EXPECT_EQ(j->begin(Input{"a", 16, "3"})->version, 3u);
   EXPECT_EQ(j->begin(Input{"a_", 16, "4"})->version, 1u);
+}
+
+// A label prune emptied goes on above its retired entry; a label with
+// neither records nor an entry starts above the floor, a label with records
+// above its records alone.
+TEST(JournalBegin, NumbersAboveRetiredLabels) {
+  TestDir t;
+  put_retired(t.path(), RetiredLabels{{{"emptied", 3}, {"has_both", 9}, {"spent", std::numeric_limits<std::uint64_t>::max()}}, 5});
+  put(t.path(), begun("has_both", 10, "hb10"));
+  put(t.path(), begun("has_records", 1, "hr1"));
+  auto j = Journal::open(t.path());
+  ASSERT_TRUE(j.has_value());
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {"emptied", 4}, {"emptied", 5}, {"fresh", 6}, {"has_records", 2}, {"has_both", 11},
+  };
+  for (const auto& [label, version] : cases) {
+    SCOPED_TRACE(label);
+    auto r = j->begin(Input{label, 16, std::string(label) + std::to_string(version)});
+    ASSERT_TRUE(r.has_value()) << code_word(r.error());
+    EXPECT_EQ(r->version, version);
+  }
+  EXPECT_EQ(j->begin(Input{"spent", 16, "spent"}).error(), Code::state_capacity_reached);
+}
+
+// The file is read with a record's care; whatever is wrong with it stops
+// new versions (the numbering cannot be trusted) and pruning, never the
+// listing.
+TEST(JournalRetired, BadFileStopsNumbering) {
+  const std::pair<const char*, std::function<void(const TestDir&)>> cases[] = {
+      {"malformed", [](const TestDir& t) { write_file(t / retired_file_name, R"({"labels":{}})"); }},
+      {"empty", [](const TestDir& t) { write_file(t / retired_file_name, ""); }},
+      {"oversized",
+       [](const TestDir& t) {
+         write_file(t / retired_file_name,
+                    R"({"labels":{},"floor":0})" + std::string(max_retired_size, ' '));
+       }},
+      {"directory", [](const TestDir& t) { fs::create_directory(t / retired_file_name); }},
+      {"symlink",
+       [](const TestDir& t) {
+         write_file(t / "real.json", serialize(RetiredLabels{}).value());
+         fs::create_symlink(t / "real.json", t / retired_file_name);
+       }},
+      {"fifo", [](const TestDir& t) { ASSERT_EQ(::mkfifo((t / retired_file_name).c_str(), 0600), 0); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    TestDir t;
+    const Record one = deleted("a", 1, "a1");
+    put(t.path(), one);
+    put(t.path(), deleted("a", 2, "a2"));
+    make(t);
+    const auto before = contents_of(t.path());
+    EXPECT_EQ(Journal::read_retired(t.path()).error(), Code::invalid_state);
+    auto j = Journal::open(t.path());
+    ASSERT_TRUE(j.has_value());
+    EXPECT_EQ(j->begin(Input{"a", 16, "next"}).error(), Code::invalid_state);
+    EXPECT_EQ(j->prune(std::vector<Record>{one}).error(), Code::invalid_state);
+    EXPECT_EQ(j->records()->size(), 2u);
+    auto after = contents_of(t.path());
+    after.erase(".lock");
+    EXPECT_EQ(after, before);
+  }
+  TestDir none;
+  EXPECT_EQ(Journal::read_retired(none.path()), RetiredLabels{});
 }
 
 TEST(JournalBegin, ExhaustedLabel) {
@@ -678,6 +799,161 @@ TEST(JournalExisting, Outcomes) {
   }
   write_file(Journal::path(t.path(), "broken"), "{");
   EXPECT_EQ(j->existing(Input{"a", 16, "broken"}).error(), Code::invalid_state);
+}
+
+// --- pruning -------------------------------------------------------------------
+
+TEST(JournalPrune, RemovesWhatWasShownIfUnchanged) {
+  TestDir t;
+  Record a1 = begun("a", 1, "a1");
+  a1.receipt = saved_for(a1);
+  const Record c1 = deleted("c", 1, "c1");
+  Record c1_as_shown = c1;
+  c1_as_shown.created_at = 1;
+  const Record d1 = deleted("d", 1, "d1");
+  for (const Record& r : {a1, deleted("a", 2, "a2"), failed("a", 3, "a3", Code::remote_timeout),
+                          deleted("b", 1, "b1"), failed("b", 2, "b2", Code::remote_unavailable), c1,
+                          deleted("e", 1, "e1"), deleted("e", 2, "e2")}) {
+    put(t.path(), r);
+  }
+  put(t.path(), d1, Journal::path(t.path(), "elsewhere").filename().string());
+  // "e" has records above its old entry, which the prune therefore drops.
+  put_retired(t.path(), RetiredLabels{{{"e", 1}, {"gone", 4}}, 0});
+  const std::vector<Record> offered = {
+      deleted("a", 2, "a2"),       // below the label's newest: goes
+      failed("a", 3, "a3", Code::remote_timeout),  // the newest, "a" keeps a saved record
+      deleted("b", 1, "b1"),  failed("b", 2, "b2", Code::remote_unavailable),  // all of "b"
+      c1_as_shown,                 // changed since it was shown
+      d1,                          // not under its own name
+      deleted("e", 2, "e2"),       // the newest, "e" 1 was not offered
+  };
+  auto j = Journal::open(t.path());
+  ASSERT_TRUE(j.has_value());
+  auto pruned = j->prune(offered);
+  ASSERT_TRUE(pruned.has_value()) << code_word(pruned.error());
+  EXPECT_EQ(*pruned, (Pruned{3, 6}));
+  for (const char* id : {"a2", "b1", "b2"}) EXPECT_FALSE(fs::exists(Journal::path(t.path(), id))) << id;
+  for (const char* id : {"a1", "a3", "c1", "e1", "e2", "elsewhere"}) {
+    EXPECT_TRUE(fs::exists(Journal::path(t.path(), id))) << id;
+  }
+  EXPECT_EQ(read_file(t / retired_file_name),
+            R"({"labels":{"b":2,"gone":4},"floor":0})");
+  EXPECT_EQ(mode_of(t / retired_file_name), 0600u);
+
+  // Nothing more goes on a second run, and nothing is written.
+  EXPECT_EQ(j->prune(offered), (Pruned{0, 6}));
+  // Versions go on where the removed records left them.
+  EXPECT_EQ(j->begin(Input{"b", 16, "b3"})->version, 3u);
+  EXPECT_EQ(j->begin(Input{"gone", 16, "gone5"})->version, 5u);
+  EXPECT_EQ(j->begin(Input{"a", 16, "a4"})->version, 4u);
+  EXPECT_EQ(j->begin(Input{"new", 16, "new1"})->version, 1u);
+  // A retried operation_id of a removed record is a new operation.
+  EXPECT_FALSE(j->existing(Input{"b", 16, "b1"})->has_value());
+}
+
+// A record file that cannot be read may be any label's newest: no label is
+// emptied then, while records below a readable newest still go. The
+// unreadable file is counted and left alone.
+TEST(JournalPrune, UnreadableRecordKeepsEveryNewest) {
+  TestDir t;
+  const std::vector<Record> offered = {deleted("a", 1, "a1"), deleted("a", 2, "a2"), deleted("b", 1, "b1")};
+  for (const Record& r : offered) put(t.path(), r);
+  write_file(t / "op-broken.json", "{");
+  auto j = Journal::open(t.path());
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(j->prune(offered), (Pruned{1, 3}));
+  EXPECT_FALSE(fs::exists(Journal::path(t.path(), "a1")));
+  EXPECT_TRUE(fs::exists(Journal::path(t.path(), "a2")));
+  EXPECT_TRUE(fs::exists(t / "op-broken.json"));
+  EXPECT_FALSE(fs::exists(t / retired_file_name));
+}
+
+// The retired labels are on disk before any record goes: when writing them
+// fails, nothing was removed.
+TEST(JournalPrune, FailedRetiredWriteRemovesNothing) {
+  TestDir t;
+  const std::vector<Record> offered = {deleted("a", 1, "a1"), deleted("a", 2, "a2")};
+  for (const Record& r : offered) put(t.path(), r);
+  put_retired(t.path(), RetiredLabels{{{"old", 2}}, 0});
+  const auto before = contents_of(t.path());
+  // A file-size limit of zero makes every write fail with EFBIG.
+  int code = in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) return 100;
+    auto j = Journal::open(t.path());
+    if (!j) return 101;
+    auto pruned = j->prune(offered);
+    return pruned ? 0 : static_cast<int>(pruned.error()) + 1;
+  });
+  EXPECT_EQ(code, static_cast<int>(Code::state_unavailable) + 1);
+  auto after = contents_of(t.path());
+  after.erase(".lock");
+  std::erase_if(after, [](const auto& file) { return file.first.starts_with(".tmp-"); });
+  EXPECT_EQ(after, before);
+}
+
+// What a crash after the retired labels were written, before the removals
+// reached the disk, leaves: the records and an entry that counts them too.
+// Numbering stays above them, and a later prune finishes the job.
+TEST(JournalPrune, CrashBeforeTheRemovalsIsHarmless) {
+  TestDir t;
+  const std::vector<Record> offered = {deleted("b", 1, "b1"), failed("b", 2, "b2", Code::entropy_unavailable)};
+  for (const Record& r : offered) put(t.path(), r);
+  const auto records = contents_of(t.path());
+  auto j = Journal::open(t.path());
+  ASSERT_TRUE(j.has_value());
+  ASSERT_EQ(j->prune(offered), (Pruned{2, 0}));
+  const std::string retired = read_file(t / retired_file_name);
+  EXPECT_EQ(retired, R"({"labels":{"b":2},"floor":0})");
+  for (const auto& [name, text] : records) write_file(t / name, text);
+
+  EXPECT_EQ(j->prune(offered), (Pruned{2, 0}));
+  EXPECT_EQ(read_file(t / retired_file_name), retired);
+  for (const auto& [name, text] : records) write_file(t / name, text);
+  EXPECT_EQ(j->begin(Input{"b", 16, "b3"})->version, 3u);
+  // Now "b" 3 carries the number: the entry goes with the records below it.
+  EXPECT_EQ(j->prune(offered), (Pruned{2, 1}));
+  EXPECT_EQ(read_file(t / retired_file_name), R"({"labels":{},"floor":0})");
+  EXPECT_EQ(j->begin(Input{"b", 16, "b4"})->version, 4u);
+}
+
+// An agent's one-shot labels, each deleted by the owner, fill the journal.
+// Pruning frees it (even past the cap, where scans refuse), their numbers
+// live on, and labels beyond what the file holds fold into its floor.
+TEST(JournalPrune, OneShotLabelsFreeTheFullJournal) {
+  TestDir t;
+  std::vector<Record> offered;
+  for (std::size_t i = 0; i < max_records; ++i) {
+    offered.push_back(deleted("agent_" + std::to_string(i), 1, "op" + std::to_string(i)));
+    put(t.path(), offered.back());
+  }
+  Record kept = begun("kept", 1, "kept");
+  kept.receipt = saved_for(kept);
+  put(t.path(), kept);
+  auto j = Journal::open(t.path());
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(j->records().error(), Code::state_capacity_reached);
+  EXPECT_EQ(j->begin(Input{"new", 16, "new"}).error(), Code::state_capacity_reached);
+
+  EXPECT_EQ(j->prune(offered), (Pruned{max_records, 1}));
+  auto retired = Journal::read_retired(t.path());
+  ASSERT_TRUE(retired.has_value());
+  EXPECT_EQ(retired->labels.size(), max_records);
+  EXPECT_EQ(retired->floor, 0u);
+  EXPECT_EQ(j->begin(Input{"new", 16, "new"})->version, 1u);
+  EXPECT_EQ(j->begin(Input{"agent_0", 16, "again0"})->version, 2u);
+
+  // "agent_0" has a record again, so its entry goes; two more emptied labels
+  // take the file past its cap, and every entry folds into the floor.
+  const std::vector<Record> late = {deleted("late_a", 1, "late_a"), deleted("late_b", 3, "late_b")};
+  for (const Record& r : late) put(t.path(), r);
+  EXPECT_EQ(j->prune(late), (Pruned{2, 3}));
+  EXPECT_EQ(Journal::read_retired(t.path()), (RetiredLabels{{}, 3}));
+  EXPECT_EQ(j->begin(Input{"agent_5", 16, "again5"})->version, 4u);
+  EXPECT_EQ(j->begin(Input{"fresh", 16, "fresh"})->version, 4u);
+  EXPECT_EQ(j->begin(Input{"agent_0", 16, "again0b"})->version, 3u);
+  EXPECT_EQ(j->begin(Input{"new", 16, "new2"})->version, 2u);
 }
 
 }  // namespace

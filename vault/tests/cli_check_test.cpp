@@ -397,8 +397,9 @@ TEST_F(Check, PathsThatCannotBeExaminedOrAreNotOursAreNamed) {
       << result.out;
 }
 
-// Every record state, a stray temporary file and a record that cannot be
-// read: the report names the operations that did not complete.
+// Every record state, a stray temporary file, a record that cannot be read
+// and a damaged retired-labels file: the report names the operations that
+// did not complete and what stops new secrets.
 TEST_F(Check, JournalFindings) {
   add_secret("agent_a", 1, {1});
   add_record(JournalEntry("agent_a", 2, 16).with([](JournalEntry& r) { r.deleted = true; }));
@@ -429,6 +430,21 @@ TEST_F(Check, JournalFindings) {
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.out.find("failed  journal record op-bad.json: not a valid record\n"),
             std::string::npos);
+
+  // The labels prune emptied are read as strictly as records: new secrets
+  // fail on a damaged file, so check names it.
+  std::filesystem::remove(state_ / "op-bad.json");
+  write_file(state_ / "retired.json", R"({"labels":{},"floor":0})");
+  result = check();
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(result.out.find("retired.json"), std::string::npos) << result.out;
+  write_file(state_ / "retired.json", R"({"labels":{}})");
+  result = check();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.out.find("failed  journal file retired.json: not valid\n        fix: restore it "
+                            "from a backup of the state directory"),
+            std::string::npos)
+      << result.out;
 }
 
 TEST_F(Check, AFullJournalPointsToPrune) {
@@ -442,7 +458,7 @@ TEST_F(Check, AFullJournalPointsToPrune) {
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.out.find("failed  journal: 10000 of 10000 records; new secrets fail with "
                             "state_capacity_reached\n        fix: run `velmorin-vault prune` (it "
-                            "can remove 9999 records)\n"),
+                            "can remove 10000 records)\n"),
             std::string::npos)
       << result.out.substr(0, 400);
 }

@@ -32,15 +32,16 @@ class Prune : public OwnerVault {
 
   // Every state: completed, deleted, failed before the store was touched,
   // failed in the store, begun, and failures no version of this program
-  // records; each kind also as a label's highest version.
+  // records; removable kinds also as a label's highest version, once beside
+  // records that stay and once as the label's only record.
   void every_state() {
     add_secret("agent_a", 1, std::vector<std::uint8_t>(16, 1));
     add_deleted("agent_a", 2);
     add_failed("agent_a", 3, "remote_timeout");
     add_failed("agent_a", 4, "storage_failed");
     add_record(JournalEntry("agent_a", 5, 16).with([](JournalEntry& r) { r.saved = false; }));
-    add_failed("agent_a", 6, "remote_unavailable");  // highest: kept
-    add_deleted("agent_b", 1);                       // highest: kept
+    add_failed("agent_a", 6, "remote_unavailable");  // highest, agent_a keeps records: kept
+    add_deleted("agent_b", 1);                       // the label's only record: goes
     add_failed("agent_c", 1, "untrusted_device");
     add_deleted("agent_c", 2);
     add_secret("agent_c", 3, std::vector<std::uint8_t>(16, 3));
@@ -50,11 +51,13 @@ class Prune : public OwnerVault {
 };
 
 const std::string listed =
-    "These 4 of 12 journal records can be removed:\n"
+    "These 5 of 12 journal records can be removed:\n"
     "  agent_a version 2, deleted, operation_id op-agent_a-2\n"
     "  agent_a version 3, failed with remote_timeout, operation_id op-agent_a-3\n"
+    "  agent_b version 1, deleted, operation_id op-agent_b-1\n"
     "  agent_c version 1, failed with untrusted_device, operation_id op-agent_c-1\n"
     "  agent_c version 2, deleted, operation_id op-agent_c-2\n"
+    "1 label keeps no record; its newest version number is kept, so its versions never repeat.\n"
     "A retried operation_id of a removed record runs as a new operation.\n"
     "Remove them? Type prune to confirm: ";
 
@@ -63,16 +66,18 @@ TEST_F(Prune, RemovesOnlyWhatCanNeverMatter) {
   const auto result = owner({"prune"}, "  prune\r\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, listed + "Removed 4 records; the journal holds 8 of 10000.\n");
+  EXPECT_EQ(result.out, listed + "Removed 5 records; the journal holds 7 of 10000.\n");
   for (const auto& [label, version] : std::vector<std::pair<std::string, std::uint64_t>>{
-           {"agent_a", 2}, {"agent_a", 3}, {"agent_c", 1}, {"agent_c", 2}}) {
+           {"agent_a", 2}, {"agent_a", 3}, {"agent_b", 1}, {"agent_c", 1}, {"agent_c", 2}}) {
     EXPECT_FALSE(has(label, version)) << label << " " << version;
   }
   for (const auto& [label, version] : std::vector<std::pair<std::string, std::uint64_t>>{
-           {"agent_a", 1}, {"agent_a", 4}, {"agent_a", 5}, {"agent_a", 6}, {"agent_b", 1},
-           {"agent_c", 3}, {"agent_d", 1}, {"agent_d", 2}}) {
+           {"agent_a", 1}, {"agent_a", 4}, {"agent_a", 5}, {"agent_a", 6}, {"agent_c", 3},
+           {"agent_d", 1}, {"agent_d", 2}}) {
     EXPECT_TRUE(has(label, version)) << label << " " << version;
   }
+  EXPECT_EQ(read_file(state_ / "retired.json"),
+            R"({"labels":{"agent_b":1},"floor":0})");
   // Saved secrets are untouched and the journal still reads.
   EXPECT_TRUE(std::filesystem::exists(key_path("agent_a", 1)));
   EXPECT_EQ(owner({"list"}, "", false, false).status, 0);
@@ -80,12 +85,13 @@ TEST_F(Prune, RemovesOnlyWhatCanNeverMatter) {
   // A second run finds nothing more.
   const auto again = owner({"prune"});
   EXPECT_EQ(again.out,
-            "Nothing to prune: 8 of 10000 records, none of a failed operation or a deleted "
-            "secret below its label's newest version.\n");
+            "Nothing to prune: 7 of 10000 records, none of a failed operation or a deleted "
+            "secret below its label's newest version or of a label with only such records.\n");
   EXPECT_EQ(again.status, 0);
 
   // What pruning gives up: a retried operation_id of a removed record runs as
-  // a new operation, under the label's next version (versions never repeat).
+  // a new operation, under the label's next version (versions never repeat,
+  // also of a label that was left without records).
   auto config = config::Config::load(config_);
   ASSERT_TRUE(config.has_value());
   auto vault = app::Vault::create(std::move(*config));
@@ -96,8 +102,42 @@ TEST_F(Prune, RemovesOnlyWhatCanNeverMatter) {
   const auto deleted_again = vault->generate({"agent_c", 16, "op-agent_c-2"});
   ASSERT_TRUE(deleted_again.has_value());
   EXPECT_EQ(deleted_again->version, 4U);
+  const auto emptied_again = vault->generate({"agent_b", 16, "op-agent_b-1"});
+  ASSERT_TRUE(emptied_again.has_value());
+  EXPECT_EQ(emptied_again->version, 2U);
   // A record that was kept still answers as before.
-  EXPECT_EQ(vault->generate({"agent_b", 16, "op-agent_b-1"}).error(), Code::secret_deleted);
+  EXPECT_EQ(vault->generate({"agent_a", 16, "op-agent_a-4"}).error(),
+            Code::operation_interrupted_or_failed);
+}
+
+// An agent's one-shot labels fill the journal; the owner deletes every
+// secret. Prune then empties it, and the labels' versions go on where they
+// were: nothing is left at state_capacity_reached.
+TEST_F(Prune, FreesAJournalFullOfOneShotLabels) {
+  for (std::size_t i = 0; i < journal::max_records; ++i) add_deleted("agent_" + std::to_string(i), 1);
+  auto config = config::Config::load(config_);
+  ASSERT_TRUE(config.has_value());
+  auto vault = app::Vault::create(std::move(*config));
+  ASSERT_TRUE(vault.has_value());
+  EXPECT_EQ(vault->generate({"agent_new", 16, "new"}).error(), Code::state_capacity_reached);
+
+  const auto result = owner({"prune"}, "prune\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(result.out.starts_with("These 10000 of 10000 journal records can be removed:\n"));
+  EXPECT_TRUE(result.out.ends_with(
+      "10000 labels keep no record; their newest version numbers are kept, so their versions "
+      "never repeat.\n"
+      "A retried operation_id of a removed record runs as a new operation.\n"
+      "Remove them? Type prune to confirm: Removed 10000 records; the journal holds 0 of 10000.\n"))
+      << result.out.substr(result.out.size() - std::min<std::size_t>(result.out.size(), 400));
+
+  const auto fresh = vault->generate({"agent_new", 16, "new"});
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->version, 1U);
+  const auto reused = vault->generate({"agent_42", 16, "again"});
+  ASSERT_TRUE(reused.has_value());
+  EXPECT_EQ(reused->version, 2U);
 }
 
 TEST_F(Prune, RefusalsChangeNothing) {
@@ -143,34 +183,33 @@ TEST_F(Prune, RefusalsChangeNothing) {
   EXPECT_EQ(after, before);
 }
 
-// The plan itself, for each state, with and without being the highest.
+// Which states may go at all; whether the label's numbering lets them is
+// the journal's plan (its own tests).
 TEST(PrunePlan, EachState) {
   journal::Record record;
   record.input = {"agent_x", 16, "op"};
   record.version = 1;
   struct Case {
     std::function<void(journal::Record&)> make;
-    bool below_highest;
-    bool highest;
+    bool removable;
   };
   const std::vector<Case> cases = {
-      {[](journal::Record& r) { r.receipt = journal::Saved{}; }, false, false},
+      {[](journal::Record& r) { r.receipt = journal::Saved{}; }, false},
       {[](journal::Record& r) {
          r.receipt = journal::Saved{};
          r.deleted = true;
        },
-       true, false},
-      {[](journal::Record& r) { r.error = Code::remote_timeout; }, true, false},
-      {[](journal::Record& r) { r.error = Code::entropy_unavailable; }, true, false},
-      {[](journal::Record& r) { r.error = Code::storage_failed; }, false, false},
-      {[](journal::Record& r) { r.error = Word<Code>::read("something_new"); }, false, false},
-      {[](journal::Record&) {}, false, false},  // begun
+       true},
+      {[](journal::Record& r) { r.error = Code::remote_timeout; }, true},
+      {[](journal::Record& r) { r.error = Code::entropy_unavailable; }, true},
+      {[](journal::Record& r) { r.error = Code::storage_failed; }, false},
+      {[](journal::Record& r) { r.error = Word<Code>::read("something_new"); }, false},
+      {[](journal::Record&) {}, false},  // begun
   };
   for (const auto& c : cases) {
     journal::Record r = record;
     c.make(r);
-    EXPECT_EQ(cli::prunable(r, 2), c.below_highest);
-    EXPECT_EQ(cli::prunable(r, 1), c.highest);
+    EXPECT_EQ(cli::prunable(r), c.removable);
   }
 }
 

@@ -425,7 +425,7 @@ void check_journal(Report& report, const std::filesystem::path& dir) {
   const std::size_t count = scan->records.size() + scan->unreadable.size();
   const std::string counted = std::string("journal: ") + std::to_string(count) + " of " +
                               std::to_string(journal::max_records) + " records";
-  const auto plan = prune_plan(*scan);
+  const auto plan = prune_plan(*scan).records;
   if (count >= journal::max_records) {
     report.failed(counted + "; new secrets fail with state_capacity_reached",
                   std::string("run `velmorin-vault prune` (it can remove ") + std::to_string(plan.size()) +
@@ -433,6 +433,13 @@ void check_journal(Report& report, const std::filesystem::path& dir) {
   } else {
     report.ok(counted + (plan.empty() ? std::string()
                                       : std::string(" (") + std::to_string(plan.size()) + " can be pruned)"));
+  }
+  if (scan->retired_unreadable) {
+    report.failed(std::string("journal file ") + std::string(journal::retired_file_name) + ": " +
+                      (*scan->retired_unreadable == Code::invalid_state ? "not valid"
+                                                                        : "cannot be read"),
+                  "restore it from a backup of the state directory (removing it would let pruned "
+                  "labels number their versions from 1 again); new secrets fail until then");
   }
   for (const auto& bad : scan->unreadable) {
     report.failed(std::string("journal record ") + printable(bad.file) + ": " +

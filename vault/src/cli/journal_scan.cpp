@@ -1,9 +1,10 @@
 #include "cli/journal_scan.hpp"
 
 #include <algorithm>
-#include <map>
+#include <utility>
 
 #include "velmorin/random_bytes/directory_listing.hpp"
+#include "velmorin/random_bytes/pruning.hpp"
 
 namespace velmorin::cli {
 
@@ -55,6 +56,9 @@ Result<JournalScan> scan_journal(const std::filesystem::path& dir) {
   std::sort(scan.temporary.begin(), scan.temporary.end());
   std::sort(scan.unreadable.begin(), scan.unreadable.end(),
             [](const UnreadableRecord& a, const UnreadableRecord& b) { return a.file < b.file; });
+  if (auto retired = journal::Journal::read_retired(dir); !retired) {
+    scan.retired_unreadable = retired.error();
+  }
   return scan;
 }
 
@@ -65,8 +69,7 @@ RecordState state_of(const journal::Record& record) {
   return RecordState::begun;
 }
 
-bool prunable(const journal::Record& record, std::uint64_t highest_of_label) {
-  if (record.version >= highest_of_label) return false;
+bool prunable(const journal::Record& record) {
   switch (state_of(record)) {
     case RecordState::deleted: return true;
     case RecordState::failed: return failed_before_save(*record.error);
@@ -76,20 +79,21 @@ bool prunable(const journal::Record& record, std::uint64_t highest_of_label) {
   return false;
 }
 
-std::vector<ScannedRecord> prune_plan(const JournalScan& scan) {
-  std::map<std::string, std::uint64_t> highest;
-  for (const auto& r : scan.records) {
-    auto& top = highest[r.record.input.label];
-    top = std::max(top, r.record.version);
-  }
-  std::vector<ScannedRecord> plan;
+PrunePlan prune_plan(const JournalScan& scan) {
+  std::vector<journal::PruneCandidate> candidates;
+  candidates.reserve(scan.records.size());
   for (const auto& r : scan.records) {
     // Only a record stored under the name the journal derives from its
     // operation_id is the one a retry would find; anything else is left for
     // the owner to look at.
-    if (journal::Journal::path("", r.record.input.operation_id).string() != r.file) continue;
-    if (prunable(r.record, highest[r.record.input.label])) plan.push_back(r);
+    const bool own_name = journal::Journal::file_name(r.record.input.operation_id) == r.file;
+    candidates.push_back({r.record.input.label, r.record.version, own_name && prunable(r.record)});
   }
+  auto planned = journal::plan_pruning(candidates, scan.unreadable.empty());
+  PrunePlan plan;
+  plan.records.reserve(planned.removed.size());
+  for (std::size_t i : planned.removed) plan.records.push_back(scan.records[i]);
+  plan.emptied = std::move(planned.emptied);
   return plan;
 }
 

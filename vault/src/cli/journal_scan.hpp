@@ -1,7 +1,8 @@
 #pragma once
 // A read-only pass over a state directory for the owner's diagnosis and for
 // pruning: every record file with its name, the temporary files interrupted
-// writes left behind, and the record files that cannot be read. Unlike
+// writes left behind, the record files that cannot be read, and whether the
+// retired-labels file can be. Unlike
 // Journal::records it neither takes the lock nor stops at the record cap, so
 // it can look at a journal a running server holds, or one that is full.
 
@@ -29,6 +30,9 @@ struct JournalScan {
   std::vector<ScannedRecord> records;  // by label bytes, then version
   std::vector<UnreadableRecord> unreadable;
   std::vector<std::string> temporary;  // ".tmp-*" left by interrupted writes
+  // Why the retired-labels file cannot be read (state_unavailable or
+  // invalid_state); nullopt when it can, or is missing.
+  std::optional<Code> retired_unreadable;
 };
 
 // Failure: state_unavailable when the directory cannot be listed.
@@ -38,13 +42,19 @@ struct JournalScan {
 enum class RecordState { completed, deleted, failed, begun };
 [[nodiscard]] RecordState state_of(const journal::Record& record);
 
-// Whether prune may remove this record: a failed operation whose secret was
-// never saved, or a deleted secret, and in both cases not the label's
-// highest version (versions are numbered from the highest record, so keeping
-// it means no version is ever handed out twice).
-[[nodiscard]] bool prunable(const journal::Record& record, std::uint64_t highest_of_label);
+// Whether prune may remove this record for what it is: a failed operation
+// whose secret was never saved, or a deleted secret. Whether removing it
+// keeps the label's numbering whole is journal::plan_pruning's to say.
+[[nodiscard]] bool prunable(const journal::Record& record);
 
-// The records of `scan` that prune would remove, in scan order.
-[[nodiscard]] std::vector<ScannedRecord> prune_plan(const JournalScan& scan);
+struct PrunePlan {
+  std::vector<ScannedRecord> records;  // what prune would remove, in scan order
+  // The labels that would be left without a record, with their newest
+  // versions (kept among the retired labels).
+  std::vector<journal::RetiredLabel> emptied;
+};
+
+// What prune would remove of `scan`.
+[[nodiscard]] PrunePlan prune_plan(const JournalScan& scan);
 
 }  // namespace velmorin::cli

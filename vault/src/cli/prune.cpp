@@ -1,18 +1,12 @@
 #include "cli/prune.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "cli/confirmation.hpp"
 #include "cli/journal_scan.hpp"
 #include "cli/terminal.hpp"
 #include "velmorin/random_bytes/journal.hpp"
-#include "velmorin/random_bytes/posix_file.hpp"
 
 namespace velmorin::cli {
 
@@ -28,14 +22,6 @@ std::string describe(const journal::Record& record) {
   return line;
 }
 
-// The state directory's entry is gone for good once the directory is synced.
-// Failure: state_unavailable.
-std::expected<void, Code> sync_directory(const std::filesystem::path& dir) {
-  const posix::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid() || !posix::sync(fd.get())) return std::unexpected(Code::state_unavailable);
-  return {};
-}
-
 }  // namespace
 
 CommandResult prune(const app::Vault& vault, const Options&) {
@@ -48,56 +34,49 @@ CommandResult prune(const app::Vault& vault, const Options&) {
   if (!scan) return std::unexpected(scan.error());
   const auto plan = prune_plan(*scan);
   const std::size_t total = scan->records.size() + scan->unreadable.size();
-  if (plan.empty()) {
+  if (plan.records.empty()) {
     if (!write_stdout(std::string("Nothing to prune: ") + std::to_string(total) + " of " +
                       std::to_string(journal::max_records) +
                       " records, none of a failed operation or a deleted secret below its "
-                      "label's newest version.\n")) {
+                      "label's newest version or of a label with only such records.\n")) {
       return std::unexpected(output_failed());
     }
     return {};
   }
-  std::string shown = std::string("These ") + std::to_string(plan.size()) + " of " + std::to_string(total) +
-                      " journal records can be removed:\n";
-  for (const auto& r : plan) shown += describe(r.record);
+  std::string shown = std::string("These ") + std::to_string(plan.records.size()) + " of " +
+                      std::to_string(total) + " journal records can be removed:\n";
+  for (const auto& r : plan.records) shown += describe(r.record);
+  if (const std::size_t emptied = plan.emptied.size(); emptied > 0) {
+    shown += emptied == 1
+                 ? std::string("1 label keeps no record; its newest version number is kept, so its "
+                               "versions never repeat.\n")
+                 : std::to_string(emptied) +
+                       " labels keep no record; their newest version numbers are kept, so their "
+                       "versions never repeat.\n";
+  }
   shown += "A retried operation_id of a removed record runs as a new operation.\n";
   shown += "Remove them? Type prune to confirm: ";
   if (!write_stdout(shown)) return std::unexpected(output_failed());
 
   if (auto ok = confirm(confirm_word, Failure::prune_not_confirmed); !ok) return ok;
 
-  std::size_t removed = 0;
-  std::size_t remaining = 0;
+  journal::Pruned pruned;
   {
     auto journal = journal::Journal::open(dir);
     if (!journal) return std::unexpected(journal.error());
-    // Under the lock the journal is read again: only records that were shown
-    // and are still removable, unchanged, go.
-    auto again = scan_journal(dir);
-    if (!again) return std::unexpected(again.error());
-    std::set<std::string> shown_files;
-    for (const auto& r : plan) shown_files.insert(r.file);
-    remaining = again->records.size() + again->unreadable.size();
-    for (const auto& r : prune_plan(*again)) {
-      if (shown_files.count(r.file) == 0) continue;
-      const bool same = std::any_of(plan.begin(), plan.end(), [&](const ScannedRecord& p) {
-        return p.file == r.file && p.record == r.record;
-      });
-      if (!same) continue;
-      if (::unlink((dir / r.file).c_str()) != 0) {
-        if (errno == ENOENT) continue;
-        return std::unexpected(Code::state_unavailable);
-      }
-      ++removed;
-      --remaining;
-    }
-    if (removed > 0) {
-      if (auto synced = sync_directory(dir); !synced) return std::unexpected(synced.error());
-    }
+    // Only records that were shown and are still removable, unchanged, go:
+    // the journal reads itself again under the lock, through the directory
+    // it opened and checked.
+    std::vector<journal::Record> offered;
+    offered.reserve(plan.records.size());
+    for (const auto& r : plan.records) offered.push_back(r.record);
+    auto done = journal->prune(offered);
+    if (!done) return std::unexpected(done.error());
+    pruned = *done;
   }  // the lock is released before the result is shown
 
-  if (!write_stdout(std::string("Removed ") + std::to_string(removed) + " records; the journal holds " +
-                    std::to_string(remaining) + " of " + std::to_string(journal::max_records) +
+  if (!write_stdout(std::string("Removed ") + std::to_string(pruned.removed) + " records; the journal holds " +
+                    std::to_string(pruned.remaining) + " of " + std::to_string(journal::max_records) +
                     ".\n")) {
     return std::unexpected(output_failed());
   }

@@ -2,24 +2,29 @@
 // The operation journal: one small JSON record per operation_id in the state
 // directory, replaced atomically, read under an exclusive non-waiting lock on
 // the directory's `.lock` file. It numbers each label's versions, makes the
-// generate operation idempotent and never holds secret bytes.
+// generate operation idempotent and never holds secret bytes. The owner's
+// prune removes records through it; the labels that leaves without records
+// keep their newest versions in the retired-labels file beside the records.
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "velmorin/random_bytes/config.hpp"
 #include "velmorin/random_bytes/error.hpp"
+#include "velmorin/random_bytes/retired_labels.hpp"
 #include "velmorin/random_bytes/word.hpp"
 
 namespace velmorin::journal {
 
 inline constexpr std::size_t max_records = 10000;
 inline constexpr std::size_t max_record_size = 8192;
+static_assert(max_retired_labels == max_records);
 // The longest label and operation_id the generate operation accepts, and so
 // the longest a record it writes holds.
 inline constexpr std::size_t max_label_size = 64;
@@ -108,15 +113,23 @@ struct Record {
 // that no scan reads again.
 [[nodiscard]] std::size_t largest_record_size(std::string_view reference);
 
+// What a prune did: the records it removed and those the journal still holds
+// (unreadable record files included).
+struct Pruned {
+  std::size_t removed = 0;
+  std::size_t remaining = 0;
+  bool operator==(const Pruned&) const = default;
+};
+
 // The locked journal of one state directory. Holding a Journal means holding
 // the lock; destroying it closes the lock file and so releases the lock.
 //
 // The directory is opened once, without following a symbolic link, and
 // checked on that descriptor; every later file operation (lock, records,
-// temporary files, renames, flushes) is relative to it. Whatever happens to
-// the path afterwards (a directory renamed away and a link to someone else's
-// directory put in its place), the journal keeps working in the directory it
-// checked.
+// retired labels, temporary files, renames, removals, flushes) is relative to
+// it. Whatever happens to the path afterwards (a directory renamed away and a
+// link to someone else's directory put in its place), the journal keeps
+// working in the directory it checked.
 class Journal {
  public:
   // Opens and checks the directory (a directory, not a symbolic link, owned
@@ -143,6 +156,12 @@ class Journal {
   // following a link). Failures: state_unavailable, invalid_state.
   [[nodiscard]] static Result<Record> read(const std::filesystem::path& file);
 
+  // Reads the retired-labels file of the state directory `dir` as the
+  // journal does (regular, at most max_retired_size bytes, opened without
+  // following a link): a missing file holds no labels. Failures:
+  // state_unavailable, invalid_state.
+  [[nodiscard]] static Result<RetiredLabels> read_retired(const std::filesystem::path& dir);
+
   // Reads the record of `operation_id` in this journal's directory, as
   // read() does. Failures: those of read() (a missing file is
   // state_unavailable).
@@ -158,9 +177,26 @@ class Journal {
   // operation_interrupted_or_failed, and those of read().
   [[nodiscard]] Result<std::optional<Saved>> existing(const Input& input) const;
 
-  // Writes a new begun record with the label's next version and returns it.
-  // Failures: those of records() and write(), state_capacity_reached.
+  // Writes a new begun record with the label's next version and returns it:
+  // one above the label's newest record, and above what the retired labels
+  // keep of it (its entry, or the floor for a label without records).
+  // Failures: those of records(), read_retired() and write(),
+  // state_capacity_reached.
   [[nodiscard]] Result<Record> begin(const Input& input);
+
+  // Removes the records of `offered` (the records the owner was shown and
+  // confirmed) that are still stored, unchanged, under the file names their
+  // operation_ids give, as far as plan_pruning lets them go. The journal is
+  // read again under the lock: records the caller saw before taking it only
+  // say what may go. Unreadable record files are counted and left alone, and
+  // there is no record cap, so a full or damaged journal can still be pruned.
+  //
+  // The retired-labels file is replaced, when it changes, before any record
+  // is removed: a crash in between leaves records the file also counts, and
+  // a version is never handed out twice. Failures: state_unavailable,
+  // entropy_unavailable, invalid_state (the retired-labels file); on a
+  // failure while removing, the records removed so far stay removed.
+  [[nodiscard]] Result<Pruned> prune(std::span<const Record> offered);
 
   // Creates or replaces the record of `record.input.operation_id` through a
   // temporary file, fsync, rename and directory fsync. A record that cannot
@@ -182,6 +218,10 @@ class Journal {
   Journal(std::filesystem::path dir, int dir_fd, int lock_fd) noexcept;
   // Every record in directory order; records() without the sort.
   [[nodiscard]] Result<std::vector<Record>> scan() const;
+  [[nodiscard]] Result<RetiredLabels> retired() const;
+  // Creates or replaces the file `name` with `text` through a temporary
+  // file, fsync, rename and directory fsync.
+  [[nodiscard]] Status replace(const std::string& name, std::string_view text);
   void close() noexcept;
   std::filesystem::path dir_;
   int dir_fd_ = -1;
