@@ -8,7 +8,7 @@ build=${1:-"$root/build"}
 scratch=${2:-"${TMPDIR:-/tmp}"}
 cd "$root"
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORIN_WERROR=ON >/dev/null
 fi
 cmake --build "$build" --target bench_journal_records -j2 >/dev/null
 "$build/bench/bench_journal_records" "$scratch"

@@ -2,7 +2,32 @@
 
 set(VELMORIN_WARNINGS
   -Wall -Wextra -Wshadow -Wformat=2 -Wimplicit-fallthrough
-  -Wmissing-declarations -Wcast-qual -Wvla -Werror)
+  -Wmissing-declarations -Wcast-qual -Wvla)
+if(VELMORIN_WERROR)
+  list(APPEND VELMORIN_WARNINGS -Werror)
+endif()
+
+# velmorin_headers(<prefix> <pkg-config module> <Debian package>)
+# The headers of a library the program opens at run time: found through
+# pkg-config at configure time, so a missing one stops the configure with the
+# package to install instead of failing the compile of some file later. Sets
+# <prefix>_INCLUDE_DIRS, for the targets that include those headers to attach
+# PRIVATE; nothing links the library.
+function(velmorin_headers prefix module package)
+  find_package(PkgConfig QUIET)
+  if(NOT PKG_CONFIG_FOUND)
+    message(FATAL_ERROR "pkg-config was not found; the build needs it to find the headers of "
+      "${module} (Debian package ${package}). Install it with: sudo apt-get install pkg-config "
+      "(or bash scripts/setup-deps.sh, which installs every package the build needs).")
+  endif()
+  pkg_check_modules(${prefix} QUIET ${module})
+  if(NOT ${prefix}_FOUND)
+    message(FATAL_ERROR "The headers of ${module} were not found (pkg-config module ${module}). "
+      "Install the Debian package ${package}: sudo apt-get install ${package} "
+      "(or bash scripts/setup-deps.sh, which installs every package the build needs).")
+  endif()
+  set(${prefix}_INCLUDE_DIRS ${${prefix}_INCLUDE_DIRS} PARENT_SCOPE)
+endfunction()
 
 # The fuzz harnesses always run under the sanitizers, so fuzzing implies them;
 # one build can then run the unit tests, the end-to-end tests and the fuzzers.
@@ -58,7 +83,7 @@ endfunction()
 # on vector::insert of an initializer list). The shipped code is written so it
 # does not trigger them; the tests build such strings freely, so only test
 # targets on that compiler turn the two warnings off. Every other warning stays
-# an error.
+# on (an error with VELMORIN_WERROR).
 #
 # In a sanitizer build, test code compiles at -O0 and without the fuzzers'
 # coverage instrumentation. The sanitizers still instrument it, and the code

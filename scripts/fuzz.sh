@@ -34,6 +34,7 @@ if [ -z "${VELMORIN_FUZZ_BUILD:-}" ]; then
   cc=${CC:-} cxx=${CXX:-}
   [ -n "$cxx" ] || read -r cc cxx < <(bash scripts/clang.sh)
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORIN_TESTS=OFF -DVELMORIN_FUZZ=ON \
+    -DVELMORIN_WERROR=ON \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 fi
 harnesses=("$@")

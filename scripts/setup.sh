@@ -42,14 +42,20 @@ else
 fi
 
 # VELMORIN_SETUP_BUILD_DIR installs from a build that already exists instead
-# of making the release build.
+# of making the release build. Compiler warnings stay warnings: a newer
+# compiler than ours may warn about code ours accepts, and that must not stop
+# an install. VELMORIN_WERROR=1 makes them errors, as in the test command's
+# builds (whose compiler cache this build then shares).
 build="${VELMORIN_SETUP_BUILD_DIR:-}"
 if [ -z "$build" ]; then
   build="$root/build-release"
+  werror=OFF
+  [ "${VELMORIN_WERROR:-}" = 1 ] && werror=ON
   step "Build (Release) in $build"
   log="$build/setup-build.log"
   mkdir -p "$build"
-  if ! cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMORIN_TESTS=OFF >"$log" 2>&1; then
+  if ! cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMORIN_TESTS=OFF \
+       -DVELMORIN_WERROR="$werror" >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     fail "configuring the build failed; the whole log is in $log"
   fi

@@ -9,7 +9,7 @@
 #                                  the fast end-to-end tests
 #
 # The full run:
-#   1. release: the installer's configuration (Release, -Werror) of the
+#   1. release: the installer's configuration (Release), with -Werror, of the
 #      binary, and every end-to-end test against it, the installer's own
 #      build path and client entry included;
 #   2. sanitizers: one clang build with AddressSanitizer and
@@ -48,6 +48,10 @@ fi
 # path does.
 export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+# Every build here treats warnings as errors. The installer's build leaves
+# them warnings unless told otherwise; told so, it compiles with the release
+# stage's very flags and finds its objects in the compiler cache.
+export VELMORIN_WERROR=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 jobs=$(nproc)
@@ -96,7 +100,7 @@ configure() {
   fi
   cmake -S . -B "$dir" -G "$generator" \
     -DVELMORIN_ENDPOINT="https://localhost:18443/v1/sealed-random" \
-    -DVELMORIN_CA_FILE="$root/$dir/test-pki/ca.pem" "$@" >/dev/null
+    -DVELMORIN_CA_FILE="$root/$dir/test-pki/ca.pem" -DVELMORIN_WERROR=ON "$@" >/dev/null
   bash scripts/test-pki.sh "$dir/test-pki"
 }
 

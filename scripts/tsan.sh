@@ -29,7 +29,7 @@ if [ "$what" != run ]; then
   fi
   # The remote client's tests run only in a build that points at the loopback
   # service, with the CA made for it.
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORIN_TSAN=ON \
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORIN_TSAN=ON -DVELMORIN_WERROR=ON \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
     -DVELMORIN_ENDPOINT="https://localhost:18443/v1/sealed-random" \

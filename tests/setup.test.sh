@@ -96,6 +96,17 @@ has "$home" "==> Build (Release)"
 has "$home" "building: 100%"
 has "$home" "$home/.local/bin is not on your PATH"
 grep -q '"env"' "$home.out" && fail "an entry with env where none is needed"
+# Warnings are errors in the installer's build only when VELMORIN_WERROR=1
+# asks for that (the test command does, to share its compiler cache).
+commands="$VELMORIN_SOURCE_DIR/build-release/compile_commands.json"
+grep -q '"command"' "$commands" || fail "no compile commands in $commands"
+if [ "${VELMORIN_WERROR:-}" = 1 ]; then
+  if grep '"command"' "$commands" | grep -Ev -- ' -Werror( |")'; then
+    fail "files built without -Werror though VELMORIN_WERROR=1"
+  fi
+elif grep -E -- ' -Werror( |")' "$commands"; then
+  fail "the installer's build makes warnings errors"
+fi
 [ -x "$bin" ] || fail "no installed binary"
 [ "$("$bin" --version)" = "velmorin-vault $(sed -n 's/^project(velmorin_vault VERSION \([0-9.]*\).*/\1/p' "$VELMORIN_SOURCE_DIR/CMakeLists.txt")" ] ||
   fail "--version of the installed binary"
