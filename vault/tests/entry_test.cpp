@@ -120,8 +120,8 @@ TEST(EntryModes, UsageTextShape) {
   }
   EXPECT_EQ(lines[11], "  velmorin-vault totp <label> [--version N] [--config <path>]");
   EXPECT_EQ(lines[13], "  velmorin-vault prune [--config <path>]");
-  EXPECT_EQ(lines[15], "  velmorin-vault relocate --from <old directory> [--config <path>]");
-  EXPECT_EQ(lines[17], "  velmorin-vault check [--config <path>] [--online]");
+  EXPECT_EQ(lines[15], "  velmorin-vault check [--config <path>] [--online]");
+  EXPECT_EQ(lines[17], "  velmorin-vault relocate --from <old directory> [--config <path>]");
   EXPECT_EQ(lines[19], "");
   EXPECT_EQ(lines[20], "reveal, delete, totp-qr, totp, prune and relocate work only in an interactive");
   EXPECT_EQ(lines[21], "terminal. Without --config, the installer's location is used.");
@@ -147,10 +147,10 @@ TEST(EntryModes, UsageTextIsExact) {
             "      Print the current code of a TOTP seed and the seconds until it changes.\n"
             "  velmorin-vault prune [--config <path>]\n"
             "      Remove records of failed operations and deleted secrets, after you type prune.\n"
-            "  velmorin-vault relocate --from <old directory> [--config <path>]\n"
-            "      After you moved the private directory, make the records name the configured one.\n"
             "  velmorin-vault check [--config <path>] [--online]\n"
             "      Diagnose the configuration, store, remote settings and journal. Never shows values.\n"
+            "  velmorin-vault relocate --from <old directory> [--config <path>]\n"
+            "      After you moved the private directory, make the records name the configured one.\n"
             "\n"
             "reveal, delete, totp-qr, totp, prune and relocate work only in an interactive\n"
             "terminal. Without --config, the installer's location is used.");
