@@ -18,7 +18,7 @@ _velmorin_vault() {
   COMPREPLY=()
 
   if (( COMP_CWORD == 1 )); then
-    COMPREPLY=($(compgen -W "list reveal delete totp-qr totp prune relocate check --config --help" -- "$cur"))
+    COMPREPLY=($(compgen -W "list reveal delete totp-qr totp prune check relocate --config --help" -- "$cur"))
     return
   fi
   command=${COMP_WORDS[1]}
@@ -53,8 +53,8 @@ _velmorin_vault() {
     totp-qr) options="--version --issuer --account --light-terminal --config" ;;
     totp) options="--version --config" ;;
     prune) options="--config" ;;
-    relocate) options="--from --config" ;;
     check) options="--online --config" ;;
+    relocate) options="--from --config" ;;
     *) return ;;
   esac
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/check.hpp"
+#include "cli/commands.hpp"
 #include "cli/dispatch.hpp"
 #include "mcp/startup.hpp"
 #include "report.hpp"
@@ -96,9 +97,8 @@ int run(int argc, const char* const* argv) {
     write_line("velmorin-vault ", velmorin::version);
     return 0;
   }
-  if (first == "list" || first == "reveal" || first == "delete" || first == "totp-qr" ||
-      first == "totp" || first == "prune" || first == "relocate" || first == "check") {
-    return cli::run(first, std::vector<std::string>(args.begin() + 1, args.end()));
+  if (const auto* command = cli::find_command(first)) {
+    return cli::run(*command, std::vector<std::string>(args.begin() + 1, args.end()));
   }
   if (first == "--config" && args.size() == 2) return serve(argv[2]);
   // check's probe of the Secret Service in a stripped environment; not in the

@@ -5,7 +5,9 @@
 
 namespace velmorin {
 
-// The 20-line usage text, without a newline after the last line.
+// "Usage:", two lines for the server mode and two for each owner command in
+// the order of the command table, an empty line and a closing note naming the
+// commands that need a terminal; without a newline after the last line.
 [[nodiscard]] std::string_view usage_text() noexcept;
 
 }  // namespace velmorin

@@ -3,9 +3,11 @@
 // redirected input and output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "cli/commands.hpp"
 #include "owner_vault.hpp"
 #include "usage.hpp"
 
@@ -141,6 +143,42 @@ TEST_F(CliBinary, SecretCommandsRefusePipes) {
       EXPECT_EQ(result.status, 2);
       if (!out_tty) {
         EXPECT_EQ(result.out, "");
+      }
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(key_path("agent_a", 1)));
+}
+
+// The table's mark is what the program does: each command marked
+// terminal-only refuses when either standard input or output is not a
+// terminal, with its own word first; the others run without one.
+TEST_F(CliBinary, TerminalNeedFollowsTheTable) {
+  add_secret("agent_a", 1, std::vector<std::uint8_t>(20, 7));
+  const std::string refusal_end =
+      ", so it runs only in an interactive terminal. Open a terminal and run it there (not "
+      "through an agent's shell tool).\n";
+  for (const auto& command : cli::commands()) {
+    const std::string word(command.word);
+    // Everything any command needs, so none stops for want of an argument.
+    const std::vector<std::string> args = {word, "agent_a", "--version", "1", "--from",
+                                           (root_ / "old").string()};
+    const std::vector<std::pair<bool, bool>> ttys =
+        command.needs_terminal
+            ? std::vector<std::pair<bool, bool>>{{false, false}, {true, false}, {false, true}}
+            : std::vector<std::pair<bool, bool>>{{false, false}};
+    for (const auto& [in_tty, out_tty] : ttys) {
+      const auto result = owner(args, "", in_tty, out_tty);
+      const std::string where = word + (in_tty ? " in:tty" : " in:pipe") +
+                                (out_tty ? " out:tty" : " out:pipe");
+      if (command.needs_terminal) {
+        EXPECT_TRUE(result.err.starts_with("velmorin-vault: " + word + " ")) << where << result.err;
+        EXPECT_TRUE(result.err.ends_with(refusal_end)) << where << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << where;
+        EXPECT_EQ(result.status, 2) << where;
+      } else {
+        EXPECT_EQ(result.err.find("interactive terminal"), std::string::npos) << where << result.err;
+        EXPECT_EQ(result.out.find("interactive terminal"), std::string::npos) << where;
+        EXPECT_NE(result.out, "") << where;
       }
     }
   }

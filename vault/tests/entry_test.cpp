@@ -15,10 +15,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli/commands.hpp"
 #include "usage.hpp"
 #include "velmorin/random_bytes/config.hpp"
 #include "velmorin/sealed_core/utf8.hpp"
@@ -118,11 +120,40 @@ TEST(EntryModes, UsageTextShape) {
   }
   EXPECT_EQ(lines[11], "  velmorin-vault totp <label> [--version N] [--config <path>]");
   EXPECT_EQ(lines[13], "  velmorin-vault prune [--config <path>]");
-  EXPECT_EQ(lines[15], "  velmorin-vault relocate --from <old directory> [--config <path>]");
-  EXPECT_EQ(lines[17], "  velmorin-vault check [--config <path>] [--online]");
+  EXPECT_EQ(lines[15], "  velmorin-vault check [--config <path>] [--online]");
+  EXPECT_EQ(lines[17], "  velmorin-vault relocate --from <old directory> [--config <path>]");
   EXPECT_EQ(lines[19], "");
   EXPECT_EQ(lines[20], "reveal, delete, totp-qr, totp, prune and relocate work only in an interactive");
   EXPECT_EQ(lines[21], "terminal. Without --config, the installer's location is used.");
+}
+
+// The whole text, byte for byte: it is put together from the command table,
+// and what the owner reads must not move with it.
+TEST(EntryModes, UsageTextIsExact) {
+  EXPECT_EQ(usage_text(),
+            "Usage:\n"
+            "  velmorin-vault --config <config.json>\n"
+            "      Run the MCP server (your MCP client starts this).\n"
+            "  velmorin-vault list [--json] [--config <path>]\n"
+            "      Labels, versions and dates of your secrets. Never shows values.\n"
+            "  velmorin-vault reveal <label> [--version N] [--hex | --base64 | --base32] [--config <path>]\n"
+            "      Print a secret (default: the newest saved version, as hex).\n"
+            "  velmorin-vault delete <label> --version N [--config <path>]\n"
+            "      Delete one version permanently, after you type the label to confirm.\n"
+            "  velmorin-vault totp-qr <label> [--version N] [--issuer NAME] [--account NAME] "
+            "[--light-terminal] [--config <path>]\n"
+            "      Show an authenticator-app QR code for a TOTP seed (create it with n = 20).\n"
+            "  velmorin-vault totp <label> [--version N] [--config <path>]\n"
+            "      Print the current code of a TOTP seed and the seconds until it changes.\n"
+            "  velmorin-vault prune [--config <path>]\n"
+            "      Remove records of failed operations and deleted secrets, after you type prune.\n"
+            "  velmorin-vault check [--config <path>] [--online]\n"
+            "      Diagnose the configuration, store, remote settings and journal. Never shows values.\n"
+            "  velmorin-vault relocate --from <old directory> [--config <path>]\n"
+            "      After you moved the private directory, make the records name the configured one.\n"
+            "\n"
+            "reveal, delete, totp-qr, totp, prune and relocate work only in an interactive\n"
+            "terminal. Without --config, the installer's location is used.");
 }
 
 // check reports a missing configuration as a finding of its own.
@@ -138,11 +169,22 @@ TEST(EntryModes, CheckReportsAMissingConfiguration) {
 TEST(EntryModes, OwnerCommandsGoToTheDispatcher) {
   // The dispatcher owns everything after the command word; whatever it
   // decides, the entry point prints no usage text of its own for these words.
-  for (const char* command : {"list", "reveal", "delete", "totp-qr", "totp", "prune", "relocate"}) {
-    ProcessResult r = vault({command, "--config", "/nonexistent/velmorin/config.json"});
-    EXPECT_EQ(r.status, 2) << command;
-    EXPECT_EQ(r.out, "") << command;
-    EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << command << ": " << r.err;
+  for (const auto& command : cli::commands()) {
+    const std::string word(command.word);
+    ProcessResult r = vault({word, "--config", "/nonexistent/velmorin/config.json"});
+    EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << word << ": " << r.err;
+    EXPECT_EQ(r.out.find("Usage:"), std::string::npos) << word << ": " << r.out;
+    // check reports the missing file as a finding (above); the others stop.
+    if (std::holds_alternative<cli::VaultHandler>(command.handler)) {
+      EXPECT_EQ(r.status, 2) << word;
+      EXPECT_EQ(r.out, "") << word;
+    }
+  }
+  // Only the exact words: a prefix, a longer word or another case is no command.
+  for (const char* word : {"relocat", "checks", "Prune", "totp-", "list "}) {
+    ProcessResult r = vault({word, "--config", "/nonexistent/velmorin/config.json"});
+    EXPECT_EQ(r.status, 2) << word;
+    EXPECT_EQ(r.err, usage_line()) << word;
   }
 }
 

@@ -3,16 +3,8 @@
 #include <string>
 #include <variant>
 
-#include "cli/check.hpp"
-#include "cli/delete_command.hpp"
-#include "cli/list.hpp"
 #include "cli/options.hpp"
-#include "cli/prune.hpp"
-#include "cli/relocate.hpp"
-#include "cli/reveal.hpp"
 #include "cli/store_mismatch.hpp"
-#include "cli/totp.hpp"
-#include "cli/totp_qr.hpp"
 #include "report.hpp"
 #include "usage.hpp"
 #include "velmorin/random_bytes/app.hpp"
@@ -47,26 +39,19 @@ int report_code(const app::Vault& vault, const Options& options, Code code) {
   return 1;
 }
 
-CommandResult dispatch(std::string_view command, const app::Vault& vault, const Options& options) {
-  if (command == "list") return list(vault, options);
-  if (command == "reveal") return reveal(vault, options);
-  if (command == "delete") return delete_secret(vault, options);
-  if (command == "totp") return totp(vault, options);
-  if (command == "prune") return prune(vault, options);
-  if (command == "relocate") return relocate(vault, options);
-  return totp_qr(vault, options);
-}
-
 }  // namespace
 
-int run(std::string_view command, std::vector<std::string> args) {
+int run(const Command& command, std::vector<std::string> args) {
   // Argument errors are reported before any file is opened.
   auto options = parse(args);
   if (!options) return report_failure(options.error());
 
   const auto path = config_location(*options);
-  // check reports a missing or refused configuration as one of its findings.
-  if (command == "check") return check(path, *options);
+  // A command that diagnoses the configuration reports a missing or refused
+  // one as a finding of its own.
+  if (const auto* handler = std::get_if<LocationHandler>(&command.handler)) {
+    return (*handler)(path, *options);
+  }
   if (!path) return report_failure(CommandFailure{path.error()});
 
   const auto construction_failed = [&](Code code) {
@@ -82,7 +67,7 @@ int run(std::string_view command, std::vector<std::string> args) {
   auto vault = app::Vault::create(std::move(*config));
   if (!vault) return construction_failed(vault.error());
 
-  const auto outcome = dispatch(command, *vault, *options);
+  const auto outcome = std::get<VaultHandler>(command.handler)(*vault, *options);
   if (outcome) return 0;
   if (const auto* code = std::get_if<Code>(&outcome.error())) {
     return report_code(*vault, *options, *code);

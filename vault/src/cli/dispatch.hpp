@@ -4,14 +4,14 @@
 // failure on standard error.
 
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "cli/commands.hpp"
 
 namespace velmorin::cli {
 
-// `command` is one of list, reveal, delete, totp-qr, totp, prune, relocate,
-// check; `args` are the arguments after it. Returns the process exit status
-// (0, 1 or 2).
-[[nodiscard]] int run(std::string_view command, std::vector<std::string> args);
+// `args` are the arguments after the command's word. Returns the process exit
+// status (0, 1 or 2).
+[[nodiscard]] int run(const Command& command, std::vector<std::string> args);
 
 }  // namespace velmorin::cli

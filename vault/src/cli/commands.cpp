@@ -1,0 +1,98 @@
+#include "cli/commands.hpp"
+
+#include "cli/check.hpp"
+#include "cli/delete_command.hpp"
+#include "cli/list.hpp"
+#include "cli/prune.hpp"
+#include "cli/relocate.hpp"
+#include "cli/reveal.hpp"
+#include "cli/totp.hpp"
+#include "cli/totp_qr.hpp"
+
+namespace velmorin::cli {
+
+namespace {
+
+constexpr std::array<OptionWord, 11> words = {{
+    {Option::version, "--version", true},
+    {Option::encoding, "--hex", false},
+    {Option::encoding, "--base64", false},
+    {Option::encoding, "--base32", false},
+    {Option::json, "--json", false},
+    {Option::issuer, "--issuer", true},
+    {Option::account, "--account", true},
+    {Option::light_terminal, "--light-terminal", false},
+    {Option::online, "--online", false},
+    {Option::from, "--from", true},
+    {Option::config, "--config", true},
+}};
+
+using enum Option;
+
+// A new command goes after the last one.
+constexpr std::array<Command, 8> table = {{
+    {"list",
+     {json, config},
+     false,
+     {"list [--json] [--config <path>]",
+      "Labels, versions and dates of your secrets. Never shows values."},
+     VaultHandler{list}},
+    {"reveal",
+     {label, version, encoding, config},
+     true,
+     {"reveal <label> [--version N] [--hex | --base64 | --base32] [--config <path>]",
+      "Print a secret (default: the newest saved version, as hex)."},
+     VaultHandler{reveal}},
+    {"delete",
+     {label, version, config},
+     true,
+     {"delete <label> --version N [--config <path>]",
+      "Delete one version permanently, after you type the label to confirm."},
+     VaultHandler{delete_secret}},
+    {"totp-qr",
+     {label, version, issuer, account, light_terminal, config},
+     true,
+     {"totp-qr <label> [--version N] [--issuer NAME] [--account NAME] [--light-terminal] "
+      "[--config <path>]",
+      "Show an authenticator-app QR code for a TOTP seed (create it with n = 20)."},
+     VaultHandler{totp_qr}},
+    {"totp",
+     {label, version, config},
+     true,
+     {"totp <label> [--version N] [--config <path>]",
+      "Print the current code of a TOTP seed and the seconds until it changes."},
+     VaultHandler{totp}},
+    {"prune",
+     {config},
+     true,
+     {"prune [--config <path>]",
+      "Remove records of failed operations and deleted secrets, after you type prune."},
+     VaultHandler{prune}},
+    {"check",
+     {config, online},
+     false,
+     {"check [--config <path>] [--online]",
+      "Diagnose the configuration, store, remote settings and journal. Never shows values."},
+     LocationHandler{check}},
+    {"relocate",
+     {from, config},
+     true,
+     {"relocate --from <old directory> [--config <path>]",
+      "After you moved the private directory, make the records name the configured one."},
+     VaultHandler{relocate}},
+}};
+
+}  // namespace
+
+std::span<const OptionWord> option_words() noexcept { return words; }
+
+std::span<const Command> commands() noexcept { return table; }
+
+const Command* find_command(std::string_view word) noexcept {
+  for (const Command& command : table) {
+    if (command.word == word) return &command;
+  }
+  return nullptr;
+}
+
+}  // namespace velmorin::cli

@@ -1,0 +1,162 @@
+// The owner command table against what is written apart from it: the
+// grammar's option words, each command's usage line, and the bash completion
+// script, which must offer exactly the table's commands and options.
+#include "cli/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace velmorin::cli {
+namespace {
+
+using Words = std::set<std::string>;
+
+Words words_of(const std::string& text) {
+  Words words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.insert(word);
+  return words;
+}
+
+Words option_words_of(const Command& command) {
+  Words words;
+  for (const auto& option : option_words()) {
+    if (command.options.has(option.option)) words.insert(std::string(option.word));
+  }
+  return words;
+}
+
+// Every word the table names is one the shared grammar knows, taking a value
+// exactly when the table says so.
+TEST(CliCommands, OptionWordsAreTheGrammars) {
+  for (const auto& option : option_words()) {
+    const std::string word(option.word);
+    const std::vector<std::string> alone = {word};
+    const auto parsed = parse(alone);
+    if (option.takes_value) {
+      ASSERT_FALSE(parsed) << word;
+      EXPECT_EQ(parsed.error(), (CommandFailure{Failure::option_needs_value, word})) << word;
+      const std::vector<std::string> with_value = {word, "1"};
+      EXPECT_TRUE(parse(with_value)) << word;
+    } else {
+      EXPECT_TRUE(parsed) << word;
+    }
+  }
+}
+
+TEST(CliCommands, WordsAreUniqueAndFound) {
+  Words seen;
+  for (const auto& command : commands()) {
+    EXPECT_TRUE(seen.insert(std::string(command.word)).second) << command.word;
+    EXPECT_EQ(find_command(command.word), &command);
+    EXPECT_FALSE(command.word.starts_with('-')) << command.word;
+  }
+  EXPECT_EQ(find_command(""), nullptr);
+  EXPECT_EQ(find_command("--config"), nullptr);
+}
+
+// A command's usage line shows its word first, then exactly the options the
+// table says it uses, and <label> when it takes one.
+TEST(CliCommands, UsageLineNamesTheOptionsUsed) {
+  for (const auto& command : commands()) {
+    const std::string synopsis(command.usage[0]);
+    EXPECT_TRUE(synopsis.starts_with(std::string(command.word) + " ") ||
+                synopsis == command.word)
+        << synopsis;
+    Words shown;
+    std::istringstream in(synopsis);
+    for (std::string token; in >> token;) {
+      std::erase_if(token, [](char c) { return c == '[' || c == ']'; });
+      if (token.starts_with("--")) shown.insert(token);
+    }
+    EXPECT_EQ(shown, option_words_of(command)) << synopsis;
+    EXPECT_EQ(synopsis.find("<label>") != std::string::npos, command.options.has(Option::label))
+        << synopsis;
+    EXPECT_FALSE(command.usage[1].empty()) << synopsis;
+  }
+}
+
+class Completion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ifstream in(std::string(VELMORIN_SOURCE_DIR) + "/completion/velmorin-vault.bash");
+    ASSERT_TRUE(in) << "no completion script";
+    for (std::string line; std::getline(in, line);) lines_.push_back(line);
+  }
+
+  // The first capture of the lines matching `pattern`, each with its second
+  // capture when the pattern has one.
+  std::vector<std::pair<std::string, std::string>> matches(const std::string& pattern) const {
+    const std::regex re(pattern);
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& line : lines_) {
+      std::smatch m;
+      if (!std::regex_match(line, m, re)) continue;
+      found.emplace_back(m[1].str(), m.size() > 2 ? m[2].str() : "");
+    }
+    return found;
+  }
+
+  // "a | b | c" as its words.
+  static Words alternatives(std::string text) {
+    std::erase(text, '|');
+    return words_of(text);
+  }
+
+  std::vector<std::string> lines_;
+};
+
+// The first word offers the table's commands in its order, then the server
+// mode's --config and --help.
+TEST_F(Completion, OffersTheTablesCommands) {
+  const auto first = matches(R"re(\s*COMPREPLY=\(\$\(compgen -W "([^"]*)" -- "\$cur"\)\))re");
+  ASSERT_FALSE(first.empty());
+  std::string expected;
+  for (const auto& command : commands()) expected.append(command.word).push_back(' ');
+  expected += "--config --help";
+  EXPECT_EQ(first.front().first, expected);
+}
+
+// Each command offers exactly the options the table gives it, and no command
+// the table lacks has a list of its own.
+TEST_F(Completion, OffersEachCommandsOptions) {
+  std::map<std::string, Words> offered;
+  for (const auto& [word, options] : matches(R"re(\s*([a-z][a-z-]*)\) options="([^"]*)" ;;)re")) {
+    EXPECT_TRUE(offered.emplace(word, words_of(options)).second) << word;
+  }
+  std::map<std::string, Words> expected;
+  for (const auto& command : commands()) {
+    expected.emplace(std::string(command.word), option_words_of(command));
+  }
+  EXPECT_EQ(offered, expected);
+}
+
+// Labels are offered to the commands that take one, and the arguments after
+// value options are skipped when looking for a label already given.
+TEST_F(Completion, LabelsAndValuesFollowTheTable) {
+  const auto label_cases = matches(R"re(\s*([a-z][a-z-]*(?: \| [a-z][a-z-]*)*)\))re");
+  ASSERT_EQ(label_cases.size(), 1U);
+  Words takes_label;
+  for (const auto& command : commands()) {
+    if (command.options.has(Option::label)) takes_label.insert(std::string(command.word));
+  }
+  EXPECT_EQ(alternatives(label_cases.front().first), takes_label);
+
+  const auto skipped = matches(R"re(\s*(--[a-z-]+(?: \| --[a-z-]+)*)\) \(\( i\+\+ \)\) ;;)re");
+  ASSERT_EQ(skipped.size(), 1U);
+  Words value_options;
+  for (const auto& option : option_words()) {
+    if (option.takes_value) value_options.insert(std::string(option.word));
+  }
+  EXPECT_EQ(alternatives(skipped.front().first), value_options);
+}
+
+}  // namespace
+}  // namespace velmorin::cli
