@@ -206,14 +206,14 @@ TEST_F(StoreSwitch, CommandsRefuseARecordOfAnotherStore) {
       EXPECT_EQ(record_text(l, 1), record);
     }
     // The listing shows the record as before: saved.
-    const auto listed = owner({"list", "--json"}, "", false, false);
-    EXPECT_EQ(listed.status, 0);
+    const auto list = owner({"list", "--json"}, "", false, false);
+    EXPECT_EQ(list.status, 0);
     bool saved = false;
-    const auto listing = nlohmann::json::parse(listed.out);
+    const auto listing = nlohmann::json::parse(list.out);
     for (const auto& secret : listing["secrets"]) {
       if (secret["label"] == l) saved = secret["status"] == "saved";
     }
-    EXPECT_TRUE(saved) << listed.out;
+    EXPECT_TRUE(saved) << list.out;
   }
 }
 

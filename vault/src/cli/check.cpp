@@ -59,24 +59,7 @@ std::string octal_mode(mode_t mode) {
   return buffer.data();
 }
 
-std::string shell_word(const std::filesystem::path& path) {
-  const std::string& text = path.native();
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-           std::string_view("/._-+,:@%").find(c) != std::string_view::npos;
-  });
-  if (plain && !text.empty()) return printable(text);
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return printable(out);
-}
+std::string path_word(const std::filesystem::path& path) { return shell_word(path.native()); }
 
 // Why a path the vault needs cannot be used as it is.
 enum class PathFault { missing, link, unexamined };
@@ -136,7 +119,7 @@ bool owned_by_us(Report& report, const std::string& name, const std::string& wor
 // the file may be read.
 bool check_config_file(Report& report, const std::filesystem::path& path) {
   const std::string name = std::string("configuration ") + printable(path.string());
-  const std::string word = shell_word(path);
+  const std::string word = path_word(path);
   const auto status = status_of(path);
   if (!status) {
     report_unusable(report, name, status.error(),
@@ -180,7 +163,7 @@ std::optional<config::Config> check_config(Report& report, const std::filesystem
   const config::Problem& problem = loaded.error();
   report.failed(name + ": " + printable(problem.detail),
                 problem.code == Code::config_unreadable
-                    ? std::string("chmod u+r ") + shell_word(path)
+                    ? std::string("chmod u+r ") + path_word(path)
                     : std::string("edit the file; `man velmorin-vault` describes every key"));
   return std::nullopt;
 }
@@ -190,7 +173,7 @@ std::optional<config::Config> check_config(Report& report, const std::filesystem
 bool check_private_dir(Report& report, std::string_view what, std::string_view key,
                        const std::filesystem::path& dir) {
   const std::string name = std::string(what) + " " + printable(dir.string());
-  const std::string word = shell_word(dir);
+  const std::string word = path_word(dir);
   const auto status = status_of(dir);
   if (!status) {
     report_unusable(report, name, status.error(),
@@ -282,7 +265,7 @@ void check_shared_items(Report& report) {
   }
   for (const auto& entry : count->shared) {
     const std::string user = printable(entry.user);
-    const std::string word = shell_word(std::filesystem::path(entry.user));
+    const std::string word = shell_word(entry.user);
     report.failed(name + "entry " + user + " has " + std::to_string(entry.items) +
                       " items with service " + service +
                       "; reveal, totp and delete of it fail with storage_failed until one is left",
@@ -419,7 +402,7 @@ std::string describe(const journal::Record& record) {
 void check_journal(Report& report, const std::filesystem::path& dir) {
   auto scan = scan_journal(dir);
   if (!scan) {
-    report.failed("journal: the state directory cannot be listed", std::string("chmod 700 ") + shell_word(dir));
+    report.failed("journal: the state directory cannot be listed", std::string("chmod 700 ") + path_word(dir));
     return;
   }
   const std::size_t count = scan->records.size() + scan->unreadable.size();

@@ -38,27 +38,6 @@ std::string configured_store(const config::Store& store) {
   return std::string(config::store_phrase(store));
 }
 
-// `text` as one shell word for a command to copy: as it is when it holds
-// only characters no shell treats specially, else in single quotes (a quote
-// inside written as '\'').
-std::string quoted_for_shell(std::string_view text) {
-  constexpr std::string_view plain =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+:@%,=";
-  if (!text.empty() && text.find_first_not_of(plain) == std::string_view::npos) {
-    return std::string(text);
-  }
-  std::string word = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      word += "'\\''";
-    } else {
-      word += c;
-    }
-  }
-  word += '\'';
-  return word;
-}
-
 }  // namespace
 
 std::string store_mismatch_lines(const app::Vault& vault, const Options& options) {
@@ -75,8 +54,8 @@ std::string store_mismatch_lines(const app::Vault& vault, const Options& options
                             std::holds_alternative<config::PrivateFile>(vault.config().store);
   if (both_private) {
     std::string command =
-        "velmorin-vault relocate --from " + quoted_for_shell(reference_directory(receipt.reference));
-    if (options.config) command += " --config " + quoted_for_shell(printable(*options.config));
+        "velmorin-vault relocate --from " + shell_word(reference_directory(receipt.reference));
+    if (options.config) command += " --config " + shell_word(*options.config);
     lines += report_prefix;
     lines += "if you moved its file there, run: " + command + "\n";
   }

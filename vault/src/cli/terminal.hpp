@@ -22,4 +22,9 @@ namespace velmorin::cli {
 // characters become '?', so a name cannot move the cursor or clear the screen.
 [[nodiscard]] std::string printable(std::string_view text);
 
+// `text` as one shell word in a command the owner may copy, made printable as
+// above: as it is when it holds only characters no shell treats specially,
+// else in single quotes (a quote inside written as '\'').
+[[nodiscard]] std::string shell_word(std::string_view text);
+
 }  // namespace velmorin::cli
