@@ -171,6 +171,12 @@ def record_state(vault, op):
     return ("failed" if record["error"] else "begun"), record
 
 
+def temporaries(vault):
+    """The temporary files in the state and private-file directories."""
+    return sorted(os.path.join(directory, name) for directory in (vault.state, vault.keys)
+                  for name in os.listdir(directory) if name.startswith(".tmp-"))
+
+
 def run_case(binary, case, trace_dir):
     syscall, place, k, err, expected, left = case
     vault = fresh_vault(binary)
@@ -205,8 +211,13 @@ def run_case(binary, case, trace_dir):
         assert record["error"] == expected
         if (syscall, place) != ("fsync", "keys_dir"):
             assert not os.path.exists(key_path), "a failed save left its secret file"
+    # Every failure removes the temporary file it made: a leftover one is a
+    # stray file the owner's check reports. Only a failing removal could
+    # leave one, and removals are not among the calls failed here; a failure
+    # after the rename has no temporary file left to remove.
+    assert not temporaries(vault), f"temporary files left: {temporaries(vault)}"
     for name_ in os.listdir(vault.state):
-        assert name_ == ".lock" or name_.startswith(".tmp-") or name_.startswith("op-"), name_
+        assert name_ == ".lock" or name_.startswith("op-"), name_
 
     # Replays without faults agree with what was left.
     server = Server(binary, vault.config)
@@ -243,6 +254,7 @@ def run_list_case(binary, case, trace_dir):
     assert faulted.stdout == b""
     with open(os.path.join(vault.state, vault.prev_record_name), "rb") as f:
         assert f.read() == vault.prev_record
+    assert not temporaries(vault), f"temporary files left: {temporaries(vault)}"
     return expected
 
 

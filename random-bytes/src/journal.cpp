@@ -220,32 +220,8 @@ std::size_t largest_record_size(std::string_view reference) {
   return text ? text->size() : std::numeric_limits<std::size_t>::max();
 }
 
-Journal::Journal(std::filesystem::path dir, int dir_fd, int lock_fd) noexcept
-    : dir_(std::move(dir)), dir_fd_(dir_fd), lock_fd_(lock_fd) {}
-
-Journal::Journal(Journal&& other) noexcept
-    : dir_(std::move(other.dir_)),
-      dir_fd_(std::exchange(other.dir_fd_, -1)),
-      lock_fd_(std::exchange(other.lock_fd_, -1)) {}
-
-Journal& Journal::operator=(Journal&& other) noexcept {
-  if (this != &other) {
-    close();
-    dir_ = std::move(other.dir_);
-    dir_fd_ = std::exchange(other.dir_fd_, -1);
-    lock_fd_ = std::exchange(other.lock_fd_, -1);
-  }
-  return *this;
-}
-
-// Closing the lock file is what releases the lock.
-Journal::~Journal() { close(); }
-
-void Journal::close() noexcept {
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-  if (dir_fd_ >= 0) ::close(dir_fd_);
-  lock_fd_ = dir_fd_ = -1;
-}
+Journal::Journal(std::filesystem::path dir, UniqueFd dir_fd, UniqueFd lock_fd) noexcept
+    : dir_(std::move(dir)), dir_fd_(std::move(dir_fd)), lock_fd_(std::move(lock_fd)) {}
 
 namespace {
 
@@ -289,7 +265,7 @@ Result<Journal> Journal::open(const std::filesystem::path& dir) {
   UniqueFd fd(::openat(dir_fd.get(), lock, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(Code::state_unavailable);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(Code::vault_busy);
-  return Journal(dir, dir_fd.release(), fd.release());
+  return Journal(dir, std::move(dir_fd), std::move(fd));
 }
 
 std::string Journal::file_name(std::string_view operation_id) {
@@ -382,6 +358,29 @@ void sort_for_listing(std::vector<Record>& records) {
   }
 }
 
+// A temporary file of a replacement, removed when this goes out of scope
+// unless it was renamed into place first. The removal is best effort: the
+// replacement has already failed, and that failure is what its caller
+// reports. errno is kept for the same reason.
+class TemporaryFile {
+ public:
+  TemporaryFile(int dir_fd, const std::string& name) noexcept : dir_fd_(dir_fd), name_(name) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (renamed_) return;
+    const int saved = errno;
+    ::unlinkat(dir_fd_, name_.c_str(), 0);
+    errno = saved;
+  }
+  void renamed() noexcept { renamed_ = true; }
+
+ private:
+  int dir_fd_;
+  const std::string& name_;
+  bool renamed_ = false;
+};
+
 // Reads the retired-labels file `name` relative to `dir_fd` (or an absolute
 // path with AT_FDCWD), with the same care as a record: opened first without
 // following a link or waiting on a FIFO, then checked. A missing file holds
@@ -419,12 +418,12 @@ Result<RetiredLabels> Journal::read_retired(const std::filesystem::path& dir) {
 }
 
 Result<RetiredLabels> Journal::retired() const {
-  return read_retired_at(dir_fd_, std::string(retired_file_name).c_str());
+  return read_retired_at(dir_fd_.get(), std::string(retired_file_name).c_str());
 }
 
 Result<Record> Journal::read_record(std::string_view operation_id) const {
   RecordBuffer buffer;
-  return read_at(dir_fd_, file_name(operation_id).c_str(), buffer, KnownType::unknown);
+  return read_at(dir_fd_.get(), file_name(operation_id).c_str(), buffer, KnownType::unknown);
 }
 
 Result<std::vector<Record>> Journal::records() const {
@@ -436,7 +435,7 @@ Result<std::vector<Record>> Journal::records() const {
 Result<std::vector<Record>> Journal::scan() const {
   // The listing runs on the journal's own directory descriptor: the
   // directory listed is the one opened and checked.
-  auto listing = posix::DirectoryListing::of_descriptor(dir_fd_);
+  auto listing = posix::DirectoryListing::of_descriptor(dir_fd_.get());
   if (!listing) return std::unexpected(listing.error());
 
   // One buffer for every file of the scan.
@@ -450,7 +449,7 @@ Result<std::vector<Record>> Journal::scan() const {
     if (!is_record_name(entry.name)) return {};
     if (found.size() >= max_records) return std::unexpected(Code::state_capacity_reached);
     const KnownType known = entry.type == DT_REG ? KnownType::regular : KnownType::unknown;
-    auto record = read_at(dir_fd_, entry.name.data(), *buffer, known);
+    auto record = read_at(dir_fd_.get(), entry.name.data(), *buffer, known);
     if (!record) return std::unexpected(record.error());
     found.push_back(std::move(*record));
     return {};
@@ -462,12 +461,12 @@ Result<std::vector<Record>> Journal::scan() const {
 Result<std::optional<Saved>> Journal::existing(const Input& input) const {
   const std::string name = file_name(input.operation_id);
   struct stat st {};
-  if (::fstatat(dir_fd_, name.c_str(), &st, 0) != 0) {
+  if (::fstatat(dir_fd_.get(), name.c_str(), &st, 0) != 0) {
     if (errno == ENOENT) return std::optional<Saved>{};
     return std::unexpected(Code::state_unavailable);
   }
   RecordBuffer buffer;
-  auto stored = read_at(dir_fd_, name.c_str(), buffer, KnownType::unknown);
+  auto stored = read_at(dir_fd_.get(), name.c_str(), buffer, KnownType::unknown);
   if (!stored) return std::unexpected(stored.error());
   Record& found = *stored;
   if (found.input.n != input.n || found.input.label != input.label ||
@@ -529,9 +528,11 @@ Status Journal::replace(const std::string& name, std::string_view text) {
   std::string temporary = ".tmp-";
   temporary.append(crypto::to_hex(nonce));
 
-  UniqueFd fd(::openat(dir_fd_, temporary.c_str(),
+  UniqueFd fd(::openat(dir_fd_.get(), temporary.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(Code::state_unavailable);
+  // From here until the rename succeeds, every way out removes the file.
+  TemporaryFile created(dir_fd_.get(), temporary);
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
                                       text.size());
   if (!posix::write_all(fd.get(), bytes) || !posix::sync(fd.get())) {
@@ -539,10 +540,13 @@ Status Journal::replace(const std::string& name, std::string_view text) {
   }
   fd.reset();
 
-  if (::renameat(dir_fd_, temporary.c_str(), dir_fd_, name.c_str()) != 0) {
+  if (::renameat(dir_fd_.get(), temporary.c_str(), dir_fd_.get(), name.c_str()) != 0) {
     return std::unexpected(Code::state_unavailable);
   }
-  if (!posix::sync(dir_fd_)) return std::unexpected(Code::state_unavailable);
+  // The temporary name is gone now; a failing directory flush below leaves
+  // nothing to remove.
+  created.renamed();
+  if (!posix::sync(dir_fd_.get())) return std::unexpected(Code::state_unavailable);
   return {};
 }
 
@@ -563,13 +567,13 @@ Result<Pruned> Journal::prune(std::span<const Record> offered) {
   };
   std::vector<Held> held;
   std::size_t unreadable = 0;
-  auto listing = posix::DirectoryListing::of_descriptor(dir_fd_);
+  auto listing = posix::DirectoryListing::of_descriptor(dir_fd_.get());
   if (!listing) return std::unexpected(listing.error());
   auto buffer = std::make_unique<RecordBuffer>();
   auto walked = listing->each([&](const posix::DirectoryEntry& entry) -> Status {
     if (!is_record_name(entry.name)) return {};
     const KnownType known = entry.type == DT_REG ? KnownType::regular : KnownType::unknown;
-    auto record = read_at(dir_fd_, entry.name.data(), *buffer, known);
+    auto record = read_at(dir_fd_.get(), entry.name.data(), *buffer, known);
     if (!record) {
       ++unreadable;
       return {};
@@ -620,7 +624,7 @@ Result<Pruned> Journal::prune(std::span<const Record> offered) {
   }
 
   for (std::size_t i : plan.removed) {
-    if (::unlinkat(dir_fd_, held[i].name.c_str(), 0) != 0) {
+    if (::unlinkat(dir_fd_.get(), held[i].name.c_str(), 0) != 0) {
       // Gone already: nothing to remove, and nothing to count.
       if (errno == ENOENT) continue;
       return std::unexpected(Code::state_unavailable);
@@ -628,7 +632,9 @@ Result<Pruned> Journal::prune(std::span<const Record> offered) {
     ++result.removed;
     --result.remaining;
   }
-  if (result.removed > 0 && !posix::sync(dir_fd_)) return std::unexpected(Code::state_unavailable);
+  if (result.removed > 0 && !posix::sync(dir_fd_.get())) {
+    return std::unexpected(Code::state_unavailable);
+  }
   return result;
 }
 

@@ -508,6 +508,11 @@ TEST(JournalWrite, FailedWriteKeepsThePreviousRecord) {
   });
   EXPECT_EQ(code, static_cast<int>(Code::state_unavailable) + 1);
   EXPECT_EQ(Journal::read(Journal::path(t.path(), "o")), old);
+  // The temporary file existed when the write failed; it goes with the
+  // failure, or every later check would report a stray file.
+  std::vector<std::string> names = names_in(t.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".lock", Journal::file_name("o")}));
 }
 
 // A receipt whose reference escapes to more than the cap allows (a private
@@ -887,9 +892,9 @@ TEST(JournalPrune, FailedRetiredWriteRemovesNothing) {
     return pruned ? 0 : static_cast<int>(pruned.error()) + 1;
   });
   EXPECT_EQ(code, static_cast<int>(Code::state_unavailable) + 1);
+  // Not even the temporary file of the retired labels is left.
   auto after = contents_of(t.path());
   after.erase(".lock");
-  std::erase_if(after, [](const auto& file) { return file.first.starts_with(".tmp-"); });
   EXPECT_EQ(after, before);
 }
 

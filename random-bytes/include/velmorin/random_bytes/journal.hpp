@@ -17,6 +17,7 @@
 
 #include "velmorin/random_bytes/config.hpp"
 #include "velmorin/random_bytes/error.hpp"
+#include "velmorin/random_bytes/posix_file.hpp"
 #include "velmorin/random_bytes/retired_labels.hpp"
 #include "velmorin/random_bytes/word.hpp"
 
@@ -208,24 +209,26 @@ class Journal {
 
   [[nodiscard]] const std::filesystem::path& dir() const noexcept { return dir_; }
 
-  Journal(Journal&& other) noexcept;
-  Journal& operator=(Journal&& other) noexcept;
+  Journal(Journal&&) noexcept = default;
+  Journal& operator=(Journal&&) noexcept = default;
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
-  ~Journal();
+  ~Journal() = default;
 
  private:
-  Journal(std::filesystem::path dir, int dir_fd, int lock_fd) noexcept;
+  Journal(std::filesystem::path dir, posix::UniqueFd dir_fd, posix::UniqueFd lock_fd) noexcept;
   // Every record in directory order; records() without the sort.
   [[nodiscard]] Result<std::vector<Record>> scan() const;
   [[nodiscard]] Result<RetiredLabels> retired() const;
   // Creates or replaces the file `name` with `text` through a temporary
-  // file, fsync, rename and directory fsync.
+  // file, fsync, rename and directory fsync. A failure before the rename
+  // removes the temporary file again.
   [[nodiscard]] Status replace(const std::string& name, std::string_view text);
-  void close() noexcept;
   std::filesystem::path dir_;
-  int dir_fd_ = -1;
-  int lock_fd_ = -1;
+  posix::UniqueFd dir_fd_;
+  // Declared last, so destroyed first: closing the lock file is what
+  // releases the lock, and a journal moved from holds none.
+  posix::UniqueFd lock_fd_;
 };
 
 }  // namespace velmorin::journal
