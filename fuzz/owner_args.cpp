@@ -30,6 +30,7 @@ std::vector<std::string> write(const cli::Options& options) {
   if (options.config) args.insert(args.end(), {"--config", *options.config});
   if (options.issuer) args.insert(args.end(), {"--issuer", *options.issuer});
   if (options.account) args.insert(args.end(), {"--account", *options.account});
+  if (options.from) args.insert(args.end(), {"--from", *options.from});
   if (options.version) args.insert(args.end(), {"--version", std::to_string(*options.version)});
   if (options.encoding) {
     switch (*options.encoding) {
