@@ -27,7 +27,7 @@ import sys
 import tempfile
 import time
 
-from vault_mcp import Server, Vault, owner_command
+from vault_mcp import Server, Vault, owner_command, wait_until
 
 SKIPPED = 77
 PASSWORD = b"velmorin-test-keyring"
@@ -35,14 +35,6 @@ PASSWORD = b"velmorin-test-keyring"
 # reveal would print if it read them.
 PLANTED = b"chosen-by-another-user"
 STORAGE_FAILED = "storage_failed: the Linux Secret Service refused the write (locked or unavailable)"
-
-
-def wait_until(check, what, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while not check():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
 
 
 class OtherUser:

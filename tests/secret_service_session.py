@@ -15,19 +15,11 @@ import sys
 import tempfile
 import time
 
-from vault_mcp import Server, Vault
+from vault_mcp import Server, Vault, wait_until
 
 # The password scripts/with-keyring.sh unlocks its keyring with.
 KEYRING_PASSWORD = b"velmorin-test-keyring"
 MARKER = "org.velmorin.test.Marker"
-
-
-def wait_until(check, what, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while not check():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
 
 
 class OpenSessionCounter:

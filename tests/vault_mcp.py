@@ -171,6 +171,14 @@ def outcome(answer):
     return ("ok", result["structuredContent"])
 
 
+def wait_until(check, what, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
 def owner_command(binary, args, env, typed=b""):
     """An owner command on a terminal of its own, `typed` entered at its
     prompt: the exit status and everything it wrote."""
