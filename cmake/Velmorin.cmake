@@ -103,10 +103,12 @@ function(velmorin_test_target target)
 endfunction()
 
 # velmorin_library(NAME <target> DEPS <libs...>)
-# A library is include/ (public headers), src/*.cpp and tests/*_test.cpp.
+# A library is include/ (public headers), src/**/*.cpp and tests/*_test.cpp.
+# The sources are gathered recursively, so a file moved into a folder of src/
+# is still built; private headers are included by their path under src/.
 function(velmorin_library)
   cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${ARG_NAME} STATIC ${srcs})
   target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "bus_address.hpp"
+#include "stores/bus_address.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

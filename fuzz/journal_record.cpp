@@ -5,7 +5,7 @@
 // everything it accepts, including everything the writer produces from
 // plain printable-ASCII records.
 
-#include "canonical_record.hpp"
+#include "journal/canonical_record.hpp"
 #include "fuzz_check.hpp"
 #include "velmorin/random_bytes/journal.hpp"
 

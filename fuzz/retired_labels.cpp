@@ -6,7 +6,7 @@
 // reader for the journal's own form agrees with the general reader on
 // everything it accepts.
 
-#include "canonical_retired.hpp"
+#include "journal/canonical_retired.hpp"
 #include "fuzz_check.hpp"
 #include "velmorin/random_bytes/retired_labels.hpp"
 

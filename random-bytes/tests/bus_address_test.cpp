@@ -1,7 +1,7 @@
 // Which entries of a session bus address the client may open. Every case is
 // also given to libdbus's own parser: the two must agree on what is an
 // address at all, so an address libdbus would open is never misread here.
-#include "bus_address.hpp"
+#include "stores/bus_address.hpp"
 
 #include <dlfcn.h>
 #include <dbus/dbus.h>

@@ -1,7 +1,7 @@
 // The fast record reader must read the journal's own output exactly, and must
 // never accept a text that the general strict reader would read differently.
 
-#include "canonical_record.hpp"
+#include "journal/canonical_record.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dbus_library.hpp"
+#include "stores/dbus_library.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

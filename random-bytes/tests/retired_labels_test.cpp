@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "canonical_retired.hpp"
+#include "journal/canonical_retired.hpp"
 #include "velmorin/sealed_core/strict_json.hpp"
 
 #include <algorithm>

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "dbus_library.hpp"
+#include "stores/dbus_library.hpp"
 #include "keyring_fixture.hpp"
 #include "velmorin/random_bytes/secret_service.hpp"
 #include "velmorin/random_bytes/storage.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "dbus_library.hpp"
+#include "stores/dbus_library.hpp"
 #include "keyring_fixture.hpp"
 #include "velmorin/test_support/process.hpp"
 #include "velmorin/test_support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "canonical_retired.hpp"
+#include "journal/canonical_retired.hpp"
 
 #include <cstdint>
 #include <limits>

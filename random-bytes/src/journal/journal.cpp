@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "canonical_record.hpp"
+#include "journal/canonical_record.hpp"
 #include "velmorin/random_bytes/directory_listing.hpp"
 #include "velmorin/random_bytes/posix_file.hpp"
 #include "velmorin/random_bytes/os_random.hpp"

@@ -1,4 +1,4 @@
-#include "curl_api.hpp"
+#include "remote/curl_api.hpp"
 
 #include <dlfcn.h>
 #include <stdlib.h>

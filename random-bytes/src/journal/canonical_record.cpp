@@ -1,4 +1,4 @@
-#include "canonical_record.hpp"
+#include "journal/canonical_record.hpp"
 
 #include <cstdint>
 #include <limits>

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "curl_api.hpp"
+#include "remote/curl_api.hpp"
 #include "velmorin/random_bytes/name_chars.hpp"
 #include "velmorin/sealed_core/secret_buffer.hpp"
 #include "velmorin/version.hpp"

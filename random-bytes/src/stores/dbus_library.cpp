@@ -1,4 +1,4 @@
-#include "dbus_library.hpp"
+#include "stores/dbus_library.hpp"
 
 #include <dlfcn.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "bus_address.hpp"
+#include "stores/bus_address.hpp"
 
 namespace velmorin::secret_service::detail {
 

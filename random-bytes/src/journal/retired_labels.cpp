@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "canonical_retired.hpp"
+#include "journal/canonical_retired.hpp"
 #include "velmorin/sealed_core/strict_json.hpp"
 
 namespace velmorin::journal {

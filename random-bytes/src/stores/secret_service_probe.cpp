@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include "dbus_library.hpp"
-#include "secret_service_names.hpp"
+#include "stores/dbus_library.hpp"
+#include "stores/secret_service_names.hpp"
 
 namespace velmorin::secret_service {
 

@@ -1,4 +1,4 @@
-#include "bus_address.hpp"
+#include "stores/bus_address.hpp"
 
 #include <algorithm>
 

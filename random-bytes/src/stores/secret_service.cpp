@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "dbus_library.hpp"
-#include "secret_service_names.hpp"
+#include "stores/dbus_library.hpp"
+#include "stores/secret_service_names.hpp"
 #include "velmorin/random_bytes/os_random.hpp"
 #include "velmorin/sealed_core/dh_session.hpp"
 
