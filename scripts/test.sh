@@ -11,7 +11,8 @@
 # The full run:
 #   1. release: the installer's configuration (Release), with -Werror, of the
 #      binary, and every end-to-end test against it, the installer's own
-#      build path and client entry included;
+#      build path and client entry included; then every unit test, built in
+#      that configuration with g++;
 #   2. sanitizers: one clang build with AddressSanitizer and
 #      UndefinedBehaviorSanitizer at -O1 that runs every unit and end-to-end
 #      test, then every fuzz harness over its committed corpus and briefly
@@ -129,8 +130,21 @@ stage "release: the installer's configuration"
 # every file but the two that carry the test endpoint in the compiler cache.
 configure build "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs" --target velmorin-vault
-beside "release: end-to-end tests" \
-  bash scripts/with-keyring.sh ctest --test-dir build --output-on-failure -j "$jobs" -R '^e2e_'
+# The unit tests under g++ at -O2 too: the optimiser finds warnings and
+# undefined behaviour the debug and clang builds do not. They build while the
+# end-to-end tests (which mostly wait) run, and run after them.
+release_tests() {
+  local status=0
+  bash scripts/with-keyring.sh ctest --test-dir build --output-on-failure -j "$jobs" -R '^e2e_' &
+  local e2e=$!
+  nice cmake --build build -j "$jobs" || status=$?
+  wait "$e2e" || status=$?
+  ((status == 0)) || return "$status"
+  bash scripts/with-keyring.sh ctest --test-dir build --output-on-failure -j $((jobs * 2)) -E '^e2e_'
+}
+export -f release_tests
+export jobs
+beside "release: end-to-end tests, and the unit tests built with g++ -O2" bash -c release_tests
 
 stage "sanitizers: AddressSanitizer + UndefinedBehaviorSanitizer build (clang, -O1)"
 read -r cc cxx < <(bash scripts/clang.sh)
@@ -139,7 +153,7 @@ configure build-asan Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DVELMORIN_SANITIZE=ON -DVELMORIN_FUZZ=ON
 cmake --build build-asan -j "$jobs"
-await "release: end-to-end tests"
+await "release: end-to-end tests, and the unit tests built with g++ -O2"
 
 beside "threads: ThreadSanitizer build" nice bash scripts/tsan.sh build
 stage "sanitizers: every test"
