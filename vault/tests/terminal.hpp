@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,9 +60,14 @@ inline OwnerResult run_owner(const std::string& program, const OwnerRun& run) {
   for (const auto& e : run.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
+  // A command that refuses before reading what is typed closes its end of
+  // the stdin pipe; writing to it then must fail with EPIPE, not kill the
+  // test. The child gets the default disposition back, as a shell gives it.
+  std::signal(SIGPIPE, SIG_IGN);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    std::signal(SIGPIPE, SIG_DFL);
     ::setsid();
     ::ioctl(slave, TIOCSCTTY, 0);
     ::dup2(run.stdin_tty ? slave : in_pipe[0], STDIN_FILENO);
