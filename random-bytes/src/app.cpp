@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "velmorin/random_bytes/hint.hpp"
+#include "velmorin/random_bytes/input_limits.hpp"
 #include "velmorin/random_bytes/name_chars.hpp"
 #include "velmorin/random_bytes/protocol.hpp"
 #include "velmorin/random_bytes/storage.hpp"
@@ -13,8 +14,8 @@ namespace velmorin::app {
 
 namespace {
 
-constexpr std::size_t max_label = journal::max_label_size;
-constexpr std::size_t max_operation_id = journal::max_operation_id_size;
+constexpr std::size_t max_label = input_limits::max_label_size;
+constexpr std::size_t max_operation_id = input_limits::max_operation_id_size;
 
 
 // Failures after which the agent is told to retry with the same
@@ -74,7 +75,7 @@ Result<Saved> Vault::generate(const Input& input, std::stop_token cancel) const 
   if (!is_name(input.label, max_label)) return std::unexpected(Code::invalid_label);
   if (!input.label.starts_with(config_.label_prefix))
     return std::unexpected(Code::label_prefix_mismatch);
-  if (input.n < journal::min_n || input.n > journal::max_n) return std::unexpected(Code::invalid_size);
+  if (input.n < input_limits::min_n || input.n > input_limits::max_n) return std::unexpected(Code::invalid_size);
   if (!is_name(input.operation_id, max_operation_id))
     return std::unexpected(Code::invalid_operation_id);
 

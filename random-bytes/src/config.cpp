@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "velmorin/random_bytes/input_limits.hpp"
 #include "velmorin/random_bytes/journal.hpp"
 #include "velmorin/random_bytes/name_chars.hpp"
 #include "velmorin/random_bytes/posix_file.hpp"
@@ -179,7 +180,7 @@ Explained<void> check_path(const std::filesystem::path& path, std::string_view k
 // scan, so it is refused here, before anything is saved.
 bool fits_records(const PrivateFile& store) {
   const std::string longest_entry = storage::entry_name(
-      std::string(journal::max_label_size, 'a'), std::numeric_limits<std::uint64_t>::max());
+      std::string(input_limits::max_label_size, 'a'), std::numeric_limits<std::uint64_t>::max());
   const std::string reference = storage::private_reference(store.directory, longest_entry);
   return journal::largest_record_size(reference) <= journal::max_record_size;
 }

@@ -20,6 +20,7 @@
 
 #include "journal/canonical_record.hpp"
 #include "velmorin/random_bytes/directory_listing.hpp"
+#include "velmorin/random_bytes/input_limits.hpp"
 #include "velmorin/random_bytes/posix_file.hpp"
 #include "velmorin/random_bytes/os_random.hpp"
 #include "velmorin/random_bytes/pruning.hpp"
@@ -199,9 +200,9 @@ std::size_t largest_record_size(std::string_view reference) {
   // so each is written here as that word.
   const std::string_view longest_word = code_word(longest_code);
   constexpr auto largest = std::numeric_limits<std::uint64_t>::max();
-  const std::string label(max_label_size, 'a');
+  const std::string label(input_limits::max_label_size, 'a');
   Record r;
-  r.input = Input{label, 255, std::string(max_operation_id_size, 'o')};
+  r.input = Input{label, 255, std::string(input_limits::max_operation_id_size, 'o')};
   r.version = largest;
   r.receipt = Saved{std::string(reference),
                     label,

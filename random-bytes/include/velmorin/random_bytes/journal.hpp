@@ -26,13 +26,6 @@ namespace velmorin::journal {
 inline constexpr std::size_t max_records = 10000;
 inline constexpr std::size_t max_record_size = 8192;
 static_assert(max_retired_labels == max_records);
-// The longest label and operation_id the generate operation accepts, and so
-// the longest a record it writes holds.
-inline constexpr std::size_t max_label_size = 64;
-inline constexpr std::size_t max_operation_id_size = 128;
-// How many bytes one secret holds: from 1 to 64.
-inline constexpr unsigned min_n = 1;
-inline constexpr unsigned max_n = 64;
 
 // A tool call as received.
 struct Input {
