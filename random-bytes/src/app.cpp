@@ -8,6 +8,7 @@
 #include "velmorin/random_bytes/input_limits.hpp"
 #include "velmorin/random_bytes/name_chars.hpp"
 #include "velmorin/random_bytes/protocol.hpp"
+#include "velmorin/random_bytes/record_fit.hpp"
 #include "velmorin/random_bytes/storage.hpp"
 
 namespace velmorin::app {
@@ -43,6 +44,14 @@ Listed to_listed(Record&& r) {
   return l;
 }
 
+// The configuration's own rules, then whether its store's records fit the
+// journal.
+Status usable(const config::Config& config) {
+  if (auto ok = config::Config::validate(config); !ok) return ok;
+  if (auto fits = records_fit(config.store); !fits) return std::unexpected(fits.error().code);
+  return {};
+}
+
 }  // namespace
 
 Vault::Vault(config::Config config, std::shared_ptr<remote::Client> client,
@@ -53,7 +62,7 @@ Vault::Vault(config::Config config, std::shared_ptr<remote::Client> client,
       secret_service_(std::make_shared<secret_service::Keyring>()) {}
 
 Result<Vault> Vault::create(config::Config config) {
-  if (auto ok = config::Config::validate(config); !ok) return std::unexpected(ok.error());
+  if (auto ok = usable(config); !ok) return std::unexpected(ok.error());
   if (config.mode == config::Mode::local_only)
     return Vault(std::move(config), nullptr, default_remote_deadline);
   auto client = remote::HttpsClient::create(config.remote->url, config.remote->api_key_env);
@@ -63,7 +72,7 @@ Result<Vault> Vault::create(config::Config config) {
 
 Result<Vault> Vault::create(config::Config config, std::shared_ptr<remote::Client> client,
                             std::chrono::milliseconds remote_deadline) {
-  if (auto ok = config::Config::validate(config); !ok) return std::unexpected(ok.error());
+  if (auto ok = usable(config); !ok) return std::unexpected(ok.error());
   if (config.mode == config::Mode::local_only) client.reset();
   else if (!client) return std::unexpected(Code::remote_configuration_error);
   return Vault(std::move(config), std::move(client), remote_deadline);

@@ -19,6 +19,7 @@
 #include "velmorin/random_bytes/config.hpp"
 #include "velmorin/random_bytes/posix_file.hpp"
 #include "velmorin/random_bytes/protocol.hpp"
+#include "velmorin/random_bytes/record_fit.hpp"
 #include "velmorin/random_bytes/remote.hpp"
 #include "velmorin/random_bytes/storage.hpp"
 
@@ -153,6 +154,11 @@ std::optional<config::Config> check_config(Report& report, const std::filesystem
   if (!check_config_file(report, path)) return std::nullopt;
   const std::string name = std::string("configuration ") + printable(path.string());
   auto loaded = config::Config::load_with_detail(path);
+  // The vault refuses a store whose records would not fit the journal; that
+  // is a finding about the file too.
+  if (loaded) {
+    if (auto fits = app::records_fit(loaded->store); !fits) loaded = std::unexpected(std::move(fits.error()));
+  }
   if (loaded) {
     report.ok(name + " (" + std::string(config::backend_name(loaded->store)) + ", " +
               std::string(config::mode_name(loaded->mode)) + ")");

@@ -78,9 +78,10 @@ class Vault {
   // within this time; after it the vault stops waiting for the service.
   static constexpr std::chrono::milliseconds default_remote_deadline{90000};
 
-  // Validates the configuration again and, outside local_only, builds the
-  // HTTPS client. Touches no file, environment variable or network.
-  // Failures: the codes of Config::validate, remote_configuration_error.
+  // Validates the configuration again, checks that its store's records fit
+  // the journal (records_fit) and, outside local_only, builds the HTTPS
+  // client. Touches no file, environment variable or network. Failures: the
+  // codes of Config::validate, invalid_config, remote_configuration_error.
   [[nodiscard]] static Result<Vault> create(config::Config config);
   // The same with a given client and remote deadline (tests script the
   // remote service here and shorten the deadline).
