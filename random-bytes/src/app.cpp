@@ -9,6 +9,7 @@
 #include "velmorin/random_bytes/name_chars.hpp"
 #include "velmorin/random_bytes/protocol.hpp"
 #include "velmorin/random_bytes/record_fit.hpp"
+#include "velmorin/random_bytes/record_state.hpp"
 #include "velmorin/random_bytes/storage.hpp"
 
 namespace velmorin::app {
@@ -19,11 +20,16 @@ constexpr std::size_t max_label = input_limits::max_label_size;
 constexpr std::size_t max_operation_id = input_limits::max_operation_id_size;
 
 
-// Failures after which the agent is told to retry with the same
-// operation_id: a repeated call runs the operation again on its record.
-bool retryable(const std::optional<Word<Code>>& error) {
-  return error == Code::remote_timeout || error == Code::remote_unavailable ||
-         error == Code::remote_transport_failed;
+// Whether a retry runs the operation of a record again: a failure whose hint
+// tells the agent to retry with the same operation_id. Running it again on
+// the same record and version is safe only because such a failure ended
+// before anything reached the store.
+bool retryable(const Record& record) {
+  if (journal::state_of(record) != journal::RecordState::failed) return false;
+  const Word<Code>& error = *record.error;
+  return journal::failed_before_store(error) &&
+         (error == Code::remote_timeout || error == Code::remote_unavailable ||
+          error == Code::remote_transport_failed);
 }
 
 // Takes the strings over: a listing of the full journal would otherwise hold
@@ -100,8 +106,7 @@ Result<Saved> Vault::generate(const Input& input, std::stop_token cancel) const 
     // record and version; every other unfinished record stays final.
     auto previous = journal->read_record(input.operation_id);
     if (!previous) return std::unexpected(previous.error());
-    if (previous->receipt || previous->deleted || !retryable(previous->error))
-      return std::unexpected(Code::operation_interrupted_or_failed);
+    if (!retryable(*previous)) return std::unexpected(Code::operation_interrupted_or_failed);
     record = std::move(*previous);
     // The record goes back to begun on disk before the exchange runs again:
     // a crash or a failed final write from here on leaves it interrupted,

@@ -13,13 +13,14 @@
 #include <cstring>
 #include <vector>
 
-#include "cli/journal_scan.hpp"
 #include "cli/terminal.hpp"
 #include "velmorin/random_bytes/app.hpp"
 #include "velmorin/random_bytes/config.hpp"
-#include "velmorin/random_bytes/posix_file.hpp"
+#include "velmorin/random_bytes/inspection.hpp"
 #include "velmorin/random_bytes/protocol.hpp"
+#include "velmorin/random_bytes/pruning.hpp"
 #include "velmorin/random_bytes/record_fit.hpp"
+#include "velmorin/random_bytes/record_state.hpp"
 #include "velmorin/random_bytes/remote.hpp"
 #include "velmorin/random_bytes/storage.hpp"
 
@@ -406,7 +407,7 @@ std::string describe(const journal::Record& record) {
 }
 
 void check_journal(Report& report, const std::filesystem::path& dir) {
-  auto scan = scan_journal(dir);
+  auto scan = journal::inspect(dir);
   if (!scan) {
     report.failed("journal: the state directory cannot be listed", std::string("chmod 700 ") + path_word(dir));
     return;
@@ -414,7 +415,7 @@ void check_journal(Report& report, const std::filesystem::path& dir) {
   const std::size_t count = scan->records.size() + scan->unreadable.size();
   const std::string counted = std::string("journal: ") + std::to_string(count) + " of " +
                               std::to_string(journal::max_records) + " records";
-  const auto plan = prune_plan(*scan).records;
+  const auto plan = journal::prune_offer(*scan).records;
   if (count >= journal::max_records) {
     report.failed(counted + "; new secrets fail with state_capacity_reached",
                   std::string("run `velmorin-vault prune` (it can remove ") + std::to_string(plan.size()) +
@@ -438,18 +439,18 @@ void check_journal(Report& report, const std::filesystem::path& dir) {
                   "secrets fail while it is there");
   }
   for (const auto& r : scan->records) {
-    switch (state_of(r.record)) {
-      case RecordState::failed:
+    switch (journal::state_of(r.record)) {
+      case journal::RecordState::failed:
         report.note(std::string("failed operation: ") + describe(r.record) + ", error " +
                     printable(r.record.error->text()));
         break;
-      case RecordState::begun:
+      case journal::RecordState::begun:
         report.note(std::string("incomplete operation: ") + describe(r.record) +
                     " (begun and never finished; a retry with its operation_id reports "
                     "operation_interrupted_or_failed)");
         break;
-      case RecordState::completed:
-      case RecordState::deleted: break;
+      case journal::RecordState::completed:
+      case journal::RecordState::deleted: break;
     }
   }
   for (const auto& name : scan->temporary) {

@@ -140,6 +140,10 @@ class Journal {
   static constexpr std::string_view record_suffix = ".json";
   // record_prefix + hex(SHA-256(operation_id)) + record_suffix.
   [[nodiscard]] static std::string file_name(std::string_view operation_id);
+  // Every write goes through a file named temporary_prefix and 32 hex
+  // digits, renamed into place; one an interrupted write left is this
+  // prefix's too.
+  static constexpr std::string_view temporary_prefix = ".tmp-";
   // True for a name of the record files' shape, "op-<hex>.json": the files
   // a scan reads. Prefix and suffix are ASCII, so raw bytes decide it.
   [[nodiscard]] static bool is_record_name(std::string_view name) noexcept {
