@@ -213,6 +213,24 @@ Result<Saved> Vault::generate_inner(const Input& input, const Record& record,
   return saved;
 }
 
+Status Vault::try_remote() const {
+  if (client_ == nullptr) return std::unexpected(Code::remote_not_configured);
+  auto started = protocol::Pending::start(32);
+  if (!started) return std::unexpected(started.error());
+  auto& [pending, wire] = *started;
+  auto envelope = client_->fetch(wire, {}, remote::Clock::now() + remote_deadline_);
+  if (!envelope) return std::unexpected(remote::code_of(envelope.error()));
+  auto device_key = protocol::select_pin(*envelope, config_.remote);
+  if (!device_key) return std::unexpected(device_key.error());
+  // A context of its own: no operation's bytes could come out of this.
+  constexpr std::string_view context = "velmorin-vault check";
+  auto mixed = pending.open_and_mix(
+      *envelope, *device_key,
+      std::span(reinterpret_cast<const std::uint8_t*>(context.data()), context.size()));
+  if (!mixed) return std::unexpected(mixed.error());
+  return {};
+}
+
 Result<Listing> Vault::list() const {
   auto journal = journal::Journal::open(config_.state_dir);
   if (!journal) return std::unexpected(journal.error());

@@ -17,7 +17,6 @@
 #include "velmorin/random_bytes/app.hpp"
 #include "velmorin/random_bytes/config.hpp"
 #include "velmorin/random_bytes/inspection.hpp"
-#include "velmorin/random_bytes/protocol.hpp"
 #include "velmorin/random_bytes/pruning.hpp"
 #include "velmorin/random_bytes/record_fit.hpp"
 #include "velmorin/random_bytes/record_state.hpp"
@@ -332,28 +331,13 @@ void check_store(Report& report, const config::Config& config) {
 
 void exchange_once(Report& report, const app::Vault& vault) {
   const std::string name = "remote service: ";
-  const auto fail = [&](Code code) {
+  if (auto exchanged = vault.try_remote(); !exchanged) {
+    const Code code = exchanged.error();
     report.failed(name + "one exchange failed with " + std::string(code_word(code)) + ": " +
                       vault.hint(code),
                   "");
-  };
-  auto client = remote::HttpsClient::create(vault.config().remote->url,
-                                            vault.config().remote->api_key_env);
-  if (!client) return fail(client.error());
-  auto started = protocol::Pending::start(32);
-  if (!started) return fail(started.error());
-  auto& [pending, wire] = *started;
-  const auto deadline = remote::Clock::now() + app::Vault::default_remote_deadline;
-  auto envelope = (*client)->fetch(wire, {}, deadline);
-  if (!envelope) return fail(remote::code_of(envelope.error()));
-  auto device_key = protocol::select_pin(*envelope, vault.config().remote);
-  if (!device_key) return fail(device_key.error());
-  // The opened bytes are mixed and thrown away at once: nothing is saved.
-  constexpr std::string_view context = "velmorin-vault check";
-  auto mixed = pending.open_and_mix(
-      *envelope, *device_key,
-      std::span(reinterpret_cast<const std::uint8_t*>(context.data()), context.size()));
-  if (!mixed) return fail(mixed.error());
+    return;
+  }
   report.ok(name + "one exchange answered by a pinned device with approved firmware");
 }
 

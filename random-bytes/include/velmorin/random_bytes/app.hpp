@@ -133,6 +133,15 @@ class Vault {
   // Journal::write.
   [[nodiscard]] Result<Removal> remove(std::string_view label, std::uint64_t version) const;
 
+  // One exchange with the remote service through the vault's client, as a
+  // generate operation makes it (32 bytes asked for, the vault's deadline,
+  // the pins checked, the answer opened and mixed), for the owner's check.
+  // The bytes are thrown away at once: nothing is saved or recorded.
+  // Failures: remote_not_configured (local_only: the vault has no client),
+  // entropy_unavailable, the codes of a failed fetch, of pin selection and
+  // of opening the answer.
+  [[nodiscard]] Status try_remote() const;
+
   [[nodiscard]] std::string hint(Code code) const;
 
   [[nodiscard]] const config::Config& config() const noexcept { return config_; }
