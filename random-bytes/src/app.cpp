@@ -90,7 +90,8 @@ Result<Saved> Vault::generate(const Input& input, std::stop_token cancel) const 
   if (!is_name(input.label, max_label)) return std::unexpected(Code::invalid_label);
   if (!input.label.starts_with(config_.label_prefix))
     return std::unexpected(Code::label_prefix_mismatch);
-  if (input.n < input_limits::min_n || input.n > input_limits::max_n) return std::unexpected(Code::invalid_size);
+  if (input.n < input_limits::min_n || input.n > input_limits::max_n)
+    return std::unexpected(Code::invalid_size);
   if (!is_name(input.operation_id, max_operation_id))
     return std::unexpected(Code::invalid_operation_id);
 

@@ -296,7 +296,8 @@ TEST_F(VaultTest, PinFailuresEndTheOperationInBothModes) {
 TEST_F(VaultTest, TryRemoteMakesOneExchangeThroughTheVaultsClient) {
   auto client = std::make_shared<ScriptedClient>();
   remote::Clock::time_point deadline_seen{};
-  client->then([&](const WireRequest& request, std::stop_token stop, remote::Clock::time_point deadline) {
+  client->then([&](const WireRequest& request, std::stop_token stop,
+                   remote::Clock::time_point deadline) {
     deadline_seen = deadline;
     return sealed_answer()(request, stop, deadline);
   });
@@ -304,7 +305,9 @@ TEST_F(VaultTest, TryRemoteMakesOneExchangeThroughTheVaultsClient) {
   WireEnvelope unknown_device;
   unknown_device.device_pk_id = sealed_core::json::encode(crypto::sha256(std::string_view("x")));
   unknown_device.fw_digest = firmware;
-  client->then([unknown_device](auto&, auto, auto) { return std::expected<WireEnvelope, Error>(unknown_device); });
+  client->then([unknown_device](auto&, auto, auto) {
+    return std::expected<WireEnvelope, Error>(unknown_device);
+  });
   const auto deadline = std::chrono::milliseconds(60000);
   Vault v = vault(config::Mode::remote_required, client, deadline);
 

@@ -32,7 +32,8 @@ enum class KnownType : bool {
 // what was opened means the file checked is the file read. O_NONBLOCK keeps a
 // FIFO planted under a record name from hanging the open; the type check
 // then rejects it.
-[[nodiscard]] Result<Record> read_at(int dir_fd, const char* name, RecordBuffer& buffer, KnownType known);
+[[nodiscard]] Result<Record> read_at(int dir_fd, const char* name, RecordBuffer& buffer,
+                                     KnownType known);
 
 // Reads the retired-labels file `name` relative to `dir_fd` (or an absolute
 // path with AT_FDCWD), with the same care as a record: opened first without

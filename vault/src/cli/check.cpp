@@ -157,7 +157,9 @@ std::optional<config::Config> check_config(Report& report, const std::filesystem
   // The vault refuses a store whose records would not fit the journal; that
   // is a finding about the file too.
   if (loaded) {
-    if (auto fits = app::records_fit(loaded->store); !fits) loaded = std::unexpected(std::move(fits.error()));
+    if (auto fits = app::records_fit(loaded->store); !fits) {
+      loaded = std::unexpected(std::move(fits.error()));
+    }
   }
   if (loaded) {
     report.ok(name + " (" + std::string(config::backend_name(loaded->store)) + ", " +
