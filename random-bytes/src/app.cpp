@@ -164,36 +164,25 @@ Result<Saved> Vault::generate_inner(const Input& input, const Record& record,
     auto derived = protocol::derive({}, ctx, input.n, 0);
     if (!derived) return std::unexpected(Code::entropy_unavailable);
     bytes = std::move(*derived);
+  } else if (auto mixed = exchange(input.n, ctx, cancel)) {
+    bytes = std::move(*mixed);
+    entropy_mode = EntropyMode::mixed;
   } else {
-    auto started = protocol::Pending::start(input.n);
-    if (!started) return std::unexpected(Code::entropy_unavailable);
-    auto& [pending, wire] = *started;
-    auto deadline = remote::Clock::now() + remote_deadline_;
-    auto envelope = client_->fetch(wire, cancel, deadline);
-    if (!envelope && cancel.stop_requested()) {
+    const Unexchanged& why = mixed.error();
+    if (why.cancelled) {
       abandoned = true;
-      return std::unexpected(remote::code_of(envelope.error()));
+      return std::unexpected(why.code);
     }
-    // The deadline is the vault's own: an answer that arrives after it is
-    // treated as a timeout whatever the client reports.
-    auto failure = envelope ? std::optional<remote::Error>{} : envelope.error();
-    if (envelope && remote::Clock::now() > deadline) failure = remote::Error::timeout;
-    if (failure) {
-      bool transient = *failure == remote::Error::timeout || *failure == remote::Error::unavailable;
-      if (config_.mode != config::Mode::remote_preferred || !transient)
-        return std::unexpected(remote::code_of(*failure));
-      fallback_reason = remote::code_of(*failure);
-      auto derived = protocol::derive({}, ctx, input.n, 0);
-      if (!derived) return std::unexpected(Code::entropy_unavailable);
-      bytes = std::move(*derived);
-    } else {
-      auto device_key = protocol::select_pin(*envelope, config_.remote);
-      if (!device_key) return std::unexpected(device_key.error());
-      auto mixed = pending.open_and_mix(*envelope, *device_key, ctx);
-      if (!mixed) return std::unexpected(Code::remote_authentication_failed);
-      bytes = std::move(*mixed);
-      entropy_mode = EntropyMode::mixed;
-    }
+    // Only a fetch that timed out or found the service unavailable may fall
+    // back, and only in remote_preferred; pin and opening failures never do.
+    const bool transient =
+        why.fetch == remote::Error::timeout || why.fetch == remote::Error::unavailable;
+    if (config_.mode != config::Mode::remote_preferred || !transient)
+      return std::unexpected(why.code);
+    fallback_reason = why.code;
+    auto derived = protocol::derive({}, ctx, input.n, 0);
+    if (!derived) return std::unexpected(Code::entropy_unavailable);
+    bytes = std::move(*derived);
   }
 
   auto entry = storage::entry_name(input.label, record.version);
@@ -214,21 +203,38 @@ Result<Saved> Vault::generate_inner(const Input& input, const Record& record,
   return saved;
 }
 
+std::expected<SecretBuffer, Vault::Unexchanged> Vault::exchange(
+    unsigned n, std::span<const std::uint8_t> context, std::stop_token cancel) const {
+  const auto ended = [](Code code) {
+    return std::unexpected(Unexchanged{code, std::nullopt, false});
+  };
+  const auto fetch_failed = [](remote::Error failure, bool cancelled) {
+    return std::unexpected(Unexchanged{remote::code_of(failure), failure, cancelled});
+  };
+  auto started = protocol::Pending::start(n);
+  if (!started) return ended(Code::entropy_unavailable);
+  auto& [pending, wire] = *started;
+  const auto deadline = remote::Clock::now() + remote_deadline_;
+  auto envelope = client_->fetch(wire, cancel, deadline);
+  if (!envelope) return fetch_failed(envelope.error(), cancel.stop_requested());
+  // The deadline is the vault's own: an answer that arrives after it is
+  // treated as a timeout whatever the client reports.
+  if (remote::Clock::now() > deadline) return fetch_failed(remote::Error::timeout, false);
+  auto device_key = protocol::select_pin(*envelope, config_.remote);
+  if (!device_key) return ended(device_key.error());
+  auto mixed = pending.open_and_mix(*envelope, *device_key, context);
+  if (!mixed) return ended(Code::remote_authentication_failed);
+  return std::move(*mixed);
+}
+
 Status Vault::try_remote() const {
   if (client_ == nullptr) return std::unexpected(Code::remote_not_configured);
-  auto started = protocol::Pending::start(32);
-  if (!started) return std::unexpected(started.error());
-  auto& [pending, wire] = *started;
-  auto envelope = client_->fetch(wire, {}, remote::Clock::now() + remote_deadline_);
-  if (!envelope) return std::unexpected(remote::code_of(envelope.error()));
-  auto device_key = protocol::select_pin(*envelope, config_.remote);
-  if (!device_key) return std::unexpected(device_key.error());
-  // A context of its own: no operation's bytes could come out of this.
+  // A context of its own: no operation's bytes could come out of this, and
+  // the mixed bytes are wiped as soon as they exist.
   constexpr std::string_view context = "velmorin-vault check";
-  auto mixed = pending.open_and_mix(
-      *envelope, *device_key,
-      std::span(reinterpret_cast<const std::uint8_t*>(context.data()), context.size()));
-  if (!mixed) return std::unexpected(mixed.error());
+  auto mixed = exchange(
+      32, std::span(reinterpret_cast<const std::uint8_t*>(context.data()), context.size()), {});
+  if (!mixed) return std::unexpected(mixed.error().code);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -156,6 +157,21 @@ class Vault {
   [[nodiscard]] Result<Saved> generate_inner(const Input& input, const Record& record,
                                              std::string_view context, std::stop_token cancel,
                                              bool& abandoned) const;
+
+  // How a remote exchange that gave no bytes ended: its code and, when the
+  // fetch itself failed, that failure (an answer after the deadline counts
+  // as a timeout) and whether the caller had cancelled the fetch.
+  struct Unexchanged {
+    Code code;
+    std::optional<remote::Error> fetch;
+    bool cancelled = false;
+  };
+  // The vault's one remote flow, for generate and try_remote alike: `n`
+  // bytes asked for through the vault's client within the vault's deadline,
+  // the answer's device and firmware checked against the pins, then opened
+  // and mixed with `context`. Needs the client (not local_only).
+  [[nodiscard]] std::expected<SecretBuffer, Unexchanged> exchange(
+      unsigned n, std::span<const std::uint8_t> context, std::stop_token cancel) const;
 
   config::Config config_;
   std::shared_ptr<remote::Client> client_;
