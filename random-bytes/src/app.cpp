@@ -5,23 +5,31 @@
 #include <variant>
 
 #include "velmorin/random_bytes/hint.hpp"
+#include "velmorin/random_bytes/input_limits.hpp"
 #include "velmorin/random_bytes/name_chars.hpp"
 #include "velmorin/random_bytes/protocol.hpp"
+#include "velmorin/random_bytes/record_fit.hpp"
+#include "velmorin/random_bytes/record_state.hpp"
 #include "velmorin/random_bytes/storage.hpp"
 
 namespace velmorin::app {
 
 namespace {
 
-constexpr std::size_t max_label = journal::max_label_size;
-constexpr std::size_t max_operation_id = journal::max_operation_id_size;
+constexpr std::size_t max_label = input_limits::max_label_size;
+constexpr std::size_t max_operation_id = input_limits::max_operation_id_size;
 
 
-// Failures after which the agent is told to retry with the same
-// operation_id: a repeated call runs the operation again on its record.
-bool retryable(const std::optional<Word<Code>>& error) {
-  return error == Code::remote_timeout || error == Code::remote_unavailable ||
-         error == Code::remote_transport_failed;
+// Whether a retry runs the operation of a record again: a failure whose hint
+// tells the agent to retry with the same operation_id. Running it again on
+// the same record and version is safe only because such a failure ended
+// before anything reached the store.
+bool retryable(const Record& record) {
+  if (journal::state_of(record) != journal::RecordState::failed) return false;
+  const Word<Code>& error = *record.error;
+  return journal::failed_before_store(error) &&
+         (error == Code::remote_timeout || error == Code::remote_unavailable ||
+          error == Code::remote_transport_failed);
 }
 
 // Takes the strings over: a listing of the full journal would otherwise hold
@@ -42,6 +50,14 @@ Listed to_listed(Record&& r) {
   return l;
 }
 
+// The configuration's own rules, then whether its store's records fit the
+// journal.
+Status usable(const config::Config& config) {
+  if (auto ok = config::Config::validate(config); !ok) return ok;
+  if (auto fits = records_fit(config.store); !fits) return std::unexpected(fits.error().code);
+  return {};
+}
+
 }  // namespace
 
 Vault::Vault(config::Config config, std::shared_ptr<remote::Client> client,
@@ -52,7 +68,7 @@ Vault::Vault(config::Config config, std::shared_ptr<remote::Client> client,
       secret_service_(std::make_shared<secret_service::Keyring>()) {}
 
 Result<Vault> Vault::create(config::Config config) {
-  if (auto ok = config::Config::validate(config); !ok) return std::unexpected(ok.error());
+  if (auto ok = usable(config); !ok) return std::unexpected(ok.error());
   if (config.mode == config::Mode::local_only)
     return Vault(std::move(config), nullptr, default_remote_deadline);
   auto client = remote::HttpsClient::create(config.remote->url, config.remote->api_key_env);
@@ -62,7 +78,7 @@ Result<Vault> Vault::create(config::Config config) {
 
 Result<Vault> Vault::create(config::Config config, std::shared_ptr<remote::Client> client,
                             std::chrono::milliseconds remote_deadline) {
-  if (auto ok = config::Config::validate(config); !ok) return std::unexpected(ok.error());
+  if (auto ok = usable(config); !ok) return std::unexpected(ok.error());
   if (config.mode == config::Mode::local_only) client.reset();
   else if (!client) return std::unexpected(Code::remote_configuration_error);
   return Vault(std::move(config), std::move(client), remote_deadline);
@@ -74,7 +90,8 @@ Result<Saved> Vault::generate(const Input& input, std::stop_token cancel) const 
   if (!is_name(input.label, max_label)) return std::unexpected(Code::invalid_label);
   if (!input.label.starts_with(config_.label_prefix))
     return std::unexpected(Code::label_prefix_mismatch);
-  if (input.n < journal::min_n || input.n > journal::max_n) return std::unexpected(Code::invalid_size);
+  if (input.n < input_limits::min_n || input.n > input_limits::max_n)
+    return std::unexpected(Code::invalid_size);
   if (!is_name(input.operation_id, max_operation_id))
     return std::unexpected(Code::invalid_operation_id);
 
@@ -90,8 +107,7 @@ Result<Saved> Vault::generate(const Input& input, std::stop_token cancel) const 
     // record and version; every other unfinished record stays final.
     auto previous = journal->read_record(input.operation_id);
     if (!previous) return std::unexpected(previous.error());
-    if (previous->receipt || previous->deleted || !retryable(previous->error))
-      return std::unexpected(Code::operation_interrupted_or_failed);
+    if (!retryable(*previous)) return std::unexpected(Code::operation_interrupted_or_failed);
     record = std::move(*previous);
     // The record goes back to begun on disk before the exchange runs again:
     // a crash or a failed final write from here on leaves it interrupted,
@@ -148,36 +164,25 @@ Result<Saved> Vault::generate_inner(const Input& input, const Record& record,
     auto derived = protocol::derive({}, ctx, input.n, 0);
     if (!derived) return std::unexpected(Code::entropy_unavailable);
     bytes = std::move(*derived);
+  } else if (auto mixed = exchange(input.n, ctx, cancel)) {
+    bytes = std::move(*mixed);
+    entropy_mode = EntropyMode::mixed;
   } else {
-    auto started = protocol::Pending::start(input.n);
-    if (!started) return std::unexpected(Code::entropy_unavailable);
-    auto& [pending, wire] = *started;
-    auto deadline = remote::Clock::now() + remote_deadline_;
-    auto envelope = client_->fetch(wire, cancel, deadline);
-    if (!envelope && cancel.stop_requested()) {
+    const Unexchanged& why = mixed.error();
+    if (why.cancelled) {
       abandoned = true;
-      return std::unexpected(remote::code_of(envelope.error()));
+      return std::unexpected(why.code);
     }
-    // The deadline is the vault's own: an answer that arrives after it is
-    // treated as a timeout whatever the client reports.
-    auto failure = envelope ? std::optional<remote::Error>{} : envelope.error();
-    if (envelope && remote::Clock::now() > deadline) failure = remote::Error::timeout;
-    if (failure) {
-      bool transient = *failure == remote::Error::timeout || *failure == remote::Error::unavailable;
-      if (config_.mode != config::Mode::remote_preferred || !transient)
-        return std::unexpected(remote::code_of(*failure));
-      fallback_reason = remote::code_of(*failure);
-      auto derived = protocol::derive({}, ctx, input.n, 0);
-      if (!derived) return std::unexpected(Code::entropy_unavailable);
-      bytes = std::move(*derived);
-    } else {
-      auto device_key = protocol::select_pin(*envelope, config_.remote);
-      if (!device_key) return std::unexpected(device_key.error());
-      auto mixed = pending.open_and_mix(*envelope, *device_key, ctx);
-      if (!mixed) return std::unexpected(Code::remote_authentication_failed);
-      bytes = std::move(*mixed);
-      entropy_mode = EntropyMode::mixed;
-    }
+    // Only a fetch that timed out or found the service unavailable may fall
+    // back, and only in remote_preferred; pin and opening failures never do.
+    const bool transient =
+        why.fetch == remote::Error::timeout || why.fetch == remote::Error::unavailable;
+    if (config_.mode != config::Mode::remote_preferred || !transient)
+      return std::unexpected(why.code);
+    fallback_reason = why.code;
+    auto derived = protocol::derive({}, ctx, input.n, 0);
+    if (!derived) return std::unexpected(Code::entropy_unavailable);
+    bytes = std::move(*derived);
   }
 
   auto entry = storage::entry_name(input.label, record.version);
@@ -196,6 +201,41 @@ Result<Saved> Vault::generate_inner(const Input& input, const Record& record,
   saved.store_name = receipt->store_name;
   saved.format = "raw";
   return saved;
+}
+
+std::expected<SecretBuffer, Vault::Unexchanged> Vault::exchange(
+    unsigned n, std::span<const std::uint8_t> context, std::stop_token cancel) const {
+  const auto ended = [](Code code) {
+    return std::unexpected(Unexchanged{code, std::nullopt, false});
+  };
+  const auto fetch_failed = [](remote::Error failure, bool cancelled) {
+    return std::unexpected(Unexchanged{remote::code_of(failure), failure, cancelled});
+  };
+  auto started = protocol::Pending::start(n);
+  if (!started) return ended(Code::entropy_unavailable);
+  auto& [pending, wire] = *started;
+  const auto deadline = remote::Clock::now() + remote_deadline_;
+  auto envelope = client_->fetch(wire, cancel, deadline);
+  if (!envelope) return fetch_failed(envelope.error(), cancel.stop_requested());
+  // The deadline is the vault's own: an answer that arrives after it is
+  // treated as a timeout whatever the client reports.
+  if (remote::Clock::now() > deadline) return fetch_failed(remote::Error::timeout, false);
+  auto device_key = protocol::select_pin(*envelope, config_.remote);
+  if (!device_key) return ended(device_key.error());
+  auto mixed = pending.open_and_mix(*envelope, *device_key, context);
+  if (!mixed) return ended(Code::remote_authentication_failed);
+  return std::move(*mixed);
+}
+
+Status Vault::try_remote() const {
+  if (client_ == nullptr) return std::unexpected(Code::remote_not_configured);
+  // A context of its own: no operation's bytes could come out of this, and
+  // the mixed bytes are wiped as soon as they exist.
+  constexpr std::string_view context = "velmorin-vault check";
+  auto mixed = exchange(
+      32, std::span(reinterpret_cast<const std::uint8_t*>(context.data()), context.size()), {});
+  if (!mixed) return std::unexpected(mixed.error().code);
+  return {};
 }
 
 Result<Listing> Vault::list() const {

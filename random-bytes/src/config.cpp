@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -17,10 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "velmorin/random_bytes/journal.hpp"
 #include "velmorin/random_bytes/name_chars.hpp"
 #include "velmorin/random_bytes/posix_file.hpp"
-#include "velmorin/random_bytes/storage.hpp"
 #include "velmorin/sealed_core/bytes.hpp"
 #include "velmorin/sealed_core/json.hpp"
 #include "velmorin/sealed_core/strict_json.hpp"
@@ -170,18 +167,6 @@ Explained<void> check_path(const std::filesystem::path& path, std::string_view k
                      " holds a NUL character (\\u0000), which would end the path there");
   }
   return {};
-}
-
-// Every record names its secret's file in the receipt, escaped as JSON: a
-// control character takes six bytes, a byte that is not UTF-8 three (as
-// U+FFFD). A directory whose longest secret reference would make a record
-// larger than any reader accepts could write a record that ends every later
-// scan, so it is refused here, before anything is saved.
-bool fits_records(const PrivateFile& store) {
-  const std::string longest_entry = storage::entry_name(
-      std::string(journal::max_label_size, 'a'), std::numeric_limits<std::uint64_t>::max());
-  const std::string reference = storage::private_reference(store.directory, longest_entry);
-  return journal::largest_record_size(reference) <= journal::max_record_size;
 }
 
 // Keys and digests use the text form of the sealed wire format: 43
@@ -502,11 +487,6 @@ Explained<void> Config::validate_with_detail(const Config& config) {
   }
   if (const auto* file = std::get_if<PrivateFile>(&config.store)) {
     if (auto ok = check_path(file->directory, "store.directory"); !ok) return ok;
-    if (!fits_records(*file)) {
-      return malformed("store.directory is too long: the journal record of a secret stored there "
-                       "could be larger than " +
-                       std::to_string(journal::max_record_size) + " bytes");
-    }
   }
   if (config.mode == Mode::local_only) return {};
   if (!config.remote) {

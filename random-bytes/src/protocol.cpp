@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "velmorin/sealed_core/hpke.hpp"
-#include "velmorin/random_bytes/journal.hpp"
+#include "velmorin/random_bytes/input_limits.hpp"
 #include "velmorin/random_bytes/name_chars.hpp"
 #include "velmorin/random_bytes/os_random.hpp"
 #include "velmorin/sealed_core/crypto.hpp"
@@ -21,7 +21,7 @@ constexpr std::string_view context_label = "velmorin-vault-v1";
 constexpr std::string_view extract_label = "velmorin-vault/extract/v1";
 constexpr std::string_view key_label = "velmorin-vault/key/v1";
 constexpr std::string_view sealed_info = "velmorin-sealed-v1";
-constexpr unsigned max_n = journal::max_n;
+constexpr unsigned max_n = input_limits::max_n;
 
 // Labels and operation ids are checked before they get here; the check is
 // repeated because the context is written without JSON escaping.

@@ -291,6 +291,40 @@ TEST_F(VaultTest, PinFailuresEndTheOperationInBothModes) {
   EXPECT_EQ(count(keys(), ""), 0u);
 }
 
+// The owner's check makes its exchange through the vault's own client, with
+// the vault's deadline, and keeps nothing of it.
+TEST_F(VaultTest, TryRemoteMakesOneExchangeThroughTheVaultsClient) {
+  auto client = std::make_shared<ScriptedClient>();
+  remote::Clock::time_point deadline_seen{};
+  client->then([&](const WireRequest& request, std::stop_token stop,
+                   remote::Clock::time_point deadline) {
+    deadline_seen = deadline;
+    return sealed_answer()(request, stop, deadline);
+  });
+  client->then_fail(Error::unavailable);
+  WireEnvelope unknown_device;
+  unknown_device.device_pk_id = sealed_core::json::encode(crypto::sha256(std::string_view("x")));
+  unknown_device.fw_digest = firmware;
+  client->then([unknown_device](auto&, auto, auto) {
+    return std::expected<WireEnvelope, Error>(unknown_device);
+  });
+  const auto deadline = std::chrono::milliseconds(60000);
+  Vault v = vault(config::Mode::remote_required, client, deadline);
+
+  const auto before = remote::Clock::now();
+  const auto answered = v.try_remote();
+  EXPECT_TRUE(answered) << code_word(answered.error());
+  EXPECT_GE(deadline_seen, before + deadline);
+  EXPECT_LE(deadline_seen, remote::Clock::now() + deadline);
+  EXPECT_EQ(v.try_remote().error(), Code::remote_unavailable);
+  EXPECT_EQ(v.try_remote().error(), Code::untrusted_device);
+  EXPECT_EQ(client->calls(), 3);
+  EXPECT_EQ(count(state(), ""), 0u);
+  EXPECT_EQ(count(keys(), ""), 0u);
+
+  EXPECT_EQ(vault(config::Mode::local_only).try_remote().error(), Code::remote_not_configured);
+}
+
 TEST_F(VaultTest, RecordedFailuresAreFinalExceptRetryableRemoteOnes) {
   auto client = std::make_shared<ScriptedClient>();
   client->then_fail(Error::unavailable);

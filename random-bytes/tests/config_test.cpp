@@ -162,18 +162,10 @@ TEST(ConfigParse, ValidationTable) {
       {"directory with NUL", local_config(),
        [](Json& c) { c["store"] = {{"backend", "private_file"}, {"directory", std::string("/k\0/x", 5)}}; },
        fail(Code::invalid_config)},
-      // A directory whose secret references would make a record larger than
-      // the journal reads (control characters are escaped as six bytes).
-      {"directory of 4000 bytes", local_config(),
-       [](Json& c) { c["store"] = {{"backend", "private_file"}, {"directory", "/" + std::string(4000, 'k')}}; }, ok},
+      // How long a directory may be is the vault's rule (records_fit, its
+      // own tests), not the file's.
       {"directory of 7500 bytes", local_config(),
-       [](Json& c) { c["store"] = {{"backend", "private_file"}, {"directory", "/" + std::string(7500, 'k')}}; },
-       fail(Code::invalid_config)},
-      {"directory of 1000 control characters", local_config(),
-       [](Json& c) { c["store"] = {{"backend", "private_file"}, {"directory", "/" + std::string(1000, '\x01')}}; }, ok},
-      {"directory of 1300 control characters", local_config(),
-       [](Json& c) { c["store"] = {{"backend", "private_file"}, {"directory", "/" + std::string(1300, '\x01')}}; },
-       fail(Code::invalid_config)},
+       [](Json& c) { c["store"] = {{"backend", "private_file"}, {"directory", "/" + std::string(7500, 'k')}}; }, ok},
       {"state_dir of 7500 bytes", local_config(),
        [](Json& c) { c["state_dir"] = "/" + std::string(7500, 's'); }, ok},
       {"unknown backend", local_config(), [](Json& c) { c["store"]["backend"] = "Linux_secret_service"; }, fail(Code::invalid_config)},
@@ -313,11 +305,10 @@ TEST(ConfigValidate, ChecksAConfigurationBuiltInMemory) {
   EXPECT_TRUE(Config::validate(config));
   config.store = PrivateFile{""};
   EXPECT_EQ(Config::validate(config).error(), Code::invalid_config);
-  // Bytes that are not UTF-8 reach the reference as U+FFFD, three bytes each.
-  config.store = PrivateFile{"/" + std::string(2000, '\xff')};
+  // How long a directory may be is the vault's rule (records_fit), not the
+  // file's.
+  config.store = PrivateFile{"/" + std::string(7500, 'k')};
   EXPECT_TRUE(Config::validate(config));
-  config.store = PrivateFile{"/" + std::string(2600, '\xff')};
-  EXPECT_EQ(Config::validate(config).error(), Code::invalid_config);
   config.store = PrivateFile{std::string("/k\0", 3)};
   EXPECT_EQ(Config::validate(config).error(), Code::invalid_config);
 }
@@ -344,11 +335,6 @@ TEST(ConfigDetail, NamesWhatIsWrong) {
       {"directory with NUL", local_config(),
        [](Json& c) { c["store"] = {{"backend", "private_file"}, {"directory", std::string("/k\0", 3)}}; },
        Code::invalid_config, "store.directory holds a NUL character (\\u0000), which would end the path there"},
-      {"directory too long", local_config(),
-       [](Json& c) { c["store"] = {{"backend", "private_file"}, {"directory", "/" + std::string(7500, 'k')}}; },
-       Code::invalid_config,
-       "store.directory is too long: the journal record of a secret stored there could be larger than "
-       "8192 bytes"},
       {"empty prefix", local_config(), [](Json& c) { c["label_prefix"] = ""; }, Code::invalid_config,
        "label_prefix must be 1 to 64 characters of letters, digits, _ and -, not \"\""},
       {"prefix of 65", local_config(), [](Json& c) { c["label_prefix"] = std::string(65, 'a'); },

@@ -1,7 +1,7 @@
 // The one directory walk: what it visits, from where it starts on a shared
-// descriptor, and how a visit's failure or a missing directory ends it.
+// descriptor, and how a visit's stop or a missing directory ends it.
 
-#include "velmorin/random_bytes/directory_listing.hpp"
+#include "directory_listing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +18,12 @@ namespace {
 using test::TestDir;
 
 // Every entry but "." and "..", sorted, with its type hint.
-Result<std::vector<std::pair<std::string, unsigned char>>> walk(DirectoryListing& listing) {
+std::expected<std::vector<std::pair<std::string, unsigned char>>, ListingFailure> walk(
+    DirectoryListing& listing) {
   std::vector<std::pair<std::string, unsigned char>> seen;
-  auto walked = listing.each([&](const DirectoryEntry& entry) -> Status {
+  auto walked = listing.each([&](const DirectoryEntry& entry) {
     if (entry.name != "." && entry.name != "..") seen.emplace_back(entry.name, entry.type);
-    return {};
+    return true;
   });
   if (!walked) return std::unexpected(walked.error());
   std::sort(seen.begin(), seen.end());
@@ -62,35 +63,52 @@ TEST(DirectoryListing, EveryListingOfADescriptorStartsAtTheBeginning) {
   }
 }
 
-TEST(DirectoryListing, AVisitsFailureEndsTheWalk) {
+TEST(DirectoryListing, AVisitThatStopsEndsTheWalk) {
   TestDir t;
   for (const char* name : {"one", "two", "three"}) test::write_file(t / name, "x");
   auto listing = DirectoryListing::open(t.path().c_str());
   ASSERT_TRUE(listing);
   int visits = 0;
-  auto walked = listing->each([&](const DirectoryEntry&) -> Status {
+  auto walked = listing->each([&](const DirectoryEntry&) {
     ++visits;
-    return std::unexpected(Code::state_capacity_reached);
+    return false;
   });
-  ASSERT_FALSE(walked);
-  EXPECT_EQ(walked.error(), Code::state_capacity_reached);
+  EXPECT_TRUE(walked);
   EXPECT_EQ(visits, 1);
 }
 
-TEST(DirectoryListing, WhatCannotBeListedIsStateUnavailable) {
+// Files opened relative to the listing's descriptor are the listed
+// directory's, after its path has gone elsewhere too.
+TEST(DirectoryListing, ItsDescriptorIsTheListedDirectory) {
+  TestDir t;
+  std::filesystem::create_directory(t / "listed");
+  test::write_file(t / "listed" / "mine", "x");
+  auto listing = DirectoryListing::open((t / "listed").c_str());
+  ASSERT_TRUE(listing);
+  std::filesystem::rename(t / "listed", t / "moved");
+  std::filesystem::create_directory(t / "listed");
+  const UniqueFd mine(::openat(listing->descriptor(), "mine", O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(mine.valid());
+  auto seen = walk(*listing);
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ((*seen)[0].first, "mine");
+}
+
+TEST(DirectoryListing, WhatCannotBeOpenedIsNotListed) {
   TestDir t;
   test::write_file(t / "file", "x");
   for (const auto& path : {t / "absent", t / "file"}) {
     SCOPED_TRACE(path.filename().string());
     auto listing = DirectoryListing::open(path.c_str());
     ASSERT_FALSE(listing);
-    EXPECT_EQ(listing.error(), Code::state_unavailable);
+    EXPECT_EQ(listing.error(), ListingFailure::not_opened);
   }
   // A descriptor that is not open, and one on a regular file.
-  EXPECT_EQ(DirectoryListing::of_descriptor(-1).error(), Code::state_unavailable);
+  EXPECT_EQ(DirectoryListing::of_descriptor(-1).error(), ListingFailure::not_opened);
   const UniqueFd file(::open((t / "file").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(file.valid());
-  EXPECT_EQ(DirectoryListing::of_descriptor(file.get()).error(), Code::state_unavailable);
+  EXPECT_EQ(DirectoryListing::of_descriptor(file.get()).error(), ListingFailure::not_opened);
 }
 
 }  // namespace

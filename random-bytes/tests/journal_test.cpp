@@ -17,6 +17,7 @@
 #include <limits>
 #include <map>
 
+#include "velmorin/random_bytes/input_limits.hpp"
 #include "velmorin/test_support/directory_shapes.hpp"
 #include "velmorin/test_support/temp_dir.hpp"
 
@@ -578,9 +579,10 @@ TEST(JournalWrite, RefusesARecordOverTheCapBeforeTouchingAnything) {
 TEST(JournalWrite, LargestRecordBoundsEveryRecord) {
   // The bound counts every member at its longest; any record the generate
   // operation can write with that reference is no larger.
-  const std::string reference = "/srv/keys/" + std::string(max_label_size, 'a') + "#1.key";
+  const std::string label(input_limits::max_label_size, 'a');
+  const std::string reference = "/srv/keys/" + label + "#1.key";
   Record r;
-  r.input = Input{std::string(max_label_size, 'a'), 64, std::string(max_operation_id_size, 'o')};
+  r.input = Input{label, 64, std::string(input_limits::max_operation_id_size, 'o')};
   r.version = std::numeric_limits<std::uint64_t>::max();
   r.receipt = Saved{reference,
                     r.input.label,

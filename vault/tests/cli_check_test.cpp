@@ -15,6 +15,7 @@
 #include "cli/check.hpp"
 #include "loopback_service.hpp"
 #include "owner_vault.hpp"
+#include "velmorin/random_bytes/app.hpp"
 #include "velmorin/random_bytes/config.hpp"
 #include "velmorin/random_bytes/remote.hpp"
 #include "velmorin/test_support/config_mutations.hpp"
@@ -160,8 +161,10 @@ TEST_F(Check, ConfigurationMistakesAreNamed) {
     EXPECT_EQ(result.out.substr(0, prefix.size() + c.reason.size()), prefix + c.reason)
         << c.text;
     EXPECT_NE(result.out.find("\n        fix: edit the file"), std::string::npos);
-    // The diagnosis and the loader agree that each text is refused.
-    EXPECT_FALSE(config::Config::parse(c.text).has_value()) << c.text;
+    // The diagnosis and the loader (or, for the store's records, the vault)
+    // agree that each text is refused.
+    const auto parsed = config::Config::parse(c.text);
+    EXPECT_FALSE(parsed && app::Vault::create(*parsed)) << c.text;
   }
   // A remote section that is right (with local_only) is no mistake.
   write_file(config_, config_with(store + R"(,"label_prefix":"a","mode":"local_only",)" + remote));

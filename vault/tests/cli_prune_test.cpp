@@ -2,11 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "cli/journal_scan.hpp"
 #include "owner_vault.hpp"
 #include "velmorin/random_bytes/app.hpp"
 #include "velmorin/random_bytes/config.hpp"
@@ -181,36 +179,6 @@ TEST_F(Prune, RefusalsChangeNothing) {
   auto after = files();
   std::erase_if(after, [](const std::string& name) { return name.starts_with(".lock"); });
   EXPECT_EQ(after, before);
-}
-
-// Which states may go at all; whether the label's numbering lets them is
-// the journal's plan (its own tests).
-TEST(PrunePlan, EachState) {
-  journal::Record record;
-  record.input = {"agent_x", 16, "op"};
-  record.version = 1;
-  struct Case {
-    std::function<void(journal::Record&)> make;
-    bool removable;
-  };
-  const std::vector<Case> cases = {
-      {[](journal::Record& r) { r.receipt = journal::Saved{}; }, false},
-      {[](journal::Record& r) {
-         r.receipt = journal::Saved{};
-         r.deleted = true;
-       },
-       true},
-      {[](journal::Record& r) { r.error = Code::remote_timeout; }, true},
-      {[](journal::Record& r) { r.error = Code::entropy_unavailable; }, true},
-      {[](journal::Record& r) { r.error = Code::storage_failed; }, false},
-      {[](journal::Record& r) { r.error = Word<Code>::read("something_new"); }, false},
-      {[](journal::Record&) {}, false},  // begun
-  };
-  for (const auto& c : cases) {
-    journal::Record r = record;
-    c.make(r);
-    EXPECT_EQ(cli::prunable(r), c.removable);
-  }
 }
 
 }  // namespace

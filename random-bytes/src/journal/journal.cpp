@@ -18,8 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "directory_listing.hpp"
 #include "journal/canonical_record.hpp"
-#include "velmorin/random_bytes/directory_listing.hpp"
+#include "journal/record_reader.hpp"
+#include "velmorin/random_bytes/input_limits.hpp"
 #include "velmorin/random_bytes/posix_file.hpp"
 #include "velmorin/random_bytes/os_random.hpp"
 #include "velmorin/random_bytes/pruning.hpp"
@@ -199,9 +201,9 @@ std::size_t largest_record_size(std::string_view reference) {
   // so each is written here as that word.
   const std::string_view longest_word = code_word(longest_code);
   constexpr auto largest = std::numeric_limits<std::uint64_t>::max();
-  const std::string label(max_label_size, 'a');
+  const std::string label(input_limits::max_label_size, 'a');
   Record r;
-  r.input = Input{label, 255, std::string(max_operation_id_size, 'o')};
+  r.input = Input{label, 255, std::string(input_limits::max_operation_id_size, 'o')};
   r.version = largest;
   r.receipt = Saved{std::string(reference),
                     label,
@@ -283,51 +285,6 @@ std::filesystem::path Journal::path(const std::filesystem::path& dir,
 
 namespace {
 
-// One byte more than a record may have tells a file that grew since fstat.
-using RecordBuffer = std::array<std::uint8_t, max_record_size + 1>;
-
-// What the scan knows of a file's type before opening it.
-enum class KnownType : bool {
-  // Nothing: the opened file is checked with fstat.
-  unknown,
-  // The directory listing named it a regular file. The journal's directory is
-  // the effective user's own with no group or other access, so no one else can
-  // put another kind of file under that name before the open; the scan spares
-  // itself an fstat per record. Whatever the owner's own processes might do,
-  // a directory fails the read and a FIFO reads as empty, both refused below.
-  regular,
-};
-
-// Reads the record file `name`, relative to the directory `dir_fd` (or an
-// absolute path with AT_FDCWD), into `buffer`. Opening first and checking
-// what was opened means the file checked is the file read. O_NONBLOCK keeps a
-// FIFO planted under a record name from hanging the open; the type check
-// then rejects it.
-Result<Record> read_at(int dir_fd, const char* name, RecordBuffer& buffer, KnownType known) {
-  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
-    // ELOOP: a symbolic link; ENXIO: a socket. Neither is a regular file.
-    if (errno == ELOOP || errno == ENXIO) return invalid();
-    return std::unexpected(Code::state_unavailable);
-  }
-  // A read that stops short of what was asked ends a regular file; knowing
-  // the size (from fstat, or as "less than the buffer") lets one read() call
-  // suffice for an unchanged file.
-  std::size_t known_size = 0;
-  if (known == KnownType::unknown) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(Code::state_unavailable);
-    if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_record_size)) return invalid();
-    known_size = static_cast<std::size_t>(st.st_size);
-  }
-  long got = posix::read_up_to(fd.get(), buffer, known_size);
-  if (got < 0) return errno == EISDIR ? invalid() : std::unexpected(Code::state_unavailable);
-  fd.reset();
-  if (static_cast<std::size_t>(got) > max_record_size) return invalid();
-  return parse(std::string_view(reinterpret_cast<const char*>(buffer.data()),
-                                static_cast<std::size_t>(got)));
-}
-
 // Puts `records` in the order owners and agents see: label bytes (std::string
 // compares as unsigned bytes), then version, ties in scan order. The order is
 // found on indices and then applied by following its cycles, so each record
@@ -381,31 +338,6 @@ class TemporaryFile {
   bool renamed_ = false;
 };
 
-// Reads the retired-labels file `name` relative to `dir_fd` (or an absolute
-// path with AT_FDCWD), with the same care as a record: opened first without
-// following a link or waiting on a FIFO, then checked. A missing file holds
-// no labels.
-Result<RetiredLabels> read_retired_at(int dir_fd, const char* name) {
-  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return RetiredLabels{};
-    if (errno == ELOOP || errno == ENXIO) return invalid();
-    return std::unexpected(Code::state_unavailable);
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Code::state_unavailable);
-  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_retired_size)) return invalid();
-  // One byte more than the cap tells a file that grew since fstat.
-  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  long got = posix::read_up_to(
-      fd.get(), std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()),
-      static_cast<std::size_t>(st.st_size));
-  if (got < 0) return std::unexpected(Code::state_unavailable);
-  if (static_cast<std::size_t>(got) > static_cast<std::size_t>(st.st_size)) return invalid();
-  text.resize(static_cast<std::size_t>(got));
-  return parse_retired(text);
-}
-
 }  // namespace
 
 Result<Record> Journal::read(const std::filesystem::path& file) {
@@ -436,7 +368,7 @@ Result<std::vector<Record>> Journal::scan() const {
   // The listing runs on the journal's own directory descriptor: the
   // directory listed is the one opened and checked.
   auto listing = posix::DirectoryListing::of_descriptor(dir_fd_.get());
-  if (!listing) return std::unexpected(listing.error());
+  if (!listing) return std::unexpected(Code::state_unavailable);
 
   // One buffer for every file of the scan.
   auto buffer = std::make_unique<RecordBuffer>();
@@ -445,16 +377,24 @@ Result<std::vector<Record>> Journal::scan() const {
   // 2 MiB (the allocator then serves the large block from the heap).
   std::vector<Record> found;
   found.reserve(256);
-  auto walked = listing->each([&](const posix::DirectoryEntry& entry) -> Status {
-    if (!is_record_name(entry.name)) return {};
-    if (found.size() >= max_records) return std::unexpected(Code::state_capacity_reached);
+  std::optional<Code> stopped;
+  auto walked = listing->each([&](const posix::DirectoryEntry& entry) {
+    if (!is_record_name(entry.name)) return true;
+    if (found.size() >= max_records) {
+      stopped = Code::state_capacity_reached;
+      return false;
+    }
     const KnownType known = entry.type == DT_REG ? KnownType::regular : KnownType::unknown;
     auto record = read_at(dir_fd_.get(), entry.name.data(), *buffer, known);
-    if (!record) return std::unexpected(record.error());
+    if (!record) {
+      stopped = record.error();
+      return false;
+    }
     found.push_back(std::move(*record));
-    return {};
+    return true;
   });
-  if (!walked) return std::unexpected(walked.error());
+  if (!walked) return std::unexpected(Code::state_unavailable);
+  if (stopped) return std::unexpected(*stopped);
   return found;
 }
 
@@ -525,7 +465,7 @@ Status Journal::write(const Record& record) {
 Status Journal::replace(const std::string& name, std::string_view text) {
   std::array<std::uint8_t, 16> nonce{};
   if (!os_random(nonce)) return std::unexpected(Code::entropy_unavailable);
-  std::string temporary = ".tmp-";
+  std::string temporary(temporary_prefix);
   temporary.append(crypto::to_hex(nonce));
 
   UniqueFd fd(::openat(dir_fd_.get(), temporary.c_str(),
@@ -568,15 +508,15 @@ Result<Pruned> Journal::prune(std::span<const Record> offered) {
   std::vector<Held> held;
   std::size_t unreadable = 0;
   auto listing = posix::DirectoryListing::of_descriptor(dir_fd_.get());
-  if (!listing) return std::unexpected(listing.error());
+  if (!listing) return std::unexpected(Code::state_unavailable);
   auto buffer = std::make_unique<RecordBuffer>();
-  auto walked = listing->each([&](const posix::DirectoryEntry& entry) -> Status {
-    if (!is_record_name(entry.name)) return {};
+  auto walked = listing->each([&](const posix::DirectoryEntry& entry) {
+    if (!is_record_name(entry.name)) return true;
     const KnownType known = entry.type == DT_REG ? KnownType::regular : KnownType::unknown;
     auto record = read_at(dir_fd_.get(), entry.name.data(), *buffer, known);
     if (!record) {
       ++unreadable;
-      return {};
+      return true;
     }
     // Only a record under the name its operation_id gives is the one the
     // owner was shown, and the one a retry would find.
@@ -584,9 +524,9 @@ Result<Pruned> Journal::prune(std::span<const Record> offered) {
     const bool same = shown != by_operation.end() && *shown->second == *record &&
                       entry.name == file_name(record->input.operation_id);
     held.push_back({std::string(entry.name), std::move(record->input.label), record->version, same});
-    return {};
+    return true;
   });
-  if (!walked) return std::unexpected(walked.error());
+  if (!walked) return std::unexpected(Code::state_unavailable);
 
   std::vector<PruneCandidate> candidates;
   candidates.reserve(held.size());

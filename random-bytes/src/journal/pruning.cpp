@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "velmorin/random_bytes/record_state.hpp"
+
 namespace velmorin::journal {
 
 PrunePlan plan_pruning(std::span<const PruneCandidate> records, bool every_record_read) {
@@ -29,6 +31,24 @@ PrunePlan plan_pruning(std::span<const PruneCandidate> records, bool every_recor
     }
   }
   return plan;
+}
+
+PruneOffer prune_offer(const Inspection& inspection) {
+  std::vector<PruneCandidate> candidates;
+  candidates.reserve(inspection.records.size());
+  for (const auto& r : inspection.records) {
+    // Only a record stored under the name the journal derives from its
+    // operation_id is the one a retry would find; anything else is left for
+    // the owner to look at.
+    const bool own_name = Journal::file_name(r.record.input.operation_id) == r.file;
+    candidates.push_back({r.record.input.label, r.record.version, own_name && prunable(r.record)});
+  }
+  auto planned = plan_pruning(candidates, inspection.unreadable.empty());
+  PruneOffer offer;
+  offer.records.reserve(planned.removed.size());
+  for (std::size_t i : planned.removed) offer.records.push_back(inspection.records[i]);
+  offer.emptied = std::move(planned.emptied);
+  return offer;
 }
 
 }  // namespace velmorin::journal

@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "velmorin/random_bytes/journal.hpp"
+#include "velmorin/random_bytes/input_limits.hpp"
 #include "velmorin/random_bytes/posix_file.hpp"
 #include "velmorin/random_bytes/secret_service.hpp"
 #include "velmorin/sealed_core/utf8.hpp"
@@ -20,7 +20,7 @@ namespace {
 
 using posix::UniqueFd;
 
-constexpr std::size_t max_secret = journal::max_n;
+constexpr std::size_t max_secret = input_limits::max_n;
 constexpr std::size_t max_entry = 100;
 
 bool valid_entry(std::string_view entry) {

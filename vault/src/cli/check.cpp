@@ -13,12 +13,13 @@
 #include <cstring>
 #include <vector>
 
-#include "cli/journal_scan.hpp"
 #include "cli/terminal.hpp"
 #include "velmorin/random_bytes/app.hpp"
 #include "velmorin/random_bytes/config.hpp"
-#include "velmorin/random_bytes/posix_file.hpp"
-#include "velmorin/random_bytes/protocol.hpp"
+#include "velmorin/random_bytes/inspection.hpp"
+#include "velmorin/random_bytes/pruning.hpp"
+#include "velmorin/random_bytes/record_fit.hpp"
+#include "velmorin/random_bytes/record_state.hpp"
 #include "velmorin/random_bytes/remote.hpp"
 #include "velmorin/random_bytes/storage.hpp"
 
@@ -153,6 +154,13 @@ std::optional<config::Config> check_config(Report& report, const std::filesystem
   if (!check_config_file(report, path)) return std::nullopt;
   const std::string name = std::string("configuration ") + printable(path.string());
   auto loaded = config::Config::load_with_detail(path);
+  // The vault refuses a store whose records would not fit the journal; that
+  // is a finding about the file too.
+  if (loaded) {
+    if (auto fits = app::records_fit(loaded->store); !fits) {
+      loaded = std::unexpected(std::move(fits.error()));
+    }
+  }
   if (loaded) {
     report.ok(name + " (" + std::string(config::backend_name(loaded->store)) + ", " +
               std::string(config::mode_name(loaded->mode)) + ")");
@@ -325,28 +333,13 @@ void check_store(Report& report, const config::Config& config) {
 
 void exchange_once(Report& report, const app::Vault& vault) {
   const std::string name = "remote service: ";
-  const auto fail = [&](Code code) {
+  if (auto exchanged = vault.try_remote(); !exchanged) {
+    const Code code = exchanged.error();
     report.failed(name + "one exchange failed with " + std::string(code_word(code)) + ": " +
                       vault.hint(code),
                   "");
-  };
-  auto client = remote::HttpsClient::create(vault.config().remote->url,
-                                            vault.config().remote->api_key_env);
-  if (!client) return fail(client.error());
-  auto started = protocol::Pending::start(32);
-  if (!started) return fail(started.error());
-  auto& [pending, wire] = *started;
-  const auto deadline = remote::Clock::now() + app::Vault::default_remote_deadline;
-  auto envelope = (*client)->fetch(wire, {}, deadline);
-  if (!envelope) return fail(remote::code_of(envelope.error()));
-  auto device_key = protocol::select_pin(*envelope, vault.config().remote);
-  if (!device_key) return fail(device_key.error());
-  // The opened bytes are mixed and thrown away at once: nothing is saved.
-  constexpr std::string_view context = "velmorin-vault check";
-  auto mixed = pending.open_and_mix(
-      *envelope, *device_key,
-      std::span(reinterpret_cast<const std::uint8_t*>(context.data()), context.size()));
-  if (!mixed) return fail(mixed.error());
+    return;
+  }
   report.ok(name + "one exchange answered by a pinned device with approved firmware");
 }
 
@@ -400,7 +393,7 @@ std::string describe(const journal::Record& record) {
 }
 
 void check_journal(Report& report, const std::filesystem::path& dir) {
-  auto scan = scan_journal(dir);
+  auto scan = journal::inspect(dir);
   if (!scan) {
     report.failed("journal: the state directory cannot be listed", std::string("chmod 700 ") + path_word(dir));
     return;
@@ -408,7 +401,7 @@ void check_journal(Report& report, const std::filesystem::path& dir) {
   const std::size_t count = scan->records.size() + scan->unreadable.size();
   const std::string counted = std::string("journal: ") + std::to_string(count) + " of " +
                               std::to_string(journal::max_records) + " records";
-  const auto plan = prune_plan(*scan).records;
+  const auto plan = journal::prune_offer(*scan).records;
   if (count >= journal::max_records) {
     report.failed(counted + "; new secrets fail with state_capacity_reached",
                   std::string("run `velmorin-vault prune` (it can remove ") + std::to_string(plan.size()) +
@@ -432,18 +425,18 @@ void check_journal(Report& report, const std::filesystem::path& dir) {
                   "secrets fail while it is there");
   }
   for (const auto& r : scan->records) {
-    switch (state_of(r.record)) {
-      case RecordState::failed:
+    switch (journal::state_of(r.record)) {
+      case journal::RecordState::failed:
         report.note(std::string("failed operation: ") + describe(r.record) + ", error " +
                     printable(r.record.error->text()));
         break;
-      case RecordState::begun:
+      case journal::RecordState::begun:
         report.note(std::string("incomplete operation: ") + describe(r.record) +
                     " (begun and never finished; a retry with its operation_id reports "
                     "operation_interrupted_or_failed)");
         break;
-      case RecordState::completed:
-      case RecordState::deleted: break;
+      case journal::RecordState::completed:
+      case journal::RecordState::deleted: break;
     }
   }
   for (const auto& name : scan->temporary) {

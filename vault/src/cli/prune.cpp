@@ -4,9 +4,10 @@
 #include <vector>
 
 #include "cli/confirmation.hpp"
-#include "cli/journal_scan.hpp"
 #include "cli/terminal.hpp"
+#include "velmorin/random_bytes/inspection.hpp"
 #include "velmorin/random_bytes/journal.hpp"
+#include "velmorin/random_bytes/pruning.hpp"
 
 namespace velmorin::cli {
 
@@ -30,10 +31,10 @@ CommandResult prune(const app::Vault& vault, const Options&) {
 
   // The listing and the question come before the lock, so a slow answer never
   // blocks a running server.
-  auto scan = scan_journal(dir);
-  if (!scan) return std::unexpected(scan.error());
-  const auto plan = prune_plan(*scan);
-  const std::size_t total = scan->records.size() + scan->unreadable.size();
+  auto inspection = journal::inspect(dir);
+  if (!inspection) return std::unexpected(inspection.error());
+  const auto plan = journal::prune_offer(*inspection);
+  const std::size_t total = inspection->records.size() + inspection->unreadable.size();
   if (plan.records.empty()) {
     if (!write_stdout(std::string("Nothing to prune: ") + std::to_string(total) + " of " +
                       std::to_string(journal::max_records) +

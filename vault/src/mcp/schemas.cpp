@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "velmorin/random_bytes/journal.hpp"
+#include "velmorin/random_bytes/input_limits.hpp"
 
 namespace velmorin::mcp {
 
@@ -89,11 +89,11 @@ Json input_schema(std::string_view label_prefix) {
   pattern += label_prefix;
   pattern += "[A-Za-z0-9_-]*$";
   label["pattern"] = pattern;
-  label["maxLength"] = journal::max_label_size;
+  label["maxLength"] = input_limits::max_label_size;
 
   Json n = Json::object();
   n["description"] = "Bytes to save, from 1 to 64. Bytes are never returned to the agent.";
-  n.update(uint8_field(journal::min_n, journal::max_n));
+  n.update(uint8_field(input_limits::min_n, input_limits::max_n));
 
   Json operation_id = Json::object();
   operation_id["description"] =
@@ -101,7 +101,7 @@ Json input_schema(std::string_view label_prefix) {
       "secret.";
   operation_id["type"] = "string";
   std::string id_pattern = "^[A-Za-z0-9_-]{1,";
-  id_pattern += std::to_string(journal::max_operation_id_size);
+  id_pattern += std::to_string(input_limits::max_operation_id_size);
   id_pattern += "}$";
   operation_id["pattern"] = id_pattern;
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -78,9 +79,10 @@ class Vault {
   // within this time; after it the vault stops waiting for the service.
   static constexpr std::chrono::milliseconds default_remote_deadline{90000};
 
-  // Validates the configuration again and, outside local_only, builds the
-  // HTTPS client. Touches no file, environment variable or network.
-  // Failures: the codes of Config::validate, remote_configuration_error.
+  // Validates the configuration again, checks that its store's records fit
+  // the journal (records_fit) and, outside local_only, builds the HTTPS
+  // client. Touches no file, environment variable or network. Failures: the
+  // codes of Config::validate, invalid_config, remote_configuration_error.
   [[nodiscard]] static Result<Vault> create(config::Config config);
   // The same with a given client and remote deadline (tests script the
   // remote service here and shorten the deadline).
@@ -132,6 +134,15 @@ class Vault {
   // Journal::write.
   [[nodiscard]] Result<Removal> remove(std::string_view label, std::uint64_t version) const;
 
+  // One exchange with the remote service through the vault's client, as a
+  // generate operation makes it (32 bytes asked for, the vault's deadline,
+  // the pins checked, the answer opened and mixed), for the owner's check.
+  // The bytes are thrown away at once: nothing is saved or recorded.
+  // Failures: remote_not_configured (local_only: the vault has no client),
+  // entropy_unavailable, the codes of a failed fetch, of pin selection and
+  // of opening the answer.
+  [[nodiscard]] Status try_remote() const;
+
   [[nodiscard]] std::string hint(Code code) const;
 
   [[nodiscard]] const config::Config& config() const noexcept { return config_; }
@@ -146,6 +157,21 @@ class Vault {
   [[nodiscard]] Result<Saved> generate_inner(const Input& input, const Record& record,
                                              std::string_view context, std::stop_token cancel,
                                              bool& abandoned) const;
+
+  // How a remote exchange that gave no bytes ended: its code and, when the
+  // fetch itself failed, that failure (an answer after the deadline counts
+  // as a timeout) and whether the caller had cancelled the fetch.
+  struct Unexchanged {
+    Code code;
+    std::optional<remote::Error> fetch;
+    bool cancelled = false;
+  };
+  // The vault's one remote flow, for generate and try_remote alike: `n`
+  // bytes asked for through the vault's client within the vault's deadline,
+  // the answer's device and firmware checked against the pins, then opened
+  // and mixed with `context`. Needs the client (not local_only).
+  [[nodiscard]] std::expected<SecretBuffer, Unexchanged> exchange(
+      unsigned n, std::span<const std::uint8_t> context, std::stop_token cancel) const;
 
   config::Config config_;
   std::shared_ptr<remote::Client> client_;

@@ -26,13 +26,6 @@ namespace velmorin::journal {
 inline constexpr std::size_t max_records = 10000;
 inline constexpr std::size_t max_record_size = 8192;
 static_assert(max_retired_labels == max_records);
-// The longest label and operation_id the generate operation accepts, and so
-// the longest a record it writes holds.
-inline constexpr std::size_t max_label_size = 64;
-inline constexpr std::size_t max_operation_id_size = 128;
-// How many bytes one secret holds: from 1 to 64.
-inline constexpr unsigned min_n = 1;
-inline constexpr unsigned max_n = 64;
 
 // A tool call as received.
 struct Input {
@@ -147,6 +140,10 @@ class Journal {
   static constexpr std::string_view record_suffix = ".json";
   // record_prefix + hex(SHA-256(operation_id)) + record_suffix.
   [[nodiscard]] static std::string file_name(std::string_view operation_id);
+  // Every write goes through a file named temporary_prefix and 32 hex
+  // digits, renamed into place; one an interrupted write left is this
+  // prefix's too.
+  static constexpr std::string_view temporary_prefix = ".tmp-";
   // True for a name of the record files' shape, "op-<hex>.json": the files
   // a scan reads. Prefix and suffix are ASCII, so raw bytes decide it.
   [[nodiscard]] static bool is_record_name(std::string_view name) noexcept {
