@@ -99,9 +99,14 @@ class RemoteService : public ::testing::Test {
     return made ? *made : nullptr;
   }
 
-  static std::expected<WireEnvelope, Error> attempt_once(const Json& answer, Limits limits = {}) {
-    service_->script({answer});
-    return client(limits)->attempt(make_request(32), {}, Clock::now() + far_deadline);
+  // A fetch that gets `answer` every time it asks: once when the answer
+  // settles it, three times when it is retried. The service's log holds
+  // this fetch's requests only.
+  static std::expected<WireEnvelope, Error> fetch_answered(const Json& answer, Limits limits = {}) {
+    service_->reset();
+    service_->script({answer, answer, answer});
+    limits.pause = 1ms;
+    return client(limits)->fetch(make_request(32), {}, Clock::now() + far_deadline);
   }
 
   static std::expected<WireEnvelope, Error> fetch(HttpsClient& c, std::stop_token cancel = {},
@@ -118,7 +123,7 @@ SealedService* RemoteService::service_ = nullptr;
 
 TEST_F(RemoteService, ValidAnswerIsReadWithTheRightRequest) {
   const WireRequest request = make_request(32);
-  auto got = client()->attempt(request, {}, Clock::now() + far_deadline);
+  auto got = client()->fetch(request, {}, Clock::now() + far_deadline);
   ASSERT_TRUE(got) << static_cast<int>(got.error());
   EXPECT_EQ(got->request, request);
   EXPECT_EQ(got->device_pk_id, service_->info()["device_pk_id"].get<std::string>());
@@ -150,11 +155,12 @@ TEST_F(RemoteService, StatusClasses) {
   };
   // Every answer carries a valid envelope: only the status decides.
   for (const auto& [status, error] : cases) {
-    auto got = attempt_once({{"status", status}});
+    auto got = fetch_answered({{"status", status}});
     ASSERT_FALSE(got) << status;
     EXPECT_EQ(got.error(), error) << status;
+    // Only a busy service is asked again.
+    EXPECT_EQ(request_count(), error == Error::unavailable ? 3u : 1u) << status;
   }
-  EXPECT_EQ(request_count(), std::size(cases));
 }
 
 TEST_F(RemoteService, MediaType) {
@@ -174,7 +180,7 @@ TEST_F(RemoteService, MediaType) {
       {nullptr, false},
   };
   for (const auto& [type, accepted] : cases) {
-    auto got = attempt_once({{"content_type", type}});
+    auto got = fetch_answered({{"content_type", type}});
     EXPECT_EQ(bool(got), accepted) << type;
     if (!got) {
       EXPECT_EQ(got.error(), Error::invalid_response) << type;
@@ -188,7 +194,7 @@ TEST_F(RemoteService, BodySizeCap) {
       {4096, false, true}, {4096, true, true}, {4097, false, false}, {4097, true, false}, {60000, true, false},
   };
   for (const auto& [size, chunked, accepted] : cases) {
-    auto got = attempt_once({{"size", size}, {"chunked", chunked}});
+    auto got = fetch_answered({{"size", size}, {"chunked", chunked}});
     EXPECT_EQ(bool(got), accepted) << size << (chunked ? " chunked" : " declared");
     if (!got) {
       EXPECT_EQ(got.error(), Error::invalid_response) << size;
@@ -199,7 +205,7 @@ TEST_F(RemoteService, BodySizeCap) {
 TEST_F(RemoteService, OverlongDeclaredLengthIsRefusedBeforeReading) {
   // The service declares 5000 bytes, sends a valid envelope and then nothing:
   // a client that waited for the body would end in a timeout instead.
-  auto got = attempt_once({{"declared_length", 5000}}, Limits{.total = 5s});
+  auto got = fetch_answered({{"declared_length", 5000}}, Limits{.total = 5s});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), Error::invalid_response);
 }
@@ -214,12 +220,12 @@ TEST_F(RemoteService, StrictEnvelope) {
       {{"body", "{\"request\":{}}"}},
   };
   for (const Json& answer : cases) {
-    auto got = attempt_once(answer);
+    auto got = fetch_answered(answer);
     ASSERT_FALSE(got) << answer;
     EXPECT_EQ(got.error(), Error::invalid_response) << answer;
   }
   // Whitespace after the object is fine.
-  EXPECT_TRUE(attempt_once({{"size", 1000}}));
+  EXPECT_TRUE(fetch_answered({{"size", 1000}}));
 }
 
 TEST_F(RemoteService, RefusedConnectionIsTransportWithoutRetry) {
@@ -555,7 +561,7 @@ TEST_F(RemoteProxy, ExchangeRunsThroughTheTunnelUnread) {
     ScopedEnv env;
     env.set(variable, proxy_->url());
     auto c = client();
-    auto got = c->attempt(request, {}, Clock::now() + far_deadline);
+    auto got = c->fetch(request, {}, Clock::now() + far_deadline);
     ASSERT_TRUE(got) << static_cast<int>(got.error());
     EXPECT_EQ(got->request, request);
 

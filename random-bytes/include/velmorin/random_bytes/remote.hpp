@@ -68,16 +68,15 @@ class HttpsClient final : public Client {
                                                          std::stop_token cancel,
                                                          Clock::time_point deadline) override;
 
-  // One HTTPS exchange, without retries.
-  [[nodiscard]] std::expected<WireEnvelope, Error> attempt(const WireRequest& request,
-                                                           std::stop_token cancel,
-                                                           Clock::time_point deadline);
-
   ~HttpsClient() override;
 
  private:
   struct State;
   explicit HttpsClient(std::unique_ptr<State> state);
+  // One HTTPS exchange, without retries.
+  [[nodiscard]] std::expected<WireEnvelope, Error> attempt(const WireRequest& request,
+                                                           std::stop_token cancel,
+                                                           Clock::time_point deadline);
   std::unique_ptr<State> state_;
 };
 
