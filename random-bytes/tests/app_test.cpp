@@ -20,6 +20,7 @@
 #include "velmorin/random_bytes/storage.hpp"
 #include "velmorin/sealed_core/crypto.hpp"
 #include "velmorin/sealed_core/json.hpp"
+#include "one_call_store.hpp"
 #include "sealed_service.hpp"
 #include "velmorin/test_support/process.hpp"
 #include "velmorin/test_support/vault_dir.hpp"
@@ -175,7 +176,7 @@ TEST_F(VaultTest, LocalOnlyIsIdempotentAndNumbersVersions) {
   EXPECT_EQ(conflict.error(), Code::operation_conflict);
   EXPECT_EQ(count(keys(), ""), 2u);
 
-  auto read = storage::read(make_config(config::Mode::local_only).store, longest + "#2");
+  auto read = test::one_call::read(make_config(config::Mode::local_only).store, longest + "#2");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->size(), 1u);
 }
@@ -236,7 +237,7 @@ TEST_F(VaultTest, SealedContributionIsMixedInBothRemoteModes) {
     ASSERT_TRUE(r) << code_word(r.error());
     EXPECT_EQ(r->entropy_mode, EntropyMode::mixed);
     EXPECT_FALSE(r->fallback_reason);
-    auto bytes = storage::read(make_config(mode).store, storage::entry_name("agent-m", r->version));
+    auto bytes = test::one_call::read(make_config(mode).store, storage::entry_name("agent-m", r->version));
     ASSERT_TRUE(bytes);
     // The remote bytes never become the secret by themselves.
     EXPECT_FALSE(bytes->equals(std::vector<std::uint8_t>(32, 0x5a)));
@@ -709,7 +710,7 @@ TEST_F(VaultTest, RevealRefusesASubstitutedKeyringItem) {
     ASSERT_FALSE(r) << substitute;
     EXPECT_EQ(r.error(), Code::secret_missing_from_store) << substitute;
   }
-  (void)storage::remove(c.store, entry);
+  (void)test::one_call::remove(c.store, entry);
 }
 
 
@@ -725,7 +726,9 @@ class StoreSwitchTest : public VaultTest {
     label_ = "agent-s" + crypto::to_hex(random);
   }
   void TearDown() override {
-    if (keyring_used_) (void)storage::remove(config::LinuxSecretService{}, storage::entry_name(label_, 1));
+    if (keyring_used_) {
+      (void)test::one_call::remove(config::LinuxSecretService{}, storage::entry_name(label_, 1));
+    }
   }
 
   bool keyring_skipped() const {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <vector>
 
+#include "one_call_store.hpp"
 #include "velmorin/test_support/directory_shapes.hpp"
 #include "velmorin/test_support/temp_dir.hpp"
 
@@ -21,6 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velmorin::test;  // the file helpers: TestDir, write_file, read_file, ...
+using velmorin::test::one_call::read;
+using velmorin::test::one_call::remove;
+using velmorin::test::one_call::save;
 
 std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint8_t first = 1) {
   std::vector<std::uint8_t> v(n);
@@ -89,7 +93,6 @@ TEST(PrivateFile, RequestBounds) {
   for (const char* relative : {"", "state", "./state"}) {
     SCOPED_TRACE(relative);
     EXPECT_EQ(save(files_in(relative), "a#1", bytes_of(4)).error(), Error::out_of_bounds);
-    EXPECT_EQ(private_path(relative, "a#1").error(), Error::out_of_bounds);
   }
   EXPECT_TRUE(names_in(t.path()).empty());
 }
@@ -101,7 +104,6 @@ TEST(PrivateFile, UnsafeDirectories) {
     TestDir t;
     const fs::path dir = shape.make(t);
     const auto store = files_in(dir);
-    EXPECT_EQ(private_path(dir, "a#1").error(), Error::unsafe_directory);
     EXPECT_EQ(save(store, "a#1", bytes_of(4)).error(), Error::unsafe_directory);
     EXPECT_EQ(read(store, "a#1").error(), Error::failed);
     EXPECT_EQ(remove(store, "a#1").error(), Error::failed);

@@ -404,17 +404,4 @@ std::expected<void, Failure> Keyring::remove(std::string_view service, std::stri
   });
 }
 
-std::expected<SecretBuffer, Failure> get(std::string_view service, std::string_view user) {
-  return Keyring().get(service, user);
-}
-
-std::expected<void, Failure> create(std::string_view service, std::string_view user,
-                                    std::span<const std::uint8_t> secret) {
-  return Keyring().create(service, user, secret);
-}
-
-std::expected<void, Failure> remove(std::string_view service, std::string_view user) {
-  return Keyring().remove(service, user);
-}
-
 }  // namespace velmorin::secret_service

@@ -194,13 +194,6 @@ bool in_directory(std::string_view reference, const std::filesystem::path& direc
   return file.parent_path() == normal_absolute(configured);
 }
 
-std::expected<std::filesystem::path, Error> private_path(const std::filesystem::path& directory,
-                                                         std::string_view entry) {
-  auto checked = PrivateDirectory::open(directory);
-  if (!checked) return std::unexpected(checked.error());
-  return directory / file_name(entry);
-}
-
 namespace {
 
 // Runs one operation on the store the configuration names: `on_directory`
@@ -234,12 +227,6 @@ std::expected<T, Error> on_store(const config::Store& store, std::optional<Error
 
 }  // namespace
 
-std::expected<Receipt, Error> save(const config::Store& store, std::string_view entry,
-                                   std::span<const std::uint8_t> bytes) {
-  secret_service::Keyring one_call;
-  return save(store, one_call, entry, bytes);
-}
-
 std::expected<Receipt, Error> save(const config::Store& store,
                                    secret_service::Keyring& client, std::string_view entry,
                                    std::span<const std::uint8_t> bytes) {
@@ -250,11 +237,6 @@ std::expected<Receipt, Error> save(const config::Store& store,
       store, std::nullopt,
       [&](const PrivateDirectory& directory) { return directory.save(entry, bytes); },
       [&] { return save_secret_service(client, entry, bytes); });
-}
-
-std::expected<SecretBuffer, Error> read(const config::Store& store, std::string_view entry) {
-  secret_service::Keyring one_call;
-  return read(store, one_call, entry);
 }
 
 std::expected<SecretBuffer, Error> read(const config::Store& store,
@@ -270,11 +252,6 @@ std::expected<SecretBuffer, Error> read(const config::Store& store,
         return std::unexpected(secret.error() == secret_service::Failure::missing ? Error::missing
                                                                                   : Error::failed);
       });
-}
-
-std::expected<Removed, Error> remove(const config::Store& store, std::string_view entry) {
-  secret_service::Keyring one_call;
-  return remove(store, one_call, entry);
 }
 
 std::expected<Removed, Error> remove(const config::Store& store,

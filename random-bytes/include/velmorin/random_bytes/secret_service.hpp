@@ -49,12 +49,18 @@ class Keyring {
   Keyring(const Keyring&) = delete;
   Keyring& operator=(const Keyring&) = delete;
 
-  // As the free functions below.
+  // The secret of the one item matching (service, user). missing when there
+  // is none; failed for more than one match and every other failure.
   [[nodiscard]] std::expected<SecretBuffer, Failure> get(std::string_view service,
                                                          std::string_view user);
+  // Creates an item in the default collection. failed when any item already
+  // matches (service, user): nothing is ever replaced, and no second item
+  // makes later lookups ambiguous.
   [[nodiscard]] std::expected<void, Failure> create(std::string_view service,
                                                     std::string_view user,
                                                     std::span<const std::uint8_t> secret);
+  // Deletes the one matching item. missing when there is none; failed for
+  // more than one match and every other failure.
   [[nodiscard]] std::expected<void, Failure> remove(std::string_view service,
                                                     std::string_view user);
 
@@ -62,22 +68,5 @@ class Keyring {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// The free functions each use a Keyring of their own: one connection and one
-// session for the one call, closed before returning. For processes that make
-// one call, such as the owner commands.
-
-// The secret of the one item matching (service, user). missing when there is
-// none; failed for more than one match and every other failure.
-[[nodiscard]] std::expected<SecretBuffer, Failure> get(std::string_view service,
-                                                       std::string_view user);
-// Creates an item in the default collection. failed when any item already
-// matches (service, user): nothing is ever replaced, and no second item
-// makes later lookups ambiguous.
-[[nodiscard]] std::expected<void, Failure> create(std::string_view service, std::string_view user,
-                                                  std::span<const std::uint8_t> secret);
-// Deletes the one matching item. missing when there is none; failed for
-// more than one match and every other failure.
-[[nodiscard]] std::expected<void, Failure> remove(std::string_view service, std::string_view user);
 
 }  // namespace velmorin::secret_service

@@ -4,9 +4,8 @@
 // Every operation starts from the configuration and the entry name. A
 // private-file operation opens its directory once, works relative to it
 // (PrivateDirectory) and keeps nothing open afterwards. The Secret Service
-// store goes through a secret_service::Keyring: a process that makes many calls
-// (the MCP server) passes its one long-lived client; the forms without one use
-// a client of their own for the one call and keep nothing open afterwards.
+// store goes through the caller's secret_service::Keyring, one long-lived
+// client for every call a process makes.
 
 #include <cstdint>
 #include <expected>
@@ -45,11 +44,6 @@ enum class Removed { deleted, already_gone };
 
 // label + "#" + version in decimal.
 [[nodiscard]] std::string entry_name(std::string_view label, std::uint64_t version);
-
-// directory / (entry + ".key") after checking the directory (absolute, a real
-// directory of the effective user with no group or other bits).
-[[nodiscard]] std::expected<std::filesystem::path, Error> private_path(
-    const std::filesystem::path& directory, std::string_view entry);
 
 // The reference of a private file as agents and owners see it: the file's
 // full path as text, bytes that are not valid UTF-8 shown as U+FFFD. Pure.
@@ -113,21 +107,15 @@ class PrivateDirectory {
 };
 
 // Saves 1 to 64 bytes under a new entry. Blocking.
-[[nodiscard]] std::expected<Receipt, Error> save(const config::Store& store, std::string_view entry,
-                                                 std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::expected<Receipt, Error> save(const config::Store& store,
                                                  secret_service::Keyring& client,
                                                  std::string_view entry,
                                                  std::span<const std::uint8_t> bytes);
 // Reads an entry back. Error::missing when it does not exist.
 [[nodiscard]] std::expected<SecretBuffer, Error> read(const config::Store& store,
-                                                      std::string_view entry);
-[[nodiscard]] std::expected<SecretBuffer, Error> read(const config::Store& store,
                                                       secret_service::Keyring& client,
                                                       std::string_view entry);
 // Deletes an entry; a missing entry is Removed::already_gone.
-[[nodiscard]] std::expected<Removed, Error> remove(const config::Store& store,
-                                                   std::string_view entry);
 [[nodiscard]] std::expected<Removed, Error> remove(const config::Store& store,
                                                    secret_service::Keyring& client,
                                                    std::string_view entry);
