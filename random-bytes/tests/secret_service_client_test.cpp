@@ -85,16 +85,6 @@ TEST_F(SecretServiceClient, ManyCallsFromSeveralThreadsShareOneClient) {
   }
   for (int t = 0; t < threads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
 
-  // The store's calls through a client of the caller's, as the server makes them.
-  const std::string entry = "client_test_" + random_hex(6) + "#1";
-  const velmorin::config::Store store = velmorin::config::LinuxSecretService{};
-  const Bytes secret = random_bytes(32);
-  ASSERT_TRUE(storage::save(store, client, entry, secret));
-  auto read = storage::read(store, client, entry);
-  ASSERT_TRUE(read);
-  EXPECT_TRUE(read->equals(secret));
-  EXPECT_EQ(storage::remove(store, client, entry), storage::Removed::deleted);
-  EXPECT_EQ(storage::remove(store, client, entry), storage::Removed::already_gone);
 }
 
 // A bus that accepts the connection and then never says a word: the

@@ -76,45 +76,25 @@ TEST_F(SecretServiceTest, RoundTripsWhileAnotherClientWrites) {
   writer.join();
 }
 
-TEST_F(SecretServiceTest, CreateNeverReplacesAndLeavesOneItem) {
+// Refusing to replace an item, and telling a missing one apart, are what
+// the store promises and are tested with every store's
+// (store_contract_test.cpp). Items are told apart by both attributes.
+TEST_F(SecretServiceTest, ServiceAndUserEachTellItemsApart) {
   const Bytes first = random_bytes(32);
   const Bytes second = random_bytes(32);
+  const Bytes third = random_bytes(32);
   ASSERT_TRUE(ss::Keyring().create(service_, "label#1", first));
-  auto again = ss::Keyring().create(service_, "label#1", second);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), ss::Failure::failed);
-  // Still exactly one item (a second one would make the lookup fail), and
-  // it holds the first secret.
-  auto read = ss::Keyring().get(service_, "label#1");
-  ASSERT_TRUE(read);
-  EXPECT_TRUE(read->equals(first));
-  // The same user under another service, and another user, are separate.
   ASSERT_TRUE(ss::Keyring().create(service_ + "-other", "label#1", second));
-  ASSERT_TRUE(ss::Keyring().create(service_, "label#2", second));
-  auto other = ss::Keyring().get(service_ + "-other", "label#1");
-  ASSERT_TRUE(other);
-  EXPECT_TRUE(other->equals(second));
-  EXPECT_TRUE(ss::Keyring().remove(service_ + "-other", "label#1"));
-  EXPECT_TRUE(ss::Keyring().remove(service_, "label#2"));
-  EXPECT_TRUE(ss::Keyring().remove(service_, "label#1"));
-}
-
-TEST_F(SecretServiceTest, MissingEntryIsToldApart) {
-  auto read = ss::Keyring().get(service_, "never#1");
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), ss::Failure::missing);
-  auto removed = ss::Keyring().remove(service_, "never#1");
-  ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error(), ss::Failure::missing);
-
-  ASSERT_TRUE(ss::Keyring().create(service_, "once#1", random_bytes(8)));
-  ASSERT_TRUE(ss::Keyring().remove(service_, "once#1"));
-  removed = ss::Keyring().remove(service_, "once#1");
-  ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error(), ss::Failure::missing);
-  read = ss::Keyring().get(service_, "once#1");
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), ss::Failure::missing);
+  ASSERT_TRUE(ss::Keyring().create(service_, "label#2", third));
+  const std::pair<std::string, std::string> names[] = {
+      {service_, "label#1"}, {service_ + "-other", "label#1"}, {service_, "label#2"}};
+  const Bytes* secrets[] = {&first, &second, &third};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    auto read = ss::Keyring().get(names[i].first, names[i].second);
+    ASSERT_TRUE(read) << i;
+    EXPECT_TRUE(read->equals(*secrets[i])) << i;
+  }
+  for (const auto& [service, user] : names) EXPECT_TRUE(ss::Keyring().remove(service, user));
 }
 
 TEST_F(SecretServiceTest, SeveralMatchingItemsAreAFailure) {

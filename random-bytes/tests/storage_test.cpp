@@ -41,60 +41,23 @@ TEST(Storage, EntryName) {
   EXPECT_EQ(entry_name("a", 18446744073709551615u), "a#18446744073709551615");
 }
 
-TEST(PrivateFile, SaveReadRemove) {
+// What the store promises is tested for every store at once
+// (store_contract_test.cpp); these are the private-file store's own rules.
+
+TEST(PrivateFile, FileHoldsTheSecretForTheOwnerOnly) {
   TestDir t;
-  const auto store = files_in(t.path());
   const auto secret = bytes_of(64, 0);
-  auto receipt = save(store, "agent_totp#3", secret);
-  ASSERT_TRUE(receipt.has_value());
-  EXPECT_EQ(receipt->reference, t.path().string() + "/agent_totp#3.key");
-  EXPECT_EQ(receipt->backend, config::Backend::private_file);
-  EXPECT_FALSE(receipt->store_name.has_value());
+  ASSERT_TRUE(save(files_in(t.path()), "agent_totp#3", secret).has_value());
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"agent_totp#3.key"});
   EXPECT_EQ(read_file(t / "agent_totp#3.key"), as_text(secret));
   EXPECT_EQ(mode_of(t / "agent_totp#3.key"), 0600u);
-
-  auto back = read(store, "agent_totp#3");
-  ASSERT_TRUE(back.has_value());
-  EXPECT_TRUE(back->equals(secret));
-
-  EXPECT_EQ(remove(store, "agent_totp#3"), Removed::deleted);
-  EXPECT_FALSE(fs::exists(t / "agent_totp#3.key"));
-  EXPECT_EQ(read(store, "agent_totp#3").error(), Error::missing);
-  EXPECT_EQ(remove(store, "agent_totp#3"), Removed::already_gone);
 }
 
-TEST(PrivateFile, NeverOverwrites) {
-  TestDir t;
-  const auto store = files_in(t.path());
-  const auto first = bytes_of(8, 1);
-  ASSERT_TRUE(save(store, "a#1", first).has_value());
-  EXPECT_EQ(save(store, "a#1", bytes_of(8, 100)).error(), Error::failed);
-  EXPECT_EQ(read_file(t / "a#1.key"), as_text(first));
-}
-
-TEST(PrivateFile, RequestBounds) {
-  TestDir t;
-  const auto store = files_in(t.path());
-  EXPECT_TRUE(save(store, "one#1", bytes_of(1)).has_value());
-  EXPECT_TRUE(save(store, std::string(100, 'x'), bytes_of(1)).has_value());
-  fs::remove(t / "one#1.key");
-  fs::remove(t / (std::string(100, 'x') + ".key"));
-
-  EXPECT_EQ(save(store, "a#1", bytes_of(0)).error(), Error::out_of_bounds);
-  EXPECT_EQ(save(store, "a#1", bytes_of(65)).error(), Error::out_of_bounds);
-  for (std::string bad : {std::string(), std::string(101, 'x'), std::string("a/b"),
-                          std::string(".."), std::string("a.b"), std::string("a b"),
-                          std::string("a\0b", 3), std::string("\xc3\xa9")}) {
-    SCOPED_TRACE(bad);
-    EXPECT_EQ(save(store, bad, bytes_of(4)).error(), Error::out_of_bounds);
-    EXPECT_EQ(read(store, bad).error(), Error::failed);
-    EXPECT_EQ(remove(store, bad).error(), Error::failed);
-  }
+TEST(PrivateFile, RelativeDirectoryIsOutOfBounds) {
   for (const char* relative : {"", "state", "./state"}) {
     SCOPED_TRACE(relative);
     EXPECT_EQ(save(files_in(relative), "a#1", bytes_of(4)).error(), Error::out_of_bounds);
   }
-  EXPECT_TRUE(names_in(t.path()).empty());
 }
 
 TEST(PrivateFile, UnsafeDirectories) {
