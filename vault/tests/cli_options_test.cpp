@@ -1,5 +1,6 @@
-// The owner commands' argument grammar, on the parser itself. The binary-level
-// table in cli_binary_test.cpp checks the printed errors and exit statuses.
+// The owner commands' argument grammar, on the parser itself. A few cases in
+// cli_binary_test.cpp show it wired into the binary (the printed errors and
+// exit statuses).
 #include "cli/options.hpp"
 
 #include <gtest/gtest.h>
