@@ -252,7 +252,7 @@ Result<Revealed> Vault::reveal(std::string_view label, std::optional<std::uint64
   auto bytes = storage::read(config_.store, *secret_service_,
                              storage::entry_name(record->input.label, record->version));
   if (!bytes) {
-    return std::unexpected(bytes.error() == storage::Error::missing ? Code::secret_missing_from_store
+    return std::unexpected(bytes.error() == storage::StoreError::missing ? Code::secret_missing_from_store
                                                                     : Code::storage_failed);
   }
   // Another client can replace a store entry under the same name. A value of

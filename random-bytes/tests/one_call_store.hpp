@@ -13,19 +13,19 @@
 
 namespace velmorin::test::one_call {
 
-[[nodiscard]] inline std::expected<storage::Receipt, storage::Error> save(
+[[nodiscard]] inline std::expected<storage::Receipt, storage::StoreError> save(
     const config::Store& store, std::string_view entry, std::span<const std::uint8_t> bytes) {
   secret_service::Keyring client;
   return storage::save(store, client, entry, bytes);
 }
 
-[[nodiscard]] inline std::expected<SecretBuffer, storage::Error> read(const config::Store& store,
+[[nodiscard]] inline std::expected<SecretBuffer, storage::StoreError> read(const config::Store& store,
                                                                       std::string_view entry) {
   secret_service::Keyring client;
   return storage::read(store, client, entry);
 }
 
-[[nodiscard]] inline std::expected<storage::Removed, storage::Error> remove(
+[[nodiscard]] inline std::expected<storage::Removed, storage::StoreError> remove(
     const config::Store& store, std::string_view entry) {
   secret_service::Keyring client;
   return storage::remove(store, client, entry);

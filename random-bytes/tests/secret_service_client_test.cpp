@@ -162,7 +162,7 @@ TEST(SecretServiceDeadline, SilentServiceFailsInTime) {
     const velmorin::config::Store store = velmorin::config::LinuxSecretService{};
     expect_fails_in_time("save", [&] {
       auto saved = storage::save(store, client, "entry#1", Bytes{1, 2, 3});
-      return !saved && saved.error() == storage::Error::failed;
+      return !saved && saved.error() == storage::StoreError::failed;
     });
     return;
   }

@@ -30,9 +30,9 @@ TEST(SecretServiceStoreNoBus, EveryOperationFails) {
   if (env_is(secret_service_child, "store-no-bus")) {
     const std::string entry = storage::entry_name(unique_label(), 1);
     secret_service::Keyring client;
-    EXPECT_EQ(storage::save(store, client, entry, Bytes{1, 2, 3}).error(), storage::Error::failed);
-    EXPECT_EQ(storage::read(store, client, entry).error(), storage::Error::failed);
-    EXPECT_EQ(storage::remove(store, client, entry).error(), storage::Error::failed);
+    EXPECT_EQ(storage::save(store, client, entry, Bytes{1, 2, 3}).error(), storage::StoreError::failed);
+    EXPECT_EQ(storage::read(store, client, entry).error(), storage::StoreError::failed);
+    EXPECT_EQ(storage::remove(store, client, entry).error(), storage::StoreError::failed);
     return;
   }
   const TestDir scratch;

@@ -56,7 +56,7 @@ TEST(PrivateFile, FileHoldsTheSecretForTheOwnerOnly) {
 TEST(PrivateFile, RelativeDirectoryIsOutOfBounds) {
   for (const char* relative : {"", "state", "./state"}) {
     SCOPED_TRACE(relative);
-    EXPECT_EQ(save(files_in(relative), "a#1", bytes_of(4)).error(), Error::out_of_bounds);
+    EXPECT_EQ(save(files_in(relative), "a#1", bytes_of(4)).error(), StoreError::out_of_bounds);
   }
 }
 
@@ -67,9 +67,9 @@ TEST(PrivateFile, UnsafeDirectories) {
     TestDir t;
     const fs::path dir = shape.make(t);
     const auto store = files_in(dir);
-    EXPECT_EQ(save(store, "a#1", bytes_of(4)).error(), Error::unsafe_directory);
-    EXPECT_EQ(read(store, "a#1").error(), Error::failed);
-    EXPECT_EQ(remove(store, "a#1").error(), Error::failed);
+    EXPECT_EQ(save(store, "a#1", bytes_of(4)).error(), StoreError::unsafe_directory);
+    EXPECT_EQ(read(store, "a#1").error(), StoreError::failed);
+    EXPECT_EQ(remove(store, "a#1").error(), StoreError::failed);
     if (fs::is_directory(t / shaped_directory)) {
       EXPECT_TRUE(names_in(t / shaped_directory).empty());
     }
@@ -84,8 +84,8 @@ TEST(PrivateFile, LinkAtTheEntryPath) {
   fs::create_symlink(elsewhere / "nothing", t / "a#2.key");
   for (const char* entry : {"a#1", "a#2"}) {
     SCOPED_TRACE(entry);
-    EXPECT_EQ(read(store, entry).error(), Error::failed);
-    EXPECT_EQ(save(store, entry, bytes_of(4)).error(), Error::failed);
+    EXPECT_EQ(read(store, entry).error(), StoreError::failed);
+    EXPECT_EQ(save(store, entry, bytes_of(4)).error(), StoreError::failed);
   }
   EXPECT_EQ(read_file(elsewhere / "target"), "secret-elsewhere");
   EXPECT_FALSE(fs::exists(elsewhere / "nothing"));
@@ -99,11 +99,11 @@ TEST(PrivateFile, ChangedFilesFailToRead) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(save(store, "a#1", bytes_of(32)).has_value());
     write_file(t / "a#1.key", std::string(size, 'x'));
-    EXPECT_EQ(read(store, "a#1").error(), Error::failed);
+    EXPECT_EQ(read(store, "a#1").error(), StoreError::failed);
     ASSERT_TRUE(fs::remove(t / "a#1.key"));
   }
   fs::create_directory(t / "d#1.key");
-  EXPECT_EQ(read(store, "d#1").error(), Error::failed);
+  EXPECT_EQ(read(store, "d#1").error(), StoreError::failed);
 }
 
 TEST(PrivateFile, FailedWriteLeavesNothing) {
@@ -116,7 +116,7 @@ TEST(PrivateFile, FailedWriteLeavesNothing) {
     rlimit none{0, 0};
     if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(100);
     auto r = save(files_in(t.path()), "a#1", bytes_of(16));
-    ::_exit(!r && r.error() == Error::failed ? 0 : 1);
+    ::_exit(!r && r.error() == StoreError::failed ? 0 : 1);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -160,16 +160,16 @@ TEST(PrivateFile, SwappedDirectoryDoesNotRedirectFiles) {
   auto back = opened->read("old#1");
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(back->data()), back->size()), "old-secret");
-  EXPECT_EQ(opened->read("planted#1").error(), Error::missing);
+  EXPECT_EQ(opened->read("planted#1").error(), StoreError::missing);
   EXPECT_EQ(opened->remove("planted#1"), Removed::already_gone);
   EXPECT_EQ(opened->remove("a#1"), Removed::deleted);
   EXPECT_TRUE(fs::exists(elsewhere / "planted#1.key"));
   EXPECT_FALSE(fs::exists(moved / "a#1.key"));
 
   // Opening through the link is refused, and so is every store operation.
-  EXPECT_EQ(PrivateDirectory::open(dir).error(), Error::unsafe_directory);
-  EXPECT_EQ(save(files_in(dir), "b#1", secret).error(), Error::unsafe_directory);
-  EXPECT_EQ(read(files_in(dir), "planted#1").error(), Error::failed);
+  EXPECT_EQ(PrivateDirectory::open(dir).error(), StoreError::unsafe_directory);
+  EXPECT_EQ(save(files_in(dir), "b#1", secret).error(), StoreError::unsafe_directory);
+  EXPECT_EQ(read(files_in(dir), "planted#1").error(), StoreError::failed);
   EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"planted#1.key"});
 }
 
@@ -183,7 +183,7 @@ TEST(PrivateFile, SecretFileOfAnotherUserIsNotRead) {
   ASSERT_TRUE(save(store, "a#1", bytes_of(16)).has_value());
   ASSERT_TRUE(read(store, "a#1").has_value());
   ASSERT_EQ(::chown((t / "a#1.key").c_str(), 65534, 65534), 0);
-  EXPECT_EQ(read(store, "a#1").error(), Error::failed);
+  EXPECT_EQ(read(store, "a#1").error(), StoreError::failed);
 }
 
 // Two spellings of one directory are one directory; a parent, a child, a
@@ -247,9 +247,9 @@ TEST(PrivateFile, InspectTellsWhatIsAtAnEntry) {
 TEST(Storage, BackendsMissingOnLinux) {
   for (config::Store store : {config::Store(config::WindowsCredentialManager{}),
                               config::Store(config::MacosKeychain{})}) {
-    EXPECT_EQ(save(store, "a#1", bytes_of(4)).error(), Error::not_available);
-    EXPECT_EQ(read(store, "a#1").error(), Error::not_available);
-    EXPECT_EQ(remove(store, "a#1").error(), Error::not_available);
+    EXPECT_EQ(save(store, "a#1", bytes_of(4)).error(), StoreError::not_available);
+    EXPECT_EQ(read(store, "a#1").error(), StoreError::not_available);
+    EXPECT_EQ(remove(store, "a#1").error(), StoreError::not_available);
   }
 }
 

@@ -76,14 +76,14 @@ class StoreContract : public KeyringTest, public testing::WithParamInterface<Con
     ASSERT_EQ(cleared.status, 0);
   }
 
-  std::expected<storage::Receipt, storage::Error> save(const std::string& entry,
+  std::expected<storage::Receipt, storage::StoreError> save(const std::string& entry,
                                                        const Bytes& bytes) {
     return storage::save(store_, client_, entry, bytes);
   }
-  std::expected<SecretBuffer, storage::Error> read(const std::string& entry) {
+  std::expected<SecretBuffer, storage::StoreError> read(const std::string& entry) {
     return storage::read(store_, client_, entry);
   }
-  std::expected<storage::Removed, storage::Error> remove(const std::string& entry) {
+  std::expected<storage::Removed, storage::StoreError> remove(const std::string& entry) {
     return storage::remove(store_, client_, entry);
   }
 
@@ -114,7 +114,7 @@ TEST_P(StoreContract, SavesReadsAndRemoves) {
     EXPECT_TRUE(back->equals(secret));
 
     EXPECT_EQ(remove(entry), storage::Removed::deleted);
-    EXPECT_EQ(read(entry).error(), storage::Error::missing);
+    EXPECT_EQ(read(entry).error(), storage::StoreError::missing);
     EXPECT_EQ(remove(entry), storage::Removed::already_gone);
   }
 }
@@ -123,7 +123,7 @@ TEST_P(StoreContract, NeverOverwritesItsOwnEntry) {
   const std::string entry = fresh_entry();
   const Bytes first = random_bytes(32);
   ASSERT_TRUE(save(entry, first).has_value());
-  EXPECT_EQ(save(entry, random_bytes(32)).error(), storage::Error::failed);
+  EXPECT_EQ(save(entry, random_bytes(32)).error(), storage::StoreError::failed);
   auto back = read(entry);
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(back->equals(first));
@@ -132,7 +132,7 @@ TEST_P(StoreContract, NeverOverwritesItsOwnEntry) {
 TEST_P(StoreContract, NeverOverwritesAnotherProgramsEntry) {
   const std::string entry = fresh_entry();
   plant(entry, "theirs");
-  EXPECT_EQ(save(entry, random_bytes(8)).error(), storage::Error::failed);
+  EXPECT_EQ(save(entry, random_bytes(8)).error(), storage::StoreError::failed);
   auto back = read(entry);
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(back->equals(SecretBuffer::copy_of(std::string_view("theirs")).span()));
@@ -142,7 +142,7 @@ TEST_P(StoreContract, EntryRemovedByHandIsMissing) {
   const std::string entry = fresh_entry();
   ASSERT_TRUE(save(entry, random_bytes(20)).has_value());
   remove_by_hand(entry);
-  EXPECT_EQ(read(entry).error(), storage::Error::missing);
+  EXPECT_EQ(read(entry).error(), storage::StoreError::missing);
   EXPECT_EQ(remove(entry), storage::Removed::already_gone);
 }
 
@@ -150,8 +150,8 @@ TEST_P(StoreContract, SizesOutOfBoundsStoreNothing) {
   const std::string entry = fresh_entry();
   for (std::size_t size : {0u, 65u}) {
     SCOPED_TRACE(size);
-    EXPECT_EQ(save(entry, Bytes(size, 7)).error(), storage::Error::out_of_bounds);
-    EXPECT_EQ(read(entry).error(), storage::Error::missing);
+    EXPECT_EQ(save(entry, Bytes(size, 7)).error(), storage::StoreError::out_of_bounds);
+    EXPECT_EQ(read(entry).error(), storage::StoreError::missing);
   }
 }
 
@@ -167,9 +167,9 @@ TEST_P(StoreContract, EntryNamesOutOfBoundsReachNothing) {
        {std::string(), longest + "x", std::string("a/b"), std::string(".."), std::string("a.b"),
         std::string("a b"), std::string("a\0b", 3), std::string("\xc3\xa9")}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(save(bad, random_bytes(4)).error(), storage::Error::out_of_bounds);
-    EXPECT_EQ(read(bad).error(), storage::Error::failed);
-    EXPECT_EQ(remove(bad).error(), storage::Error::failed);
+    EXPECT_EQ(save(bad, random_bytes(4)).error(), storage::StoreError::out_of_bounds);
+    EXPECT_EQ(read(bad).error(), storage::StoreError::failed);
+    EXPECT_EQ(remove(bad).error(), storage::StoreError::failed);
   }
   if (!keyring()) {
     EXPECT_TRUE(names_in(dir_.path()).empty());

@@ -25,7 +25,7 @@ namespace velmorin::storage {
 // The service name of every Secret Service item this vault writes.
 inline constexpr std::string_view service_name = "velmorin-vault";
 
-enum class Error {
+enum class StoreError {
   out_of_bounds,     // entry name or size, or a relative private-file directory
   unsafe_directory,  // the private-file directory is unsafe or unreadable
   not_available,     // the backend does not exist on this system
@@ -81,18 +81,18 @@ class PrivateDirectory {
  public:
   // Failures: out_of_bounds (not absolute), unsafe_directory (missing,
   // unreadable, a link, not a directory, or failing the checks).
-  [[nodiscard]] static std::expected<PrivateDirectory, Error> open(
+  [[nodiscard]] static std::expected<PrivateDirectory, StoreError> open(
       const std::filesystem::path& directory);
 
   // Creates entry + ".key" exclusively with mode 0600, writes and flushes it
   // and the directory. Failures: out_of_bounds, failed.
-  [[nodiscard]] std::expected<Receipt, Error> save(std::string_view entry,
+  [[nodiscard]] std::expected<Receipt, StoreError> save(std::string_view entry,
                                                    std::span<const std::uint8_t> bytes) const;
   // Reads a secret file: a regular file of the effective user holding 1 to
   // 64 bytes. Failures: missing, failed.
-  [[nodiscard]] std::expected<SecretBuffer, Error> read(std::string_view entry) const;
+  [[nodiscard]] std::expected<SecretBuffer, StoreError> read(std::string_view entry) const;
   // Removes a secret file. Failure: failed.
-  [[nodiscard]] std::expected<Removed, Error> remove(std::string_view entry) const;
+  [[nodiscard]] std::expected<Removed, StoreError> remove(std::string_view entry) const;
   // What is at the entry's file. An entry name that is not valid is
   // unreadable.
   [[nodiscard]] FileState inspect(std::string_view entry) const;
@@ -107,16 +107,16 @@ class PrivateDirectory {
 };
 
 // Saves 1 to 64 bytes under a new entry. Blocking.
-[[nodiscard]] std::expected<Receipt, Error> save(const config::Store& store,
+[[nodiscard]] std::expected<Receipt, StoreError> save(const config::Store& store,
                                                  secret_service::Keyring& client,
                                                  std::string_view entry,
                                                  std::span<const std::uint8_t> bytes);
-// Reads an entry back. Error::missing when it does not exist.
-[[nodiscard]] std::expected<SecretBuffer, Error> read(const config::Store& store,
+// Reads an entry back. StoreError::missing when it does not exist.
+[[nodiscard]] std::expected<SecretBuffer, StoreError> read(const config::Store& store,
                                                       secret_service::Keyring& client,
                                                       std::string_view entry);
 // Deletes an entry; a missing entry is Removed::already_gone.
-[[nodiscard]] std::expected<Removed, Error> remove(const config::Store& store,
+[[nodiscard]] std::expected<Removed, StoreError> remove(const config::Store& store,
                                                    secret_service::Keyring& client,
                                                    std::string_view entry);
 
