@@ -160,10 +160,10 @@ Result<Saved> Vault::generate_inner(const Input& input, const Record& record,
     }
     // The deadline is the vault's own: an answer that arrives after it is
     // treated as a timeout whatever the client reports.
-    auto failure = envelope ? std::optional<remote::Error>{} : envelope.error();
-    if (envelope && remote::Clock::now() > deadline) failure = remote::Error::timeout;
+    auto failure = envelope ? std::optional<remote::RemoteError>{} : envelope.error();
+    if (envelope && remote::Clock::now() > deadline) failure = remote::RemoteError::timeout;
     if (failure) {
-      bool transient = *failure == remote::Error::timeout || *failure == remote::Error::unavailable;
+      bool transient = *failure == remote::RemoteError::timeout || *failure == remote::RemoteError::unavailable;
       if (config_.mode != config::Mode::remote_preferred || !transient)
         return std::unexpected(remote::code_of(*failure));
       fallback_reason = remote::code_of(*failure);
