@@ -56,7 +56,7 @@ class KeyringTest : public testing::Test {
     }
     auto probe = secret_service::Keyring().get(service_, "probe");
     ASSERT_FALSE(probe.has_value());
-    ASSERT_EQ(probe.error(), secret_service::Failure::missing) << no_service;
+    ASSERT_EQ(probe.error(), secret_service::KeyringFailure::missing) << no_service;
   }
 
   static constexpr const char* no_service =

@@ -56,7 +56,7 @@ TEST_F(SecretServiceClient, ManyCallsFromSeveralThreadsShareOneClient) {
   ss::Keyring client;
   auto probe = client.get(service, "probe");
   ASSERT_FALSE(probe);
-  ASSERT_EQ(probe.error(), ss::Failure::missing) << no_service;
+  ASSERT_EQ(probe.error(), ss::KeyringFailure::missing) << no_service;
 
   // Each thread creates, reads back, refuses to replace and removes entries
   // of its own; all of them go through the one client at once.
@@ -75,10 +75,10 @@ TEST_F(SecretServiceClient, ManyCallsFromSeveralThreadsShareOneClient) {
           auto read = client.get(service, user);
           if (!read || !read->equals(secret)) errors[t] += user + ": read back; ";
           auto again = client.create(service, user, Bytes{1});
-          if (again || again.error() != ss::Failure::failed) errors[t] += user + ": replaced; ";
+          if (again || again.error() != ss::KeyringFailure::failed) errors[t] += user + ": replaced; ";
           if (!client.remove(service, user)) errors[t] += user + ": remove; ";
           auto gone = client.get(service, user);
-          if (gone || gone.error() != ss::Failure::missing) errors[t] += user + ": not gone; ";
+          if (gone || gone.error() != ss::KeyringFailure::missing) errors[t] += user + ": not gone; ";
         }
       });
     }
@@ -108,7 +108,7 @@ TEST(SecretServiceDeadline, SilentBusFailsInTime) {
   ss::Keyring client;
   expect_fails_in_time("get", [&] {
     auto read = client.get("velmorin-test", "entry#1");
-    return !read && read.error() == ss::Failure::failed;
+    return !read && read.error() == ss::KeyringFailure::failed;
   });
   if (previous) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", previous->c_str(), 1);
@@ -156,7 +156,7 @@ TEST(SecretServiceDeadline, SilentServiceFailsInTime) {
     ss::Keyring client;
     expect_fails_in_time("get", [&] {
       auto read = client.get("velmorin-test", "entry#1");
-      return !read && read.error() == ss::Failure::failed;
+      return !read && read.error() == ss::KeyringFailure::failed;
     });
     // The store's save, as a generate makes it: storage_failed for the caller.
     const velmorin::config::Store store = velmorin::config::LinuxSecretService{};

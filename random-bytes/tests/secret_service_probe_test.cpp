@@ -83,7 +83,7 @@ TEST_F(ItemCount, NamesTheEntriesThatSeveralItemsShare) {
   EXPECT_EQ(count->shared,
             (std::vector<ss::SharedEntry>{{"other#1", 2}, {"twice#1", 3}}));
   // It is these entries the vault cannot read.
-  EXPECT_EQ(ss::Keyring().get(service_, "twice#1").error(), ss::Failure::failed);
+  EXPECT_EQ(ss::Keyring().get(service_, "twice#1").error(), ss::KeyringFailure::failed);
   EXPECT_TRUE(ss::Keyring().get(service_, "single#1"));
 
   EXPECT_EQ(secret_tool({"clear", "service", service_}).status, 0);

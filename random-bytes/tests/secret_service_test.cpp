@@ -109,7 +109,7 @@ TEST_F(SecretServiceTest, SeveralMatchingItemsAreAFailure) {
   for (auto failure : {ss::Keyring().get(service_, "twice#1").error(),
                        ss::Keyring().remove(service_, "twice#1").error(),
                        ss::Keyring().create(service_, "twice#1", Bytes{1}).error()}) {
-    EXPECT_EQ(failure, ss::Failure::failed);
+    EXPECT_EQ(failure, ss::KeyringFailure::failed);
   }
   EXPECT_EQ(secret_tool({"clear", "service", service_, "username", "twice#1"}).status, 0);
 }
@@ -144,9 +144,9 @@ TEST_F(SecretServiceTest, WeReadWhatSecretToolWrites) {
 TEST_F(SecretServiceTest, RejectsNamesThatAreNotDbusStrings) {
   const std::string with_nul("a\0b", 3);
   for (const std::string& bad : {std::string(), with_nul, std::string("\xff\xfe")}) {
-    EXPECT_EQ(ss::Keyring().get(service_, bad).error(), ss::Failure::failed);
-    EXPECT_EQ(ss::Keyring().create(service_, bad, Bytes{1}).error(), ss::Failure::failed);
-    EXPECT_EQ(ss::Keyring().remove(bad, "user").error(), ss::Failure::failed);
+    EXPECT_EQ(ss::Keyring().get(service_, bad).error(), ss::KeyringFailure::failed);
+    EXPECT_EQ(ss::Keyring().create(service_, bad, Bytes{1}).error(), ss::KeyringFailure::failed);
+    EXPECT_EQ(ss::Keyring().remove(bad, "user").error(), ss::KeyringFailure::failed);
   }
 }
 
@@ -155,13 +155,13 @@ void expect_every_call_fails() {
   const std::string service = "velmorin-test-" + random_hex(8);
   auto read = ss::Keyring().get(service, "entry#1");
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), ss::Failure::failed);
+  EXPECT_EQ(read.error(), ss::KeyringFailure::failed);
   auto created = ss::Keyring().create(service, "entry#1", Bytes{1, 2, 3});
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error(), ss::Failure::failed);
+  EXPECT_EQ(created.error(), ss::KeyringFailure::failed);
   auto removed = ss::Keyring().remove(service, "entry#1");
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error(), ss::Failure::failed);
+  EXPECT_EQ(removed.error(), ss::KeyringFailure::failed);
 }
 
 // libdbus resolves the session bus address once per process, so each
@@ -206,7 +206,7 @@ TEST(SecretServiceUserBus, TakenWithoutABusAddress) {
     const std::string service = "velmorin-test-" + random_hex(8);
     auto read = ss::Keyring().get(service, "entry#1");
     ASSERT_FALSE(read);
-    ASSERT_EQ(read.error(), ss::Failure::missing);
+    ASSERT_EQ(read.error(), ss::KeyringFailure::missing);
     ASSERT_TRUE(ss::Keyring().create(service, "entry#1", Bytes{0, 1, 2}));
     read = ss::Keyring().get(service, "entry#1");
     ASSERT_TRUE(read);
@@ -256,10 +256,10 @@ TEST(SecretServiceLocked, EveryCallFailsAtOnce) {
     ASSERT_EQ(locked.status, 0) << locked.out;
     // Reading and deleting the item, or creating another, would each need an
     // unlock prompt: none is shown and nothing waits.
-    EXPECT_EQ(ss::Keyring().get(service, "kept#1").error(), ss::Failure::failed);
-    EXPECT_EQ(ss::Keyring().remove(service, "kept#1").error(), ss::Failure::failed);
-    EXPECT_EQ(ss::Keyring().create(service, "kept#1", Bytes{1}).error(), ss::Failure::failed);
-    EXPECT_EQ(ss::Keyring().create(service, "new#1", Bytes{1}).error(), ss::Failure::failed);
+    EXPECT_EQ(ss::Keyring().get(service, "kept#1").error(), ss::KeyringFailure::failed);
+    EXPECT_EQ(ss::Keyring().remove(service, "kept#1").error(), ss::KeyringFailure::failed);
+    EXPECT_EQ(ss::Keyring().create(service, "kept#1", Bytes{1}).error(), ss::KeyringFailure::failed);
+    EXPECT_EQ(ss::Keyring().create(service, "new#1", Bytes{1}).error(), ss::KeyringFailure::failed);
     return;
   }
   if (env_is("VELMORIN_SKIP_SECRET_SERVICE", "1")) {

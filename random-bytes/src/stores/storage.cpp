@@ -249,7 +249,7 @@ std::expected<SecretBuffer, StoreError> read(const config::Store& store,
       [&]() -> std::expected<SecretBuffer, StoreError> {
         auto secret = client.get(service_name, entry);
         if (secret) return std::move(*secret);
-        return std::unexpected(secret.error() == secret_service::Failure::missing ? StoreError::missing
+        return std::unexpected(secret.error() == secret_service::KeyringFailure::missing ? StoreError::missing
                                                                                   : StoreError::failed);
       });
 }
@@ -264,7 +264,7 @@ std::expected<Removed, StoreError> remove(const config::Store& store,
       [&]() -> std::expected<Removed, StoreError> {
         auto removed = client.remove(service_name, entry);
         if (removed) return Removed::deleted;
-        if (removed.error() == secret_service::Failure::missing) return Removed::already_gone;
+        if (removed.error() == secret_service::KeyringFailure::missing) return Removed::already_gone;
         return std::unexpected(StoreError::failed);
       });
 }

@@ -30,7 +30,7 @@
 
 namespace velmorin::secret_service {
 
-enum class Failure { missing, failed };
+enum class KeyringFailure { missing, failed };
 
 // The user's keyring as this process reaches it through the Secret Service:
 // a private bus connection and one encrypted session, kept between calls.
@@ -51,17 +51,17 @@ class Keyring {
 
   // The secret of the one item matching (service, user). missing when there
   // is none; failed for more than one match and every other failure.
-  [[nodiscard]] std::expected<SecretBuffer, Failure> get(std::string_view service,
+  [[nodiscard]] std::expected<SecretBuffer, KeyringFailure> get(std::string_view service,
                                                          std::string_view user);
   // Creates an item in the default collection. failed when any item already
   // matches (service, user): nothing is ever replaced, and no second item
   // makes later lookups ambiguous.
-  [[nodiscard]] std::expected<void, Failure> create(std::string_view service,
+  [[nodiscard]] std::expected<void, KeyringFailure> create(std::string_view service,
                                                     std::string_view user,
                                                     std::span<const std::uint8_t> secret);
   // Deletes the one matching item. missing when there is none; failed for
   // more than one match and every other failure.
-  [[nodiscard]] std::expected<void, Failure> remove(std::string_view service,
+  [[nodiscard]] std::expected<void, KeyringFailure> remove(std::string_view service,
                                                     std::string_view user);
 
  private:
