@@ -133,7 +133,7 @@ TEST(CliArgs, DefaultConfigurationLocation) {
     const auto location = config_location(Options{});
     if (c.expected == nullptr) {
       ASSERT_FALSE(location.has_value());
-      EXPECT_EQ(location.error(), Failure::no_config_location);
+      EXPECT_EQ(location.error(), CommandFault::no_config_location);
     } else {
       ASSERT_TRUE(location.has_value());
       EXPECT_EQ(location->string(), c.expected);

@@ -44,16 +44,16 @@ bool dark_at(const Matrix& matrix, std::size_t x, std::size_t y) {
 
 }  // namespace
 
-std::expected<Matrix, Failure> encode_qr(std::string_view text) {
+std::expected<Matrix, CommandFault> encode_qr(std::string_view text) {
   const auto library = load_qr_library();
-  if (!library) return std::unexpected(Failure::qr_encoding_failed);
+  if (!library) return std::unexpected(CommandFault::qr_encoding_failed);
   SecretBuffer c_string = SecretBuffer::copy_of(text);
   c_string.push_back(0);
   // Version 0 asks for the smallest version that holds the text; the encoder
   // splits it into numeric, alphanumeric and 8-bit segments itself.
   QRcode* code = library->encode(reinterpret_cast<const char*>(c_string.data()), 0,
                                   QR_ECLEVEL_M, QR_MODE_8, 1);
-  if (code == nullptr) return std::unexpected(Failure::qr_encoding_failed);
+  if (code == nullptr) return std::unexpected(CommandFault::qr_encoding_failed);
   const auto side = static_cast<std::size_t>(code->width);
   Matrix matrix{side, SecretBuffer(side * side)};
   for (std::size_t i = 0; i < side * side; ++i) matrix.modules.at(i) = code->data[i] & 1U;
@@ -114,7 +114,7 @@ SecretBuffer group_key(std::string_view key) {
 }
 
 CommandResult totp_qr(const app::Vault& vault, const Options& options) {
-  const auto seed = reveal_totp_seed(vault, options, Failure::totp_qr_needs_terminal);
+  const auto seed = reveal_totp_seed(vault, options, CommandFault::totp_qr_needs_terminal);
   if (!seed) return std::unexpected(seed.error());
 
   const std::string issuer = options.issuer.value_or(std::string(default_issuer));
