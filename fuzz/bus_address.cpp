@@ -5,13 +5,13 @@
 // one path or abstract socket, which its text alone still names.
 
 #include <dbus/dbus.h>
-#include <dlfcn.h>
 
 #include <cstring>
 #include <string>
 
 #include "stores/bus_address.hpp"
 #include "fuzz_check.hpp"
+#include "velmorin/random_bytes/shared_library.hpp"
 
 namespace {
 
@@ -27,14 +27,14 @@ struct Libdbus {
 const Libdbus& libdbus() {
   static const Libdbus table = [] {
     Libdbus t;
-    void* handle = ::dlopen("libdbus-1.so.3", RTLD_NOW | RTLD_LOCAL);
-    FUZZ_CHECK(handle != nullptr);
-    t.parse = reinterpret_cast<decltype(t.parse)>(::dlsym(handle, "dbus_parse_address"));
-    t.release = reinterpret_cast<decltype(t.release)>(::dlsym(handle, "dbus_address_entries_free"));
-    t.method = reinterpret_cast<decltype(t.method)>(::dlsym(handle, "dbus_address_entry_get_method"));
-    t.value = reinterpret_cast<decltype(t.value)>(::dlsym(handle, "dbus_address_entry_get_value"));
-    t.error_init = reinterpret_cast<decltype(t.error_init)>(::dlsym(handle, "dbus_error_init"));
-    t.error_free = reinterpret_cast<decltype(t.error_free)>(::dlsym(handle, "dbus_error_free"));
+    const auto library = velmorin::posix::SharedLibrary::open("libdbus-1.so.3");
+    FUZZ_CHECK(library.has_value());
+    library->bind(t.parse, "dbus_parse_address");
+    library->bind(t.release, "dbus_address_entries_free");
+    library->bind(t.method, "dbus_address_entry_get_method");
+    library->bind(t.value, "dbus_address_entry_get_value");
+    library->bind(t.error_init, "dbus_error_init");
+    library->bind(t.error_free, "dbus_error_free");
     FUZZ_CHECK(t.parse && t.release && t.method && t.value && t.error_init && t.error_free);
     return t;
   }();

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto decoded = json::decode_envelope(*envelope);
   if (!decoded) {
-    FUZZ_CHECK(decoded.error() == velmorin::sealed_core::Failure::invalid_envelope);
+    FUZZ_CHECK(decoded.error() == velmorin::sealed_core::RequestFailure::invalid_envelope);
     return 0;
   }
   check_text_form(envelope->request.pk_c, decoded->request.pk_c());

@@ -10,7 +10,7 @@ namespace json = velmorin::sealed_core::json;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto request = json::read_request(velmorin::fuzz::text(data, size));
   if (!request) {
-    FUZZ_CHECK(request.error() == velmorin::sealed_core::Failure::parse_failure);
+    FUZZ_CHECK(request.error() == velmorin::sealed_core::RequestFailure::parse_failure);
     return 0;
   }
   const std::string written = json::write(*request);

@@ -176,7 +176,7 @@ Result<Saved> Vault::generate_inner(const Input& input, const Record& record,
     // Only a fetch that timed out or found the service unavailable may fall
     // back, and only in remote_preferred; pin and opening failures never do.
     const bool transient =
-        why.fetch == remote::Error::timeout || why.fetch == remote::Error::unavailable;
+        why.fetch == remote::RemoteError::timeout || why.fetch == remote::RemoteError::unavailable;
     if (config_.mode != config::Mode::remote_preferred || !transient)
       return std::unexpected(why.code);
     fallback_reason = why.code;
@@ -208,7 +208,7 @@ std::expected<SecretBuffer, Vault::Unexchanged> Vault::exchange(
   const auto ended = [](Code code) {
     return std::unexpected(Unexchanged{code, std::nullopt, false});
   };
-  const auto fetch_failed = [](remote::Error failure, bool cancelled) {
+  const auto fetch_failed = [](remote::RemoteError failure, bool cancelled) {
     return std::unexpected(Unexchanged{remote::code_of(failure), failure, cancelled});
   };
   auto started = protocol::Pending::start(n);
@@ -219,7 +219,7 @@ std::expected<SecretBuffer, Vault::Unexchanged> Vault::exchange(
   if (!envelope) return fetch_failed(envelope.error(), cancel.stop_requested());
   // The deadline is the vault's own: an answer that arrives after it is
   // treated as a timeout whatever the client reports.
-  if (remote::Clock::now() > deadline) return fetch_failed(remote::Error::timeout, false);
+  if (remote::Clock::now() > deadline) return fetch_failed(remote::RemoteError::timeout, false);
   auto device_key = protocol::select_pin(*envelope, config_.remote);
   if (!device_key) return ended(device_key.error());
   auto mixed = pending.open_and_mix(*envelope, *device_key, context);
@@ -292,7 +292,7 @@ Result<Revealed> Vault::reveal(std::string_view label, std::optional<std::uint64
   auto bytes = storage::read(config_.store, *secret_service_,
                              storage::entry_name(record->input.label, record->version));
   if (!bytes) {
-    return std::unexpected(bytes.error() == storage::Error::missing ? Code::secret_missing_from_store
+    return std::unexpected(bytes.error() == storage::StoreError::missing ? Code::secret_missing_from_store
                                                                     : Code::storage_failed);
   }
   // Another client can replace a store entry under the same name. A value of

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "loopback_service.hpp"
+#include "one_call_store.hpp"
 #include "velmorin/random_bytes/app.hpp"
 #include "velmorin/random_bytes/storage.hpp"
 #include "velmorin/test_support/vault_dir.hpp"
@@ -77,7 +78,7 @@ TEST_F(VaultRemoteTest, MixesARealSealedContributionIntoEitherStore) {
     // A replay is answered from the journal: no second request.
     EXPECT_EQ(*v.generate({label, 20, label}), *saved);
     if (secret_service) {
-      EXPECT_TRUE(storage::remove(config::LinuxSecretService{}, storage::entry_name(label, 1)));
+      EXPECT_TRUE(test::one_call::remove(config::LinuxSecretService{}, storage::entry_name(label, 1)));
     }
   }
   EXPECT_EQ(service_->requests().size(), std::getenv("VELMORIN_SKIP_SECRET_SERVICE") ? 1u : 2u);

@@ -20,6 +20,7 @@
 #include "velmorin/random_bytes/storage.hpp"
 #include "velmorin/sealed_core/crypto.hpp"
 #include "velmorin/sealed_core/json.hpp"
+#include "one_call_store.hpp"
 #include "sealed_service.hpp"
 #include "velmorin/test_support/process.hpp"
 #include "velmorin/test_support/vault_dir.hpp"
@@ -28,26 +29,26 @@ namespace velmorin::app {
 namespace {
 
 namespace fs = std::filesystem;
-using remote::Error;
+using remote::RemoteError;
 using sealed_core::json::WireEnvelope;
 using sealed_core::json::WireRequest;
 
 // A remote service that answers from a script, one entry per fetch.
 class ScriptedClient : public remote::Client {
  public:
-  using Answer = std::function<std::expected<WireEnvelope, Error>(
+  using Answer = std::function<std::expected<WireEnvelope, RemoteError>(
       const WireRequest&, std::stop_token, remote::Clock::time_point)>;
 
   void then(Answer a) { answers_.push_back(std::move(a)); }
-  void then_fail(Error e) {
+  void then_fail(RemoteError e) {
     then([e](auto&, auto, auto) { return std::unexpected(e); });
   }
   int calls() const { return calls_; }
 
-  std::expected<WireEnvelope, Error> fetch(const WireRequest& request, std::stop_token cancel,
+  std::expected<WireEnvelope, RemoteError> fetch(const WireRequest& request, std::stop_token cancel,
                                            remote::Clock::time_point deadline) override {
     ++calls_;
-    if (answers_.empty()) return std::unexpected(Error::transport);
+    if (answers_.empty()) return std::unexpected(RemoteError::transport);
     Answer a = std::move(answers_.front());
     answers_.pop_front();
     return a(request, cancel, deadline);
@@ -68,7 +69,7 @@ const std::string firmware = sealed_core::json::encode(firmware_digest);
 
 // An answer sealed by the pinned device for whatever request arrives.
 ScriptedClient::Answer sealed_answer() {
-  return [](const WireRequest& request, auto, auto) -> std::expected<WireEnvelope, Error> {
+  return [](const WireRequest& request, auto, auto) -> std::expected<WireEnvelope, RemoteError> {
     test::Seal seal;
     seal.echo = request;
     seal.recipient = *sealed_core::json::decode(request.pk_c);
@@ -175,7 +176,7 @@ TEST_F(VaultTest, LocalOnlyIsIdempotentAndNumbersVersions) {
   EXPECT_EQ(conflict.error(), Code::operation_conflict);
   EXPECT_EQ(count(keys(), ""), 2u);
 
-  auto read = storage::read(make_config(config::Mode::local_only).store, longest + "#2");
+  auto read = test::one_call::read(make_config(config::Mode::local_only).store, longest + "#2");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->size(), 1u);
 }
@@ -183,23 +184,23 @@ TEST_F(VaultTest, LocalOnlyIsIdempotentAndNumbersVersions) {
 // Every remote failure kind in both remote modes.
 TEST_F(VaultTest, RemoteFailuresByMode) {
   struct Case {
-    Error error;
+    RemoteError error;
     config::Mode mode;
     std::optional<Code> code;  // nullopt: falls back to local bytes
     std::optional<Code> fallback;
   } cases[] = {
-      {Error::timeout, config::Mode::remote_required, Code::remote_timeout, std::nullopt},
-      {Error::unavailable, config::Mode::remote_required, Code::remote_unavailable, std::nullopt},
-      {Error::authentication, config::Mode::remote_required, Code::remote_authentication_failed, std::nullopt},
-      {Error::invalid_response, config::Mode::remote_required, Code::invalid_remote_response, std::nullopt},
-      {Error::transport, config::Mode::remote_required, Code::remote_transport_failed, std::nullopt},
-      {Error::configuration, config::Mode::remote_required, Code::remote_configuration_error, std::nullopt},
-      {Error::timeout, config::Mode::remote_preferred, std::nullopt, Code::remote_timeout},
-      {Error::unavailable, config::Mode::remote_preferred, std::nullopt, Code::remote_unavailable},
-      {Error::authentication, config::Mode::remote_preferred, Code::remote_authentication_failed, std::nullopt},
-      {Error::invalid_response, config::Mode::remote_preferred, Code::invalid_remote_response, std::nullopt},
-      {Error::transport, config::Mode::remote_preferred, Code::remote_transport_failed, std::nullopt},
-      {Error::configuration, config::Mode::remote_preferred, Code::remote_configuration_error, std::nullopt},
+      {RemoteError::timeout, config::Mode::remote_required, Code::remote_timeout, std::nullopt},
+      {RemoteError::unavailable, config::Mode::remote_required, Code::remote_unavailable, std::nullopt},
+      {RemoteError::authentication, config::Mode::remote_required, Code::remote_authentication_failed, std::nullopt},
+      {RemoteError::invalid_response, config::Mode::remote_required, Code::invalid_remote_response, std::nullopt},
+      {RemoteError::transport, config::Mode::remote_required, Code::remote_transport_failed, std::nullopt},
+      {RemoteError::configuration, config::Mode::remote_required, Code::remote_configuration_error, std::nullopt},
+      {RemoteError::timeout, config::Mode::remote_preferred, std::nullopt, Code::remote_timeout},
+      {RemoteError::unavailable, config::Mode::remote_preferred, std::nullopt, Code::remote_unavailable},
+      {RemoteError::authentication, config::Mode::remote_preferred, Code::remote_authentication_failed, std::nullopt},
+      {RemoteError::invalid_response, config::Mode::remote_preferred, Code::invalid_remote_response, std::nullopt},
+      {RemoteError::transport, config::Mode::remote_preferred, Code::remote_transport_failed, std::nullopt},
+      {RemoteError::configuration, config::Mode::remote_preferred, Code::remote_configuration_error, std::nullopt},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -236,7 +237,7 @@ TEST_F(VaultTest, SealedContributionIsMixedInBothRemoteModes) {
     ASSERT_TRUE(r) << code_word(r.error());
     EXPECT_EQ(r->entropy_mode, EntropyMode::mixed);
     EXPECT_FALSE(r->fallback_reason);
-    auto bytes = storage::read(make_config(mode).store, storage::entry_name("agent-m", r->version));
+    auto bytes = test::one_call::read(make_config(mode).store, storage::entry_name("agent-m", r->version));
     ASSERT_TRUE(bytes);
     // The remote bytes never become the secret by themselves.
     EXPECT_FALSE(bytes->equals(std::vector<std::uint8_t>(32, 0x5a)));
@@ -252,7 +253,7 @@ TEST_F(VaultTest, DeadlineEndsTheFetchAndCountsAsTimeout) {
   // treats the exchange as timed out.
   client->then([](auto&, auto, remote::Clock::time_point deadline) {
     std::this_thread::sleep_until(deadline + std::chrono::milliseconds(20));
-    return std::expected<WireEnvelope, Error>(WireEnvelope{});
+    return std::expected<WireEnvelope, RemoteError>(WireEnvelope{});
   });
   Vault v = vault(config::Mode::remote_preferred, client, std::chrono::milliseconds(50));
   auto r = v.generate({"agent-d", 8, "late"});
@@ -279,7 +280,7 @@ TEST_F(VaultTest, PinFailuresEndTheOperationInBothModes) {
   for (auto mode : {config::Mode::remote_required, config::Mode::remote_preferred}) {
     for (const auto& c : cases) {
       auto client = std::make_shared<ScriptedClient>();
-      client->then([e = c.envelope](auto&, auto, auto) { return std::expected<WireEnvelope, Error>(e); });
+      client->then([e = c.envelope](auto&, auto, auto) { return std::expected<WireEnvelope, RemoteError>(e); });
       Vault v = vault(mode, client);
       std::string op = "pin" + std::to_string(i++);
       auto r = v.generate({"agent-p", 16, op});
@@ -301,12 +302,12 @@ TEST_F(VaultTest, TryRemoteMakesOneExchangeThroughTheVaultsClient) {
     deadline_seen = deadline;
     return sealed_answer()(request, stop, deadline);
   });
-  client->then_fail(Error::unavailable);
+  client->then_fail(RemoteError::unavailable);
   WireEnvelope unknown_device;
   unknown_device.device_pk_id = sealed_core::json::encode(crypto::sha256(std::string_view("x")));
   unknown_device.fw_digest = firmware;
   client->then([unknown_device](auto&, auto, auto) {
-    return std::expected<WireEnvelope, Error>(unknown_device);
+    return std::expected<WireEnvelope, RemoteError>(unknown_device);
   });
   const auto deadline = std::chrono::milliseconds(60000);
   Vault v = vault(config::Mode::remote_required, client, deadline);
@@ -327,8 +328,8 @@ TEST_F(VaultTest, TryRemoteMakesOneExchangeThroughTheVaultsClient) {
 
 TEST_F(VaultTest, RecordedFailuresAreFinalExceptRetryableRemoteOnes) {
   auto client = std::make_shared<ScriptedClient>();
-  client->then_fail(Error::unavailable);
-  client->then_fail(Error::authentication);
+  client->then_fail(RemoteError::unavailable);
+  client->then_fail(RemoteError::authentication);
   Vault required = vault(config::Mode::remote_required, client);
   ASSERT_EQ(required.generate({"agent-t", 4, "retry"}).error(), Code::remote_unavailable);
   ASSERT_EQ(required.generate({"agent-t", 4, "final"}).error(), Code::remote_authentication_failed);
@@ -337,7 +338,7 @@ TEST_F(VaultTest, RecordedFailuresAreFinalExceptRetryableRemoteOnes) {
 
   // The same operation_id runs again on its record and version...
   auto preferred_client = std::make_shared<ScriptedClient>();
-  preferred_client->then_fail(Error::timeout);
+  preferred_client->then_fail(RemoteError::timeout);
   Vault preferred = vault(config::Mode::remote_preferred, preferred_client);
   auto retried = preferred.generate({"agent-t", 4, "retry"});
   ASSERT_TRUE(retried) << code_word(retried.error());
@@ -374,7 +375,7 @@ TEST_F(VaultTest, FailedFinalWriteIsCompletionAmbiguous) {
   client->then([record_path](auto&, auto, auto) {
     fs::remove(record_path);
     fs::create_directories(record_path / "x");
-    return std::expected<WireEnvelope, Error>(std::unexpected(Error::timeout));
+    return std::expected<WireEnvelope, RemoteError>(std::unexpected(RemoteError::timeout));
   });
   Vault v = vault(config::Mode::remote_preferred, client);
   auto r = v.generate({"agent-a", 4, "amb"});
@@ -385,7 +386,7 @@ TEST_F(VaultTest, FailedFinalWriteIsCompletionAmbiguous) {
 
 TEST_F(VaultTest, RetryGoesBackToBegunBeforeItRuns) {
   auto client = std::make_shared<ScriptedClient>();
-  client->then_fail(Error::unavailable);
+  client->then_fail(RemoteError::unavailable);
   // The retry: what a crash during the exchange would leave is the record as
   // it is on disk now. The record's path then becomes a non-empty directory,
   // so the final write after the save fails, and the record file as it was
@@ -428,13 +429,13 @@ TEST_F(VaultTest, RetryGoesBackToBegunBeforeItRuns) {
 
 TEST_F(VaultTest, CancelledRetryKeepsItsRetryableError) {
   auto client = std::make_shared<ScriptedClient>();
-  client->then_fail(Error::timeout);
+  client->then_fail(RemoteError::timeout);
   const fs::path record_path = journal::Journal::path(state(), "again");
   std::optional<journal::Record> during;
   client->then([&](auto&, std::stop_token, auto) {
     auto read = journal::Journal::read(record_path);
     if (read) during = *read;
-    return std::expected<WireEnvelope, Error>(std::unexpected(Error::transport));
+    return std::expected<WireEnvelope, RemoteError>(std::unexpected(RemoteError::transport));
   });
   client->then(sealed_answer());
   Vault v = vault(config::Mode::remote_required, client);
@@ -474,7 +475,7 @@ TEST_F(VaultTest, CancelledFetchLeavesTheRecordBegunAndReleasesTheLock) {
   client->then([&waiting](auto&, std::stop_token cancel, auto) {
     waiting = true;
     while (!cancel.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return std::expected<WireEnvelope, Error>(std::unexpected(Error::transport));
+    return std::expected<WireEnvelope, RemoteError>(std::unexpected(RemoteError::transport));
   });
   Vault v = vault(config::Mode::remote_required, client);
   std::stop_source stop;
@@ -743,7 +744,7 @@ TEST_F(VaultTest, RevealRefusesASubstitutedKeyringItem) {
     ASSERT_FALSE(r) << substitute;
     EXPECT_EQ(r.error(), Code::secret_missing_from_store) << substitute;
   }
-  (void)storage::remove(c.store, entry);
+  (void)test::one_call::remove(c.store, entry);
 }
 
 
@@ -759,7 +760,9 @@ class StoreSwitchTest : public VaultTest {
     label_ = "agent-s" + crypto::to_hex(random);
   }
   void TearDown() override {
-    if (keyring_used_) (void)storage::remove(config::LinuxSecretService{}, storage::entry_name(label_, 1));
+    if (keyring_used_) {
+      (void)test::one_call::remove(config::LinuxSecretService{}, storage::entry_name(label_, 1));
+    }
   }
 
   bool keyring_skipped() const {

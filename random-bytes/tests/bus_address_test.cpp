@@ -3,13 +3,14 @@
 // address at all, so an address libdbus would open is never misread here.
 #include "stores/bus_address.hpp"
 
-#include <dlfcn.h>
 #include <dbus/dbus.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "velmorin/random_bytes/shared_library.hpp"
 
 namespace {
 
@@ -19,16 +20,16 @@ using velmorin::secret_service::detail::parse_bus_address;
 // Whether libdbus parses `address` (dbus_parse_address, looked up at run
 // time like the client's other functions).
 bool libdbus_parses(const std::string& address) {
-  void* handle = ::dlopen("libdbus-1.so.3", RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return false;
-  const auto parse =
-      reinterpret_cast<decltype(&::dbus_parse_address)>(::dlsym(handle, "dbus_parse_address"));
-  const auto release = reinterpret_cast<decltype(&::dbus_address_entries_free)>(
-      ::dlsym(handle, "dbus_address_entries_free"));
-  const auto error_init =
-      reinterpret_cast<decltype(&::dbus_error_init)>(::dlsym(handle, "dbus_error_init"));
-  const auto error_free =
-      reinterpret_cast<decltype(&::dbus_error_free)>(::dlsym(handle, "dbus_error_free"));
+  const auto library = velmorin::posix::SharedLibrary::open("libdbus-1.so.3");
+  if (!library) return false;
+  decltype(&::dbus_parse_address) parse = nullptr;
+  decltype(&::dbus_address_entries_free) release = nullptr;
+  decltype(&::dbus_error_init) error_init = nullptr;
+  decltype(&::dbus_error_free) error_free = nullptr;
+  library->bind(parse, "dbus_parse_address");
+  library->bind(release, "dbus_address_entries_free");
+  library->bind(error_init, "dbus_error_init");
+  library->bind(error_free, "dbus_error_free");
   EXPECT_TRUE(parse && release && error_init && error_free);
   if (!parse || !release || !error_init || !error_free) return false;
   DBusAddressEntry** entries = nullptr;

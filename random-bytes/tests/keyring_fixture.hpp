@@ -54,9 +54,9 @@ class KeyringTest : public testing::Test {
     if (env_is("VELMORIN_SKIP_SECRET_SERVICE", "1")) {
       GTEST_SKIP() << "VELMORIN_SKIP_SECRET_SERVICE=1";
     }
-    auto probe = secret_service::get(service_, "probe");
+    auto probe = secret_service::Keyring().get(service_, "probe");
     ASSERT_FALSE(probe.has_value());
-    ASSERT_EQ(probe.error(), secret_service::Failure::missing) << no_service;
+    ASSERT_EQ(probe.error(), secret_service::KeyringFailure::missing) << no_service;
   }
 
   static constexpr const char* no_service =

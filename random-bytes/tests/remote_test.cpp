@@ -54,12 +54,12 @@ WireRequest make_request(std::uint8_t n) {
 }
 
 TEST(RemoteErrors, EachKindHasItsCode) {
-  EXPECT_EQ(code_of(Error::timeout), Code::remote_timeout);
-  EXPECT_EQ(code_of(Error::unavailable), Code::remote_unavailable);
-  EXPECT_EQ(code_of(Error::authentication), Code::remote_authentication_failed);
-  EXPECT_EQ(code_of(Error::invalid_response), Code::invalid_remote_response);
-  EXPECT_EQ(code_of(Error::transport), Code::remote_transport_failed);
-  EXPECT_EQ(code_of(Error::configuration), Code::remote_configuration_error);
+  EXPECT_EQ(code_of(RemoteError::timeout), Code::remote_timeout);
+  EXPECT_EQ(code_of(RemoteError::unavailable), Code::remote_unavailable);
+  EXPECT_EQ(code_of(RemoteError::authentication), Code::remote_authentication_failed);
+  EXPECT_EQ(code_of(RemoteError::invalid_response), Code::invalid_remote_response);
+  EXPECT_EQ(code_of(RemoteError::transport), Code::remote_transport_failed);
+  EXPECT_EQ(code_of(RemoteError::configuration), Code::remote_configuration_error);
 }
 
 TEST(RemoteCreate, OnlyTheBuiltInEndpoint) {
@@ -99,12 +99,17 @@ class RemoteService : public ::testing::Test {
     return made ? *made : nullptr;
   }
 
-  static std::expected<WireEnvelope, Error> attempt_once(const Json& answer, Limits limits = {}) {
-    service_->script({answer});
-    return client(limits)->attempt(make_request(32), {}, Clock::now() + far_deadline);
+  // A fetch that gets `answer` every time it asks: once when the answer
+  // settles it, three times when it is retried. The service's log holds
+  // this fetch's requests only.
+  static std::expected<WireEnvelope, RemoteError> fetch_answered(const Json& answer, Limits limits = {}) {
+    service_->reset();
+    service_->script({answer, answer, answer});
+    limits.pause = 1ms;
+    return client(limits)->fetch(make_request(32), {}, Clock::now() + far_deadline);
   }
 
-  static std::expected<WireEnvelope, Error> fetch(HttpsClient& c, std::stop_token cancel = {},
+  static std::expected<WireEnvelope, RemoteError> fetch(HttpsClient& c, std::stop_token cancel = {},
                                                   Clock::time_point deadline = Clock::now() + far_deadline) {
     return c.fetch(make_request(32), cancel, deadline);
   }
@@ -118,7 +123,7 @@ SealedService* RemoteService::service_ = nullptr;
 
 TEST_F(RemoteService, ValidAnswerIsReadWithTheRightRequest) {
   const WireRequest request = make_request(32);
-  auto got = client()->attempt(request, {}, Clock::now() + far_deadline);
+  auto got = client()->fetch(request, {}, Clock::now() + far_deadline);
   ASSERT_TRUE(got) << static_cast<int>(got.error());
   EXPECT_EQ(got->request, request);
   EXPECT_EQ(got->device_pk_id, service_->info()["device_pk_id"].get<std::string>());
@@ -142,19 +147,20 @@ TEST_F(RemoteService, ValidAnswerIsReadWithTheRightRequest) {
 }
 
 TEST_F(RemoteService, StatusClasses) {
-  const std::pair<int, Error> cases[] = {
-      {401, Error::authentication},  {403, Error::authentication},  {408, Error::unavailable},
-      {429, Error::unavailable},     {502, Error::unavailable},     {503, Error::unavailable},
-      {504, Error::unavailable},     {201, Error::invalid_response}, {204, Error::invalid_response},
-      {301, Error::invalid_response}, {404, Error::invalid_response}, {500, Error::invalid_response},
+  const std::pair<int, RemoteError> cases[] = {
+      {401, RemoteError::authentication},  {403, RemoteError::authentication},  {408, RemoteError::unavailable},
+      {429, RemoteError::unavailable},     {502, RemoteError::unavailable},     {503, RemoteError::unavailable},
+      {504, RemoteError::unavailable},     {201, RemoteError::invalid_response}, {204, RemoteError::invalid_response},
+      {301, RemoteError::invalid_response}, {404, RemoteError::invalid_response}, {500, RemoteError::invalid_response},
   };
   // Every answer carries a valid envelope: only the status decides.
   for (const auto& [status, error] : cases) {
-    auto got = attempt_once({{"status", status}});
+    auto got = fetch_answered({{"status", status}});
     ASSERT_FALSE(got) << status;
     EXPECT_EQ(got.error(), error) << status;
+    // Only a busy service is asked again.
+    EXPECT_EQ(request_count(), error == RemoteError::unavailable ? 3u : 1u) << status;
   }
-  EXPECT_EQ(request_count(), std::size(cases));
 }
 
 TEST_F(RemoteService, MediaType) {
@@ -174,10 +180,10 @@ TEST_F(RemoteService, MediaType) {
       {nullptr, false},
   };
   for (const auto& [type, accepted] : cases) {
-    auto got = attempt_once({{"content_type", type}});
+    auto got = fetch_answered({{"content_type", type}});
     EXPECT_EQ(bool(got), accepted) << type;
     if (!got) {
-      EXPECT_EQ(got.error(), Error::invalid_response) << type;
+      EXPECT_EQ(got.error(), RemoteError::invalid_response) << type;
     }
   }
 }
@@ -188,10 +194,10 @@ TEST_F(RemoteService, BodySizeCap) {
       {4096, false, true}, {4096, true, true}, {4097, false, false}, {4097, true, false}, {60000, true, false},
   };
   for (const auto& [size, chunked, accepted] : cases) {
-    auto got = attempt_once({{"size", size}, {"chunked", chunked}});
+    auto got = fetch_answered({{"size", size}, {"chunked", chunked}});
     EXPECT_EQ(bool(got), accepted) << size << (chunked ? " chunked" : " declared");
     if (!got) {
-      EXPECT_EQ(got.error(), Error::invalid_response) << size;
+      EXPECT_EQ(got.error(), RemoteError::invalid_response) << size;
     }
   }
 }
@@ -199,9 +205,9 @@ TEST_F(RemoteService, BodySizeCap) {
 TEST_F(RemoteService, OverlongDeclaredLengthIsRefusedBeforeReading) {
   // The service declares 5000 bytes, sends a valid envelope and then nothing:
   // a client that waited for the body would end in a timeout instead.
-  auto got = attempt_once({{"declared_length", 5000}}, Limits{.total = 5s});
+  auto got = fetch_answered({{"declared_length", 5000}}, Limits{.total = 5s});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), Error::invalid_response);
+  EXPECT_EQ(got.error(), RemoteError::invalid_response);
 }
 
 TEST_F(RemoteService, StrictEnvelope) {
@@ -214,12 +220,12 @@ TEST_F(RemoteService, StrictEnvelope) {
       {{"body", "{\"request\":{}}"}},
   };
   for (const Json& answer : cases) {
-    auto got = attempt_once(answer);
+    auto got = fetch_answered(answer);
     ASSERT_FALSE(got) << answer;
-    EXPECT_EQ(got.error(), Error::invalid_response) << answer;
+    EXPECT_EQ(got.error(), RemoteError::invalid_response) << answer;
   }
   // Whitespace after the object is fine.
-  EXPECT_TRUE(attempt_once({{"size", 1000}}));
+  EXPECT_TRUE(fetch_answered({{"size", 1000}}));
 }
 
 TEST_F(RemoteService, RefusedConnectionIsTransportWithoutRetry) {
@@ -227,7 +233,7 @@ TEST_F(RemoteService, RefusedConnectionIsTransportWithoutRetry) {
   auto c = client();
   auto got = fetch(*c);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), Error::transport);
+  EXPECT_EQ(got.error(), RemoteError::transport);
 }
 
 TEST_F(RemoteService, UntrustedCertificateIsTransportWithoutRequest) {
@@ -236,25 +242,25 @@ TEST_F(RemoteService, UntrustedCertificateIsTransportWithoutRequest) {
   service_->command({{"cmd", "tls"}, {"cert", "rogue"}});
   auto got = fetch(*c);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), Error::transport);
+  EXPECT_EQ(got.error(), RemoteError::transport);
   EXPECT_EQ(request_count(), 1u);
 }
 
 TEST_F(RemoteService, RetriesTransientFailuresOnly) {
   struct Case {
     std::vector<Json> answers;
-    std::optional<Error> result;  // nullopt: success
+    std::optional<RemoteError> result;  // nullopt: success
     std::size_t requests;
   };
   const Json s503 = {{"status", 503}};
   const Json s429 = {{"status", 429}};
   const Case cases[] = {
-      {{s503, s503, s503, {}}, Error::unavailable, 3},
+      {{s503, s503, s503, {}}, RemoteError::unavailable, 3},
       {{s503, {}}, std::nullopt, 2},
       {{s429, s503, {}}, std::nullopt, 3},
-      {{{{"status", 401}}, {}}, Error::authentication, 1},
-      {{{{"status", 500}}, {}}, Error::invalid_response, 1},
-      {{{{"tamper", "extra_member"}}, {}}, Error::invalid_response, 1},
+      {{{{"status", 401}}, {}}, RemoteError::authentication, 1},
+      {{{{"status", 500}}, {}}, RemoteError::invalid_response, 1},
+      {{{{"tamper", "extra_member"}}, {}}, RemoteError::invalid_response, 1},
   };
   auto c = client();
   for (const Case& k : cases) {
@@ -274,7 +280,7 @@ TEST_F(RemoteService, TimeLimitPerAttemptIsRetried) {
   auto c = client(Limits{.total = 300ms, .connect = 300ms, .pause = 10ms});
   auto got = fetch(*c);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), Error::timeout);
+  EXPECT_EQ(got.error(), RemoteError::timeout);
   EXPECT_EQ(request_count(), 3u);
 
   service_->reset();
@@ -307,7 +313,7 @@ TEST_F(RemoteService, KeyProblemsMakeNoRequest) {
       ASSERT_EQ(::unsetenv(key_env), 0);
     auto got = fetch(*c);
     ASSERT_FALSE(got) << key.value_or("(unset)").size();
-    EXPECT_EQ(got.error(), Error::configuration);
+    EXPECT_EQ(got.error(), RemoteError::configuration);
   }
   EXPECT_EQ(request_count(), 0u);
   // The key is read again at every attempt.
@@ -350,11 +356,11 @@ class RemoteCancel : public RemoteService {
 
   // Runs the fetch on its own thread; `during` runs on this one meanwhile.
   template <class During>
-  static std::expected<WireEnvelope, Error> fetch_while(Clock::time_point deadline, During during) {
+  static std::expected<WireEnvelope, RemoteError> fetch_while(Clock::time_point deadline, During during) {
     auto c = client(slow);
     std::mutex m;
     std::condition_variable cv;
-    std::optional<std::expected<WireEnvelope, Error>> result;
+    std::optional<std::expected<WireEnvelope, RemoteError>> result;
     std::jthread worker([&](std::stop_token token) {
       auto got = c->fetch(make_request(32), token, deadline);
       std::lock_guard lock(m);
@@ -397,7 +403,7 @@ TEST_F(RemoteCancel, CancelStopsTheWait) {
       worker.request_stop();
     });
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), Error::timeout);
+    EXPECT_EQ(got.error(), RemoteError::timeout);
     EXPECT_EQ(request_count(), 1u);
   }
 }
@@ -406,7 +412,7 @@ TEST_F(RemoteCancel, DeadlineEndsASilentExchange) {
   service_->script({{{"silent", true}}});
   auto got = fetch_while(Clock::now() + 500ms, [](std::jthread&) {});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), Error::timeout);
+  EXPECT_EQ(got.error(), RemoteError::timeout);
   EXPECT_EQ(request_count(), 1u);
 }
 
@@ -414,7 +420,7 @@ TEST_F(RemoteCancel, DeadlineEndsThePause) {
   service_->script({{{"status", 503}}});
   auto got = fetch_while(Clock::now() + 500ms, [](std::jthread&) {});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), Error::timeout);
+  EXPECT_EQ(got.error(), RemoteError::timeout);
   EXPECT_EQ(request_count(), 1u);
 }
 
@@ -438,7 +444,7 @@ TEST_F(RemoteCancel, CancelSomeOfManyConcurrentFetches) {
         const WireRequest request = make_request(static_cast<std::uint8_t>(i + 1));
         auto got = c->fetch(request, token, Clock::now() + far_deadline);
         if (got && got->request == request) ++ok;
-        else if (!got && got.error() == Error::timeout) ++timed_out;
+        else if (!got && got.error() == RemoteError::timeout) ++timed_out;
         else ++other;
       });
     for (int i = 0; ok + other < answered; ++i) {
@@ -472,12 +478,12 @@ TEST_F(RemoteCancel, PassedDeadlineOrCancelMakesNoRequest) {
   auto c = client();
   auto late = fetch(*c, {}, Clock::now() - 1s);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), Error::timeout);
+  EXPECT_EQ(late.error(), RemoteError::timeout);
   std::stop_source stopped;
   stopped.request_stop();
   auto cancelled = fetch(*c, stopped.get_token());
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error(), Error::timeout);
+  EXPECT_EQ(cancelled.error(), RemoteError::timeout);
   EXPECT_EQ(request_count(), 0u);
 }
 
@@ -555,7 +561,7 @@ TEST_F(RemoteProxy, ExchangeRunsThroughTheTunnelUnread) {
     ScopedEnv env;
     env.set(variable, proxy_->url());
     auto c = client();
-    auto got = c->attempt(request, {}, Clock::now() + far_deadline);
+    auto got = c->fetch(request, {}, Clock::now() + far_deadline);
     ASSERT_TRUE(got) << static_cast<int>(got.error());
     EXPECT_EQ(got->request, request);
 
@@ -598,7 +604,7 @@ TEST_F(RemoteProxy, RefusedConnectIsATransportFailureWithoutRetry) {
     env.set("https_proxy", proxy_->url());
     auto got = fetch(*c);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), Error::transport);
+    EXPECT_EQ(got.error(), RemoteError::transport);
     EXPECT_EQ(code_of(got.error()), Code::remote_transport_failed);
     EXPECT_EQ(proxy_->seen().size(), 1u);
   }

@@ -56,7 +56,7 @@ struct Seal {
     auto pk_c = sealed_core::json::decode(echo.pk_c);
     auto id = sealed_core::json::decode(device_pk_id);
     auto request = pk_c ? sealed_core::Request::create(echo.n, *pk_c)
-                        : std::unexpected(sealed_core::Failure::invalid_encoding);
+                        : std::unexpected(sealed_core::RequestFailure::invalid_encoding);
     if (!id || !request || device == nullptr) {
       ADD_FAILURE() << "cannot seal for this echo";
       return {};

@@ -56,7 +56,7 @@ TEST_F(SecretServiceClient, ManyCallsFromSeveralThreadsShareOneClient) {
   ss::Keyring client;
   auto probe = client.get(service, "probe");
   ASSERT_FALSE(probe);
-  ASSERT_EQ(probe.error(), ss::Failure::missing) << no_service;
+  ASSERT_EQ(probe.error(), ss::KeyringFailure::missing) << no_service;
 
   // Each thread creates, reads back, refuses to replace and removes entries
   // of its own; all of them go through the one client at once.
@@ -75,26 +75,16 @@ TEST_F(SecretServiceClient, ManyCallsFromSeveralThreadsShareOneClient) {
           auto read = client.get(service, user);
           if (!read || !read->equals(secret)) errors[t] += user + ": read back; ";
           auto again = client.create(service, user, Bytes{1});
-          if (again || again.error() != ss::Failure::failed) errors[t] += user + ": replaced; ";
+          if (again || again.error() != ss::KeyringFailure::failed) errors[t] += user + ": replaced; ";
           if (!client.remove(service, user)) errors[t] += user + ": remove; ";
           auto gone = client.get(service, user);
-          if (gone || gone.error() != ss::Failure::missing) errors[t] += user + ": not gone; ";
+          if (gone || gone.error() != ss::KeyringFailure::missing) errors[t] += user + ": not gone; ";
         }
       });
     }
   }
   for (int t = 0; t < threads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
 
-  // The store's calls through a client of the caller's, as the server makes them.
-  const std::string entry = "client_test_" + random_hex(6) + "#1";
-  const velmorin::config::Store store = velmorin::config::LinuxSecretService{};
-  const Bytes secret = random_bytes(32);
-  ASSERT_TRUE(storage::save(store, client, entry, secret));
-  auto read = storage::read(store, client, entry);
-  ASSERT_TRUE(read);
-  EXPECT_TRUE(read->equals(secret));
-  EXPECT_EQ(storage::remove(store, client, entry), storage::Removed::deleted);
-  EXPECT_EQ(storage::remove(store, client, entry), storage::Removed::already_gone);
 }
 
 // A bus that accepts the connection and then never says a word: the
@@ -118,7 +108,7 @@ TEST(SecretServiceDeadline, SilentBusFailsInTime) {
   ss::Keyring client;
   expect_fails_in_time("get", [&] {
     auto read = client.get("velmorin-test", "entry#1");
-    return !read && read.error() == ss::Failure::failed;
+    return !read && read.error() == ss::KeyringFailure::failed;
   });
   if (previous) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", previous->c_str(), 1);
@@ -166,13 +156,13 @@ TEST(SecretServiceDeadline, SilentServiceFailsInTime) {
     ss::Keyring client;
     expect_fails_in_time("get", [&] {
       auto read = client.get("velmorin-test", "entry#1");
-      return !read && read.error() == ss::Failure::failed;
+      return !read && read.error() == ss::KeyringFailure::failed;
     });
     // The store's save, as a generate makes it: storage_failed for the caller.
     const velmorin::config::Store store = velmorin::config::LinuxSecretService{};
     expect_fails_in_time("save", [&] {
       auto saved = storage::save(store, client, "entry#1", Bytes{1, 2, 3});
-      return !saved && saved.error() == storage::Error::failed;
+      return !saved && saved.error() == storage::StoreError::failed;
     });
     return;
   }

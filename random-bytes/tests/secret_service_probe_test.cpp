@@ -56,8 +56,8 @@ TEST_F(ItemCount, NamesTheEntriesThatSeveralItemsShare) {
   EXPECT_EQ(none->items, 0u);
   EXPECT_TRUE(none->shared.empty());
 
-  ASSERT_TRUE(ss::create(service_, "single#1", Bytes{1}));
-  ASSERT_TRUE(ss::create(service_, "twice#1", Bytes{2}));
+  ASSERT_TRUE(ss::Keyring().create(service_, "single#1", Bytes{1}));
+  ASSERT_TRUE(ss::Keyring().create(service_, "twice#1", Bytes{2}));
   // secret-tool replaces an item with equal attributes, so the extra items
   // differ in one more attribute; each still matches (service, user).
   for (const char* extra : {"a", "b"}) {
@@ -75,7 +75,7 @@ TEST_F(ItemCount, NamesTheEntriesThatSeveralItemsShare) {
               0);
   }
   // Items of another service name are not counted.
-  ASSERT_TRUE(ss::create(service_ + "-other", "twice#1", Bytes{4}));
+  ASSERT_TRUE(ss::Keyring().create(service_ + "-other", "twice#1", Bytes{4}));
 
   auto count = ss::count_items(service_);
   ASSERT_TRUE(count);
@@ -83,8 +83,8 @@ TEST_F(ItemCount, NamesTheEntriesThatSeveralItemsShare) {
   EXPECT_EQ(count->shared,
             (std::vector<ss::SharedEntry>{{"other#1", 2}, {"twice#1", 3}}));
   // It is these entries the vault cannot read.
-  EXPECT_EQ(ss::get(service_, "twice#1").error(), ss::Failure::failed);
-  EXPECT_TRUE(ss::get(service_, "single#1"));
+  EXPECT_EQ(ss::Keyring().get(service_, "twice#1").error(), ss::KeyringFailure::failed);
+  EXPECT_TRUE(ss::Keyring().get(service_, "single#1"));
 
   EXPECT_EQ(secret_tool({"clear", "service", service_}).status, 0);
   EXPECT_EQ(secret_tool({"clear", "service", service_ + "-other"}).status, 0);

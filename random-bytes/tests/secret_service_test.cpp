@@ -40,11 +40,11 @@ TEST_F(SecretServiceTest, RoundTripsBinarySecretsOfEverySize) {
     secret[size / 2] = 0;
     secret.back() = 0;
     const std::string user = "entry#" + std::to_string(size);
-    ASSERT_TRUE(ss::create(service_, user, secret)) << size;
-    auto read = ss::get(service_, user);
+    ASSERT_TRUE(ss::Keyring().create(service_, user, secret)) << size;
+    auto read = ss::Keyring().get(service_, user);
     ASSERT_TRUE(read) << size;
     EXPECT_TRUE(read->equals(secret)) << size;
-    ASSERT_TRUE(ss::remove(service_, user)) << size;
+    ASSERT_TRUE(ss::Keyring().remove(service_, user)) << size;
   }
 }
 
@@ -67,54 +67,34 @@ TEST_F(SecretServiceTest, RoundTripsWhileAnotherClientWrites) {
     SCOPED_TRACE(round);
     const Bytes secret = random_bytes(1 + round % 64);
     const std::string user = "entry#" + std::to_string(round);
-    EXPECT_TRUE(ss::create(service_, user, secret));
-    auto read = ss::get(service_, user);
+    EXPECT_TRUE(ss::Keyring().create(service_, user, secret));
+    auto read = ss::Keyring().get(service_, user);
     EXPECT_TRUE(read && read->equals(secret));
-    EXPECT_TRUE(ss::remove(service_, user));
+    EXPECT_TRUE(ss::Keyring().remove(service_, user));
   }
   stop = true;
   writer.join();
 }
 
-TEST_F(SecretServiceTest, CreateNeverReplacesAndLeavesOneItem) {
+// Refusing to replace an item, and telling a missing one apart, are what
+// the store promises and are tested with every store's
+// (store_contract_test.cpp). Items are told apart by both attributes.
+TEST_F(SecretServiceTest, ServiceAndUserEachTellItemsApart) {
   const Bytes first = random_bytes(32);
   const Bytes second = random_bytes(32);
-  ASSERT_TRUE(ss::create(service_, "label#1", first));
-  auto again = ss::create(service_, "label#1", second);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), ss::Failure::failed);
-  // Still exactly one item (a second one would make the lookup fail), and
-  // it holds the first secret.
-  auto read = ss::get(service_, "label#1");
-  ASSERT_TRUE(read);
-  EXPECT_TRUE(read->equals(first));
-  // The same user under another service, and another user, are separate.
-  ASSERT_TRUE(ss::create(service_ + "-other", "label#1", second));
-  ASSERT_TRUE(ss::create(service_, "label#2", second));
-  auto other = ss::get(service_ + "-other", "label#1");
-  ASSERT_TRUE(other);
-  EXPECT_TRUE(other->equals(second));
-  EXPECT_TRUE(ss::remove(service_ + "-other", "label#1"));
-  EXPECT_TRUE(ss::remove(service_, "label#2"));
-  EXPECT_TRUE(ss::remove(service_, "label#1"));
-}
-
-TEST_F(SecretServiceTest, MissingEntryIsToldApart) {
-  auto read = ss::get(service_, "never#1");
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), ss::Failure::missing);
-  auto removed = ss::remove(service_, "never#1");
-  ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error(), ss::Failure::missing);
-
-  ASSERT_TRUE(ss::create(service_, "once#1", random_bytes(8)));
-  ASSERT_TRUE(ss::remove(service_, "once#1"));
-  removed = ss::remove(service_, "once#1");
-  ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error(), ss::Failure::missing);
-  read = ss::get(service_, "once#1");
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), ss::Failure::missing);
+  const Bytes third = random_bytes(32);
+  ASSERT_TRUE(ss::Keyring().create(service_, "label#1", first));
+  ASSERT_TRUE(ss::Keyring().create(service_ + "-other", "label#1", second));
+  ASSERT_TRUE(ss::Keyring().create(service_, "label#2", third));
+  const std::pair<std::string, std::string> names[] = {
+      {service_, "label#1"}, {service_ + "-other", "label#1"}, {service_, "label#2"}};
+  const Bytes* secrets[] = {&first, &second, &third};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    auto read = ss::Keyring().get(names[i].first, names[i].second);
+    ASSERT_TRUE(read) << i;
+    EXPECT_TRUE(read->equals(*secrets[i])) << i;
+  }
+  for (const auto& [service, user] : names) EXPECT_TRUE(ss::Keyring().remove(service, user));
 }
 
 TEST_F(SecretServiceTest, SeveralMatchingItemsAreAFailure) {
@@ -126,9 +106,10 @@ TEST_F(SecretServiceTest, SeveralMatchingItemsAreAFailure) {
                               "abc");
     ASSERT_EQ(stored.status, 0);
   }
-  for (auto failure : {ss::get(service_, "twice#1").error(), ss::remove(service_, "twice#1").error(),
-                       ss::create(service_, "twice#1", Bytes{1}).error()}) {
-    EXPECT_EQ(failure, ss::Failure::failed);
+  for (auto failure : {ss::Keyring().get(service_, "twice#1").error(),
+                       ss::Keyring().remove(service_, "twice#1").error(),
+                       ss::Keyring().create(service_, "twice#1", Bytes{1}).error()}) {
+    EXPECT_EQ(failure, ss::KeyringFailure::failed);
   }
   EXPECT_EQ(secret_tool({"clear", "service", service_, "username", "twice#1"}).status, 0);
 }
@@ -137,12 +118,12 @@ TEST_F(SecretServiceTest, SecretToolReadsWhatWeWrite) {
   const std::string entry = "ours#" + random_hex(4);
   Bytes secret = random_bytes(40);
   secret[3] = 0;
-  ASSERT_TRUE(ss::create("velmorin-vault", entry, secret));
+  ASSERT_TRUE(ss::Keyring().create("velmorin-vault", entry, secret));
   auto lookup = secret_tool({"lookup", "service", "velmorin-vault", "username", entry});
   EXPECT_EQ(lookup.status, 0);
   EXPECT_TRUE(lookup.out == std::string(secret.begin(), secret.end()))
       << "secret-tool read " << lookup.out.size() << " bytes";
-  ASSERT_TRUE(ss::remove("velmorin-vault", entry));
+  ASSERT_TRUE(ss::Keyring().remove("velmorin-vault", entry));
   EXPECT_NE(secret_tool({"lookup", "service", "velmorin-vault", "username", entry}).status, 0);
 }
 
@@ -153,34 +134,34 @@ TEST_F(SecretServiceTest, WeReadWhatSecretToolWrites) {
                         secret)
                 .status,
             0);
-  auto read = ss::get("velmorin-vault", entry);
+  auto read = ss::Keyring().get("velmorin-vault", entry);
   ASSERT_TRUE(read);
   EXPECT_TRUE(read->equals(velmorin::SecretBuffer::copy_of(secret).span()));
-  ASSERT_TRUE(ss::remove("velmorin-vault", entry));
+  ASSERT_TRUE(ss::Keyring().remove("velmorin-vault", entry));
   EXPECT_NE(secret_tool({"lookup", "service", "velmorin-vault", "username", entry}).status, 0);
 }
 
 TEST_F(SecretServiceTest, RejectsNamesThatAreNotDbusStrings) {
   const std::string with_nul("a\0b", 3);
   for (const std::string& bad : {std::string(), with_nul, std::string("\xff\xfe")}) {
-    EXPECT_EQ(ss::get(service_, bad).error(), ss::Failure::failed);
-    EXPECT_EQ(ss::create(service_, bad, Bytes{1}).error(), ss::Failure::failed);
-    EXPECT_EQ(ss::remove(bad, "user").error(), ss::Failure::failed);
+    EXPECT_EQ(ss::Keyring().get(service_, bad).error(), ss::KeyringFailure::failed);
+    EXPECT_EQ(ss::Keyring().create(service_, bad, Bytes{1}).error(), ss::KeyringFailure::failed);
+    EXPECT_EQ(ss::Keyring().remove(bad, "user").error(), ss::KeyringFailure::failed);
   }
 }
 
 // Every call of the client fails, as a child process sees it.
 void expect_every_call_fails() {
   const std::string service = "velmorin-test-" + random_hex(8);
-  auto read = ss::get(service, "entry#1");
+  auto read = ss::Keyring().get(service, "entry#1");
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), ss::Failure::failed);
-  auto created = ss::create(service, "entry#1", Bytes{1, 2, 3});
+  EXPECT_EQ(read.error(), ss::KeyringFailure::failed);
+  auto created = ss::Keyring().create(service, "entry#1", Bytes{1, 2, 3});
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error(), ss::Failure::failed);
-  auto removed = ss::remove(service, "entry#1");
+  EXPECT_EQ(created.error(), ss::KeyringFailure::failed);
+  auto removed = ss::Keyring().remove(service, "entry#1");
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error(), ss::Failure::failed);
+  EXPECT_EQ(removed.error(), ss::KeyringFailure::failed);
 }
 
 // libdbus resolves the session bus address once per process, so each
@@ -223,14 +204,14 @@ TEST(SecretServiceUserBus, TakenWithoutABusAddress) {
   if (env_is(secret_service_child, "user-bus")) {
     ASSERT_EQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
     const std::string service = "velmorin-test-" + random_hex(8);
-    auto read = ss::get(service, "entry#1");
+    auto read = ss::Keyring().get(service, "entry#1");
     ASSERT_FALSE(read);
-    ASSERT_EQ(read.error(), ss::Failure::missing);
-    ASSERT_TRUE(ss::create(service, "entry#1", Bytes{0, 1, 2}));
-    read = ss::get(service, "entry#1");
+    ASSERT_EQ(read.error(), ss::KeyringFailure::missing);
+    ASSERT_TRUE(ss::Keyring().create(service, "entry#1", Bytes{0, 1, 2}));
+    read = ss::Keyring().get(service, "entry#1");
     ASSERT_TRUE(read);
     EXPECT_TRUE(read->equals(Bytes{0, 1, 2}));
-    EXPECT_TRUE(ss::remove(service, "entry#1"));
+    EXPECT_TRUE(ss::Keyring().remove(service, "entry#1"));
     return;
   }
   if (env_is("VELMORIN_SKIP_SECRET_SERVICE", "1")) {
@@ -267,7 +248,7 @@ exec bash "$1" bash -c '
 TEST(SecretServiceLocked, EveryCallFailsAtOnce) {
   if (env_is(secret_service_child, "locked")) {
     const std::string service = "velmorin-test-" + random_hex(8);
-    ASSERT_TRUE(ss::create(service, "kept#1", Bytes{9, 9, 9}));
+    ASSERT_TRUE(ss::Keyring().create(service, "kept#1", Bytes{9, 9, 9}));
     auto locked = run_process({"dbus-send", "--session", "--print-reply",
                                "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
                                "org.freedesktop.Secret.Service.Lock",
@@ -275,10 +256,10 @@ TEST(SecretServiceLocked, EveryCallFailsAtOnce) {
     ASSERT_EQ(locked.status, 0) << locked.out;
     // Reading and deleting the item, or creating another, would each need an
     // unlock prompt: none is shown and nothing waits.
-    EXPECT_EQ(ss::get(service, "kept#1").error(), ss::Failure::failed);
-    EXPECT_EQ(ss::remove(service, "kept#1").error(), ss::Failure::failed);
-    EXPECT_EQ(ss::create(service, "kept#1", Bytes{1}).error(), ss::Failure::failed);
-    EXPECT_EQ(ss::create(service, "new#1", Bytes{1}).error(), ss::Failure::failed);
+    EXPECT_EQ(ss::Keyring().get(service, "kept#1").error(), ss::KeyringFailure::failed);
+    EXPECT_EQ(ss::Keyring().remove(service, "kept#1").error(), ss::KeyringFailure::failed);
+    EXPECT_EQ(ss::Keyring().create(service, "kept#1", Bytes{1}).error(), ss::KeyringFailure::failed);
+    EXPECT_EQ(ss::Keyring().create(service, "new#1", Bytes{1}).error(), ss::KeyringFailure::failed);
     return;
   }
   if (env_is("VELMORIN_SKIP_SECRET_SERVICE", "1")) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <vector>
 
+#include "one_call_store.hpp"
 #include "velmorin/test_support/directory_shapes.hpp"
 #include "velmorin/test_support/temp_dir.hpp"
 
@@ -21,6 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velmorin::test;  // the file helpers: TestDir, write_file, read_file, ...
+using velmorin::test::one_call::read;
+using velmorin::test::one_call::remove;
+using velmorin::test::one_call::save;
 
 std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint8_t first = 1) {
   std::vector<std::uint8_t> v(n);
@@ -37,61 +41,23 @@ TEST(Storage, EntryName) {
   EXPECT_EQ(entry_name("a", 18446744073709551615u), "a#18446744073709551615");
 }
 
-TEST(PrivateFile, SaveReadRemove) {
+// What the store promises is tested for every store at once
+// (store_contract_test.cpp); these are the private-file store's own rules.
+
+TEST(PrivateFile, FileHoldsTheSecretForTheOwnerOnly) {
   TestDir t;
-  const auto store = files_in(t.path());
   const auto secret = bytes_of(64, 0);
-  auto receipt = save(store, "agent_totp#3", secret);
-  ASSERT_TRUE(receipt.has_value());
-  EXPECT_EQ(receipt->reference, t.path().string() + "/agent_totp#3.key");
-  EXPECT_EQ(receipt->backend, config::Backend::private_file);
-  EXPECT_FALSE(receipt->store_name.has_value());
+  ASSERT_TRUE(save(files_in(t.path()), "agent_totp#3", secret).has_value());
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"agent_totp#3.key"});
   EXPECT_EQ(read_file(t / "agent_totp#3.key"), as_text(secret));
   EXPECT_EQ(mode_of(t / "agent_totp#3.key"), 0600u);
-
-  auto back = read(store, "agent_totp#3");
-  ASSERT_TRUE(back.has_value());
-  EXPECT_TRUE(back->equals(secret));
-
-  EXPECT_EQ(remove(store, "agent_totp#3"), Removed::deleted);
-  EXPECT_FALSE(fs::exists(t / "agent_totp#3.key"));
-  EXPECT_EQ(read(store, "agent_totp#3").error(), Error::missing);
-  EXPECT_EQ(remove(store, "agent_totp#3"), Removed::already_gone);
 }
 
-TEST(PrivateFile, NeverOverwrites) {
-  TestDir t;
-  const auto store = files_in(t.path());
-  const auto first = bytes_of(8, 1);
-  ASSERT_TRUE(save(store, "a#1", first).has_value());
-  EXPECT_EQ(save(store, "a#1", bytes_of(8, 100)).error(), Error::failed);
-  EXPECT_EQ(read_file(t / "a#1.key"), as_text(first));
-}
-
-TEST(PrivateFile, RequestBounds) {
-  TestDir t;
-  const auto store = files_in(t.path());
-  EXPECT_TRUE(save(store, "one#1", bytes_of(1)).has_value());
-  EXPECT_TRUE(save(store, std::string(100, 'x'), bytes_of(1)).has_value());
-  fs::remove(t / "one#1.key");
-  fs::remove(t / (std::string(100, 'x') + ".key"));
-
-  EXPECT_EQ(save(store, "a#1", bytes_of(0)).error(), Error::out_of_bounds);
-  EXPECT_EQ(save(store, "a#1", bytes_of(65)).error(), Error::out_of_bounds);
-  for (std::string bad : {std::string(), std::string(101, 'x'), std::string("a/b"),
-                          std::string(".."), std::string("a.b"), std::string("a b"),
-                          std::string("a\0b", 3), std::string("\xc3\xa9")}) {
-    SCOPED_TRACE(bad);
-    EXPECT_EQ(save(store, bad, bytes_of(4)).error(), Error::out_of_bounds);
-    EXPECT_EQ(read(store, bad).error(), Error::failed);
-    EXPECT_EQ(remove(store, bad).error(), Error::failed);
-  }
+TEST(PrivateFile, RelativeDirectoryIsOutOfBounds) {
   for (const char* relative : {"", "state", "./state"}) {
     SCOPED_TRACE(relative);
-    EXPECT_EQ(save(files_in(relative), "a#1", bytes_of(4)).error(), Error::out_of_bounds);
-    EXPECT_EQ(private_path(relative, "a#1").error(), Error::out_of_bounds);
+    EXPECT_EQ(save(files_in(relative), "a#1", bytes_of(4)).error(), StoreError::out_of_bounds);
   }
-  EXPECT_TRUE(names_in(t.path()).empty());
 }
 
 TEST(PrivateFile, UnsafeDirectories) {
@@ -101,10 +67,9 @@ TEST(PrivateFile, UnsafeDirectories) {
     TestDir t;
     const fs::path dir = shape.make(t);
     const auto store = files_in(dir);
-    EXPECT_EQ(private_path(dir, "a#1").error(), Error::unsafe_directory);
-    EXPECT_EQ(save(store, "a#1", bytes_of(4)).error(), Error::unsafe_directory);
-    EXPECT_EQ(read(store, "a#1").error(), Error::failed);
-    EXPECT_EQ(remove(store, "a#1").error(), Error::failed);
+    EXPECT_EQ(save(store, "a#1", bytes_of(4)).error(), StoreError::unsafe_directory);
+    EXPECT_EQ(read(store, "a#1").error(), StoreError::failed);
+    EXPECT_EQ(remove(store, "a#1").error(), StoreError::failed);
     if (fs::is_directory(t / shaped_directory)) {
       EXPECT_TRUE(names_in(t / shaped_directory).empty());
     }
@@ -119,8 +84,8 @@ TEST(PrivateFile, LinkAtTheEntryPath) {
   fs::create_symlink(elsewhere / "nothing", t / "a#2.key");
   for (const char* entry : {"a#1", "a#2"}) {
     SCOPED_TRACE(entry);
-    EXPECT_EQ(read(store, entry).error(), Error::failed);
-    EXPECT_EQ(save(store, entry, bytes_of(4)).error(), Error::failed);
+    EXPECT_EQ(read(store, entry).error(), StoreError::failed);
+    EXPECT_EQ(save(store, entry, bytes_of(4)).error(), StoreError::failed);
   }
   EXPECT_EQ(read_file(elsewhere / "target"), "secret-elsewhere");
   EXPECT_FALSE(fs::exists(elsewhere / "nothing"));
@@ -134,11 +99,11 @@ TEST(PrivateFile, ChangedFilesFailToRead) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(save(store, "a#1", bytes_of(32)).has_value());
     write_file(t / "a#1.key", std::string(size, 'x'));
-    EXPECT_EQ(read(store, "a#1").error(), Error::failed);
+    EXPECT_EQ(read(store, "a#1").error(), StoreError::failed);
     ASSERT_TRUE(fs::remove(t / "a#1.key"));
   }
   fs::create_directory(t / "d#1.key");
-  EXPECT_EQ(read(store, "d#1").error(), Error::failed);
+  EXPECT_EQ(read(store, "d#1").error(), StoreError::failed);
 }
 
 TEST(PrivateFile, FailedWriteLeavesNothing) {
@@ -151,7 +116,7 @@ TEST(PrivateFile, FailedWriteLeavesNothing) {
     rlimit none{0, 0};
     if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(100);
     auto r = save(files_in(t.path()), "a#1", bytes_of(16));
-    ::_exit(!r && r.error() == Error::failed ? 0 : 1);
+    ::_exit(!r && r.error() == StoreError::failed ? 0 : 1);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -195,16 +160,16 @@ TEST(PrivateFile, SwappedDirectoryDoesNotRedirectFiles) {
   auto back = opened->read("old#1");
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(back->data()), back->size()), "old-secret");
-  EXPECT_EQ(opened->read("planted#1").error(), Error::missing);
+  EXPECT_EQ(opened->read("planted#1").error(), StoreError::missing);
   EXPECT_EQ(opened->remove("planted#1"), Removed::already_gone);
   EXPECT_EQ(opened->remove("a#1"), Removed::deleted);
   EXPECT_TRUE(fs::exists(elsewhere / "planted#1.key"));
   EXPECT_FALSE(fs::exists(moved / "a#1.key"));
 
   // Opening through the link is refused, and so is every store operation.
-  EXPECT_EQ(PrivateDirectory::open(dir).error(), Error::unsafe_directory);
-  EXPECT_EQ(save(files_in(dir), "b#1", secret).error(), Error::unsafe_directory);
-  EXPECT_EQ(read(files_in(dir), "planted#1").error(), Error::failed);
+  EXPECT_EQ(PrivateDirectory::open(dir).error(), StoreError::unsafe_directory);
+  EXPECT_EQ(save(files_in(dir), "b#1", secret).error(), StoreError::unsafe_directory);
+  EXPECT_EQ(read(files_in(dir), "planted#1").error(), StoreError::failed);
   EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"planted#1.key"});
 }
 
@@ -218,7 +183,7 @@ TEST(PrivateFile, SecretFileOfAnotherUserIsNotRead) {
   ASSERT_TRUE(save(store, "a#1", bytes_of(16)).has_value());
   ASSERT_TRUE(read(store, "a#1").has_value());
   ASSERT_EQ(::chown((t / "a#1.key").c_str(), 65534, 65534), 0);
-  EXPECT_EQ(read(store, "a#1").error(), Error::failed);
+  EXPECT_EQ(read(store, "a#1").error(), StoreError::failed);
 }
 
 // Two spellings of one directory are one directory; a parent, a child, a
@@ -282,9 +247,9 @@ TEST(PrivateFile, InspectTellsWhatIsAtAnEntry) {
 TEST(Storage, BackendsMissingOnLinux) {
   for (config::Store store : {config::Store(config::WindowsCredentialManager{}),
                               config::Store(config::MacosKeychain{})}) {
-    EXPECT_EQ(save(store, "a#1", bytes_of(4)).error(), Error::not_available);
-    EXPECT_EQ(read(store, "a#1").error(), Error::not_available);
-    EXPECT_EQ(remove(store, "a#1").error(), Error::not_available);
+    EXPECT_EQ(save(store, "a#1", bytes_of(4)).error(), StoreError::not_available);
+    EXPECT_EQ(read(store, "a#1").error(), StoreError::not_available);
+    EXPECT_EQ(remove(store, "a#1").error(), StoreError::not_available);
   }
 }
 

@@ -1,7 +1,9 @@
 #include "mcp/bounded_input.hpp"
 
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -93,61 +95,43 @@ TEST(LineReader, OversizedLineEndsInputEvenWithoutLineFeedOrEnd) {
   EXPECT_FALSE(reader.next_line());
 }
 
-TEST(LineReader, LinesSpanningReadsAreJoined) {
-  Pipe pipe;
-  pipe.write(std::string(8192, 'z'));  // read 1: the start of line 1
-  pipe.write(std::string(8000, 'z') + "\n" + "{}\n" + std::string(189, 'q'));
-  pipe.close_write();
-  LineReader reader{BoundedInput(pipe.read_fd())};
-  auto line = reader.next_line();
-  ASSERT_TRUE(line);  // 16192 + LF: within the limit
-  EXPECT_EQ(line->size(), 16192u);
-  EXPECT_EQ(reader.next_line(), std::optional<std::string>("{}"));
-  EXPECT_EQ(reader.next_line(), std::optional<std::string>(std::string(189, 'q')));
-  EXPECT_EQ(reader.next_line(), std::nullopt);
-}
-
-TEST(LineReader, FramingAcceptsCrLfBlankLinesBomAndUnterminatedLastLine) {
-  Pipe pipe;
-  pipe.write("\xEF\xBB\xBF{\"a\":1}\r\n\n\r\n   \n{\"b\":2}\n{\"c\":3}");
-  pipe.close_write();
-  LineReader reader{BoundedInput(pipe.read_fd())};
-  EXPECT_EQ(reader.next_line(), std::optional<std::string>("{\"a\":1}"));
-  // A line of spaces is not blank in the framing sense; decoding rejects it.
-  EXPECT_EQ(reader.next_line(), std::optional<std::string>("   "));
-  EXPECT_EQ(reader.next_line(), std::optional<std::string>("{\"b\":2}"));
-  EXPECT_EQ(reader.next_line(), std::optional<std::string>("{\"c\":3}"));
-  EXPECT_EQ(reader.next_line(), std::nullopt);
-}
-
-TEST(LineReader, LongestLineSpanningReadsIsAccepted) {
-  Pipe pipe;
-  std::string content(16383, 'k');
-  std::thread writer([&] {
-    pipe.write(content + "\n");
-    pipe.write(content + "\r\n");  // one byte too many
-    pipe.close_write();
-  });
-  LineReader reader{BoundedInput(pipe.read_fd())};
-  auto line = reader.next_line();
-  ASSERT_TRUE(line);
-  EXPECT_EQ(*line, content);
-  EXPECT_EQ(reader.next_line(), std::nullopt);
-  writer.join();
-}
-
-TEST(LineReader, UnterminatedLastLineAtTheLimitIsStillALine) {
-  Pipe pipe;
-  std::thread writer([&] {
-    pipe.write(std::string(16384, 'm'));
-    pipe.close_write();
-  });
-  LineReader reader{BoundedInput(pipe.read_fd())};
-  auto line = reader.next_line();
-  ASSERT_TRUE(line);
-  EXPECT_EQ(line->size(), 16384u);
-  EXPECT_EQ(reader.next_line(), std::nullopt);
-  writer.join();
+// Framing, case by case: the input is written (from a thread of its own, so
+// an input larger than the pipe's buffer does not block the test) and
+// closed; `lines` is every line the reader hands on, in order, before it
+// reports the end.
+TEST(LineReader, Framing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::vector<std::string> lines;
+  };
+  const std::string longest(16383, 'k');
+  const std::vector<Case> cases = {
+      {"carriage returns, blank lines, a byte-order mark and an unterminated last line",
+       {"\xEF\xBB\xBF{\"a\":1}\r\n\n\r\n   \n{\"b\":2}\n{\"c\":3}"},
+       // A line of spaces is not blank in the framing sense; decoding rejects it.
+       {"{\"a\":1}", "   ", "{\"b\":2}", "{\"c\":3}"}},
+      {"lines spanning reads are joined",
+       {std::string(8192, 'z'), std::string(8000, 'z') + "\n" + "{}\n" + std::string(189, 'q')},
+       {std::string(16192, 'z'), "{}", std::string(189, 'q')}},
+      {"the longest line, then one byte too many",
+       {longest + "\n", longest + "\r\n"},
+       {longest}},
+      {"an unterminated last line at the limit", {std::string(16384, 'm')}, {std::string(16384, 'm')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe;
+    std::thread writer([&] {
+      for (const std::string& bytes : c.writes) pipe.write(bytes);
+      pipe.close_write();
+    });
+    LineReader reader{BoundedInput(pipe.read_fd())};
+    std::vector<std::string> lines;
+    while (std::optional<std::string> line = reader.next_line()) lines.push_back(std::move(*line));
+    writer.join();
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 }  // namespace

@@ -20,8 +20,12 @@ std::string usage_error(std::string_view message) {
 
 using CliBinary = OwnerVault;
 
-// Every case names a configuration that does not exist: an argument error
-// must win over it, and arguments that parse reach the configuration step.
+// The grammar itself is tested on the parser (cli_options_test.cpp); here a
+// few cases show it wired into the binary: each command's arguments after
+// its word go to the one parser, an error is printed with the usage text and
+// exit status 2 before the configuration is looked at, and arguments that
+// parse (options a command does not use included) reach the configuration
+// step. Every case names a configuration that does not exist.
 TEST_F(CliBinary, ArgumentGrammar) {
   struct Case {
     std::vector<std::string> args;
@@ -31,20 +35,9 @@ TEST_F(CliBinary, ArgumentGrammar) {
   const std::string unreadable = "velmorin-vault: config_unreadable (" + missing + ")\n";
   const std::vector<Case> cases = {
       {{"reveal", "a", "b"}, usage_error("unexpected argument: b")},
-      {{"reveal", "a", ""}, usage_error("unexpected argument: ")},
-      {{"reveal", "a", "--hex", "--hex"}, usage_error("unexpected argument: --hex")},
-      {{"reveal", "a", "--hex", "--base32"}, usage_error("unexpected argument: --base32")},
-      {{"reveal", "a", "--bogus"}, usage_error("unexpected argument: --bogus")},
       {{"list", "--JSON"}, usage_error("unexpected argument: --JSON")},
       {{"delete", "a", "--version", "-1"}, usage_error("--version must be a number")},
-      {{"reveal", "a", "--version", "1e3"}, usage_error("--version must be a number")},
-      {{"reveal", "a", "--version", ""}, usage_error("--version must be a number")},
-      {{"reveal", "a", "--version", "18446744073709551616"},
-       usage_error("--version must be a number")},
-      {{"reveal", "a", "--version", "+7"}, unreadable},
-      {{"reveal", "a", "--version", "007"}, unreadable},
       {{"reveal", "a", "--version", "18446744073709551615"}, unreadable},
-      {{"totp-qr", "a", "--issuer", "--json"}, unreadable},
       {{"list", "--hex", "a", "--light-terminal"}, unreadable},
   };
   for (const auto& c : cases) {
@@ -56,13 +49,11 @@ TEST_F(CliBinary, ArgumentGrammar) {
     EXPECT_EQ(result.status, 2);
   }
   // A value option at the end, after the configuration.
-  for (const std::string option : {"--version", "--config", "--issuer", "--account", "--from"}) {
-    const auto result =
-        run_owner(VELMORIN_VAULT_BIN,
-                  {{"totp-qr", "--config", missing, "a", option}, env(), false, false, ""});
-    EXPECT_EQ(result.err, usage_error(option + " needs a value"));
-    EXPECT_EQ(result.status, 2);
-  }
+  const auto result = run_owner(
+      VELMORIN_VAULT_BIN, {{"totp-qr", "--config", missing, "a", "--from"}, env(), false, false, ""});
+  EXPECT_EQ(result.err, usage_error("--from needs a value"));
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.status, 2);
 }
 
 TEST_F(CliBinary, ConfigurationLocation) {

@@ -42,7 +42,7 @@ TEST(CliCommands, OptionWordsAreTheGrammars) {
     const auto parsed = parse(alone);
     if (option.takes_value) {
       ASSERT_FALSE(parsed) << word;
-      EXPECT_EQ(parsed.error(), (CommandFailure{Failure::option_needs_value, word})) << word;
+      EXPECT_EQ(parsed.error(), (CommandFailure{CommandFault::option_needs_value, word})) << word;
       const std::vector<std::string> with_value = {word, "1"};
       EXPECT_TRUE(parse(with_value)) << word;
     } else {

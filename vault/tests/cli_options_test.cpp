@@ -1,5 +1,6 @@
-// The owner commands' argument grammar, on the parser itself. The binary-level
-// table in cli_binary_test.cpp checks the printed errors and exit statuses.
+// The owner commands' argument grammar, on the parser itself. A few cases in
+// cli_binary_test.cpp show it wired into the binary (the printed errors and
+// exit statuses).
 #include "cli/options.hpp"
 
 #include <gtest/gtest.h>
@@ -132,7 +133,7 @@ TEST(CliArgs, DefaultConfigurationLocation) {
     const auto location = config_location(Options{});
     if (c.expected == nullptr) {
       ASSERT_FALSE(location.has_value());
-      EXPECT_EQ(location.error(), Failure::no_config_location);
+      EXPECT_EQ(location.error(), CommandFault::no_config_location);
     } else {
       ASSERT_TRUE(location.has_value());
       EXPECT_EQ(location->string(), c.expected);

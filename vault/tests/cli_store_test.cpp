@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "one_call_store.hpp"
 #include "owner_vault.hpp"
 #include "velmorin/random_bytes/app.hpp"
 #include "velmorin/random_bytes/config.hpp"
@@ -53,7 +54,7 @@ class StoreSwitch : public OwnerVault {
     salt_ = crypto::to_hex(random);
   }
   void TearDown() override {
-    for (const auto& entry : keyring_entries_) (void)storage::remove(keyring, entry);
+    for (const auto& entry : keyring_entries_) (void)one_call::remove(keyring, entry);
   }
 
   std::string label(const std::string& name) const { return "agent_" + name + salt_; }
@@ -74,11 +75,11 @@ class StoreSwitch : public OwnerVault {
 
   void save_in_keyring(const std::string& entry, const std::vector<std::uint8_t>& bytes) {
     keyring_entries_.push_back(entry);
-    ASSERT_TRUE(storage::save(keyring, entry, bytes).has_value())
+    ASSERT_TRUE(one_call::save(keyring, entry, bytes).has_value())
         << "no Secret Service reachable: run under scripts/with-keyring.sh";
   }
   static std::string keyring_secret(const std::string& entry) {
-    auto bytes = storage::read(keyring, entry);
+    auto bytes = one_call::read(keyring, entry);
     return bytes ? std::string(bytes->view()) : std::string("(unreadable)");
   }
 

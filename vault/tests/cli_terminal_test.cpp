@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "one_call_store.hpp"
 #include "owner_vault.hpp"
 #include "qr_image.hpp"
 #include "usage.hpp"
@@ -183,7 +184,7 @@ TEST_F(CliTerminal, DeleteLeavesAnotherVaultsSecretServiceItem) {
   const std::string label = "agent_k" + crypto::to_hex(salt);
   const std::string entry = storage::entry_name(label, 1);
   const config::Store keyring = config::LinuxSecretService{};
-  ASSERT_EQ(storage::read(keyring, entry).error(), storage::Error::missing)
+  ASSERT_EQ(one_call::read(keyring, entry).error(), storage::StoreError::missing)
       << "no Secret Service reachable: run under scripts/with-keyring.sh";
 
   auto vault_of = [](const std::filesystem::path& state) {
@@ -223,8 +224,8 @@ TEST_F(CliTerminal, DeleteLeavesAnotherVaultsSecretServiceItem) {
 
   // A's owner deleting A's version removes the item.
   EXPECT_EQ(a->remove(label, 1), app::Removal::deleted);
-  EXPECT_EQ(storage::read(keyring, entry).error(), storage::Error::missing);
-  (void)storage::remove(keyring, entry);
+  EXPECT_EQ(one_call::read(keyring, entry).error(), storage::StoreError::missing);
+  (void)one_call::remove(keyring, entry);
 }
 
 TEST_F(CliTerminal, DeleteWhileTheJournalIsBusy) {

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 // A remote service that never answers: fetch waits until it is cancelled.
 class HangingClient : public remote::Client {
  public:
-  std::expected<remote::WireEnvelope, remote::Error> fetch(const remote::WireRequest&,
+  std::expected<remote::WireEnvelope, remote::RemoteError> fetch(const remote::WireRequest&,
                                                            std::stop_token cancel,
                                                            remote::Clock::time_point) override {
     std::unique_lock lock(mutex_);
@@ -39,7 +39,7 @@ class HangingClient : public remote::Client {
     std::condition_variable_any wait;
     wait.wait(lock, cancel, [] { return false; });
     cancelled_ = cancel.stop_requested();
-    return std::unexpected(remote::Error::transport);
+    return std::unexpected(remote::RemoteError::transport);
   }
   void wait_entered() {
     std::unique_lock lock(mutex_);

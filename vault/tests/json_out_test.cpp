@@ -126,7 +126,7 @@ TEST(ListingReply, SameBytesAsTheDocumentTreeForEveryKindOfString) {
                        .entropy_mode = Word<app::EntropyMode>::read(s),
                        .created_at = 18446744073709551615ull, .reference = s};
     app::Listing listing{.label_prefix = s, .secrets = {listed, listed}};
-    std::string tree = to_line(reply_message(Json(1), tool_result(listing_json(listing))));
+    std::string tree = to_line(response(Json(1), tool_result(listing_json(listing))));
     tree += '\n';
     std::string wire = wire_bytes([&](Writer& writer) {
       EXPECT_TRUE(writer.send_result(Json(1), listing_result(listing)).has_value());
@@ -143,15 +143,6 @@ TEST(ListingReply, IntegersAsDecimalDigits) {
   }
 }
 
-// A result written as text is the same response when a caller needs it as
-// a document.
-TEST(ListingReply, ReplyMessageOfAWrittenResultParsesIt) {
-  Json message = reply_message(Json(3), SerializedResult{{}, listing_result(small_listing())});
-  EXPECT_EQ(to_line(message) + "\n", wire_bytes([](Writer& writer) {
-              EXPECT_TRUE(writer.send_result(Json(3), listing_result(small_listing())).has_value());
-            }));
-}
-
 // A reply far larger than a pipe's buffer arrives whole, in order, as one
 // line, however writev splits it.
 TEST(ListingReply, LargeListingArrivesWholeThroughAPipe) {
@@ -163,7 +154,7 @@ TEST(ListingReply, LargeListingArrivesWholeThroughAPipe) {
                                .created_at = 1765000000 + i,
                                .reference = "/keys/agent_" + std::to_string(i) + ".key"});
   }
-  std::string tree = to_line(reply_message(Json("big"), tool_result(listing_json(listing))));
+  std::string tree = to_line(response(Json("big"), tool_result(listing_json(listing))));
   tree += '\n';
   ASSERT_GT(tree.size(), 4u * 65536);
   EXPECT_EQ(wire_bytes([&](Writer& writer) {

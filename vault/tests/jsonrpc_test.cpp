@@ -93,7 +93,7 @@ TEST(Decode, RepeatedToolArgumentIsRecordedWhereItOccurs) {
 TEST(Responses, ErrorsCarryCodeAndMessageOnly) {
   EXPECT_EQ(error_response(Json(5), {-32601, "foo/bar"}).dump(),
             R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"foo/bar"}})");
-  EXPECT_EQ(reply_message(Json("x"), Reply{Json::object()}).dump(),
+  EXPECT_EQ(response(Json("x"), Json::object()).dump(),
             R"({"jsonrpc":"2.0","id":"x","result":{}})");
 }
 

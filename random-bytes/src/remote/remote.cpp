@@ -18,14 +18,14 @@
 
 namespace velmorin::remote {
 
-Code code_of(Error error) noexcept {
+Code code_of(RemoteError error) noexcept {
   switch (error) {
-    case Error::timeout: return Code::remote_timeout;
-    case Error::unavailable: return Code::remote_unavailable;
-    case Error::authentication: return Code::remote_authentication_failed;
-    case Error::invalid_response: return Code::invalid_remote_response;
-    case Error::transport: return Code::remote_transport_failed;
-    case Error::configuration: return Code::remote_configuration_error;
+    case RemoteError::timeout: return Code::remote_timeout;
+    case RemoteError::unavailable: return Code::remote_unavailable;
+    case RemoteError::authentication: return Code::remote_authentication_failed;
+    case RemoteError::invalid_response: return Code::invalid_remote_response;
+    case RemoteError::transport: return Code::remote_transport_failed;
+    case RemoteError::configuration: return Code::remote_configuration_error;
   }
   return Code::remote_configuration_error;
 }
@@ -76,7 +76,7 @@ struct Exchange {
   int content_types = 0;
   std::string content_type;
   bool too_long = false;
-  std::optional<Error> failure;
+  std::optional<RemoteError> failure;
   std::string body;
 
   void start_head(std::string_view status_line) {
@@ -88,14 +88,14 @@ struct Exchange {
   }
 
   // Status class, then declared length, then media type.
-  std::expected<void, Error> judge_head() const {
-    if (status == 401 || status == 403) return std::unexpected(Error::authentication);
+  std::expected<void, RemoteError> judge_head() const {
+    if (status == 401 || status == 403) return std::unexpected(RemoteError::authentication);
     if (status == 408 || status == 429 || status == 502 || status == 503 || status == 504)
-      return std::unexpected(Error::unavailable);
-    if (status != 200) return std::unexpected(Error::invalid_response);
-    if (too_long) return std::unexpected(Error::invalid_response);
+      return std::unexpected(RemoteError::unavailable);
+    if (status != 200) return std::unexpected(RemoteError::invalid_response);
+    if (too_long) return std::unexpected(RemoteError::invalid_response);
     if (content_types != 1 || !acceptable_media_type(content_type))
-      return std::unexpected(Error::invalid_response);
+      return std::unexpected(RemoteError::invalid_response);
     return {};
   }
 
@@ -143,7 +143,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   if (ex.body.size() + n > max_body) {
-    ex.failure = Error::invalid_response;
+    ex.failure = RemoteError::invalid_response;
     return 0;
   }
   ex.body.append(data, n);
@@ -207,7 +207,7 @@ struct HttpsClient::State {
   }
 
   // Failure: transport (the library could not make a transfer).
-  std::expected<Handles, Error> acquire() {
+  std::expected<Handles, RemoteError> acquire() {
     {
       std::lock_guard lock(mutex);
       if (!idle.empty()) {
@@ -219,7 +219,7 @@ struct HttpsClient::State {
     Handles h{api->multi_init(), api->easy_init()};
     if (h.multi == nullptr || h.easy == nullptr) {
       destroy(h);
-      return std::unexpected(Error::transport);
+      return std::unexpected(RemoteError::transport);
     }
     return h;
   }
@@ -301,22 +301,22 @@ CURLcode run(const CurlApi& api, const Handles& h, std::stop_token cancel, Clock
 
 }  // namespace
 
-std::expected<WireEnvelope, Error> HttpsClient::attempt(const WireRequest& request, std::stop_token cancel,
+std::expected<WireEnvelope, RemoteError> HttpsClient::attempt(const WireRequest& request, std::stop_token cancel,
                                                         Clock::time_point deadline) {
   const State& s = *state_;
   const CurlApi& api = *s.api;
   try {
     // The key lives in wiped buffers only, and only while this attempt runs.
     const char* raw = std::getenv(s.api_key_env.c_str());
-    if (raw == nullptr) return std::unexpected(Error::configuration);
+    if (raw == nullptr) return std::unexpected(RemoteError::configuration);
     SecretBuffer key = SecretBuffer::copy_of(std::string_view(raw));
-    if (!well_formed_api_key(key.view())) return std::unexpected(Error::configuration);
+    if (!well_formed_api_key(key.view())) return std::unexpected(RemoteError::configuration);
     SecretBuffer authorization = SecretBuffer::copy_of(std::string_view("Authorization: Bearer "));
     authorization.append(key.view());
     authorization.push_back(0);
 
     const auto now = Clock::now();
-    if (cancel.stop_requested() || now >= deadline) return std::unexpected(Error::timeout);
+    if (cancel.stop_requested() || now >= deadline) return std::unexpected(RemoteError::timeout);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     const auto total = std::min(s.limits.total, left);
     const auto connect = std::min(s.limits.connect, total);
@@ -325,14 +325,14 @@ std::expected<WireEnvelope, Error> HttpsClient::attempt(const WireRequest& reque
     if (!headers.add(reinterpret_cast<const char*>(authorization.data())) ||
         !headers.add("Cache-Control: no-store") || !headers.add("Content-Type: application/json") ||
         !headers.add("Accept: */*"))
-      return std::unexpected(Error::transport);
+      return std::unexpected(RemoteError::transport);
 
     const std::string body = sealed_core::json::write(request);
     Exchange ex;
     ex.body.reserve(max_body);
 
     auto handles = state_->acquire();
-    if (!handles) return std::unexpected(Error::transport);
+    if (!handles) return std::unexpected(RemoteError::transport);
     CURL* e = handles->easy;
     bool set = true;
     auto opt = [&](CURLoption option, auto value) { set = set && api.easy_setopt(e, option, value) == CURLE_OK; };
@@ -366,29 +366,29 @@ std::expected<WireEnvelope, Error> HttpsClient::attempt(const WireRequest& reque
     state_->release(*handles);
 
     if (ex.failure) return std::unexpected(*ex.failure);
-    if (stopped || result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(Error::timeout);
+    if (stopped || result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(RemoteError::timeout);
     // Everything else that ends a transfer before a judged answer is a
     // transport failure, a proxy that refuses the tunnel included: libcurl
     // reports a CONNECT answered with a non-2xx status as CURLE_RECV_ERROR
     // (CURLE_COULDNT_CONNECT in later releases), a SOCKS refusal as
     // CURLE_PROXY. None of them is the service's answer, so none is retried.
-    if (result != CURLE_OK || !ex.head_done) return std::unexpected(Error::transport);
+    if (result != CURLE_OK || !ex.head_done) return std::unexpected(RemoteError::transport);
     auto envelope = sealed_core::json::read_envelope(ex.body);
-    if (!envelope) return std::unexpected(Error::invalid_response);
+    if (!envelope) return std::unexpected(RemoteError::invalid_response);
     return std::move(*envelope);
   } catch (const std::exception&) {
-    return std::unexpected(Error::transport);
+    return std::unexpected(RemoteError::transport);
   }
 }
 
-std::expected<WireEnvelope, Error> HttpsClient::fetch(const WireRequest& request, std::stop_token cancel,
+std::expected<WireEnvelope, RemoteError> HttpsClient::fetch(const WireRequest& request, std::stop_token cancel,
                                                       Clock::time_point deadline) {
   std::mutex mutex;
   std::condition_variable_any wakeup;
   for (int attempt_no = 0;; ++attempt_no) {
     auto result = attempt(request, cancel, deadline);
     if (result) return result;
-    const bool transient = result.error() == Error::timeout || result.error() == Error::unavailable;
+    const bool transient = result.error() == RemoteError::timeout || result.error() == RemoteError::unavailable;
     if (!transient || attempt_no == 2) return result;
     // A fixed pause: no growth, no jitter. It ends early on cancellation or
     // at the deadline, and the next attempt then reports the timeout.

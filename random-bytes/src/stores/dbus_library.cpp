@@ -1,6 +1,5 @@
 #include "stores/dbus_library.hpp"
 
-#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 
 #include "stores/bus_address.hpp"
+#include "velmorin/random_bytes/shared_library.hpp"
 
 namespace velmorin::secret_service::detail {
 
@@ -16,16 +16,12 @@ namespace {
 
 // Looks every symbol up; a table with a hole is no table.
 bool load(DbusLibrary& table) noexcept {
-  void* handle = ::dlopen("libdbus-1.so.3", RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return false;
+  const auto library = posix::SharedLibrary::open("libdbus-1.so.3");
+  if (!library) return false;
   bool complete = true;
-#define VELMORIN_DBUS_LOOKUP(name)                                                       \
-  table.name = reinterpret_cast<decltype(table.name)>(::dlsym(handle, "dbus_" #name)); \
-  complete = complete && table.name != nullptr;
+#define VELMORIN_DBUS_LOOKUP(name) complete = library->bind(table.name, "dbus_" #name) && complete;
   VELMORIN_DBUS_SYMBOLS(VELMORIN_DBUS_LOOKUP)
 #undef VELMORIN_DBUS_LOOKUP
-  // The handle is kept on failure too: the process may hold libdbus through
-  // another library, and unloading it under that one is not ours to decide.
   return complete;
 }
 

@@ -321,8 +321,8 @@ std::expected<const Session*, Fault> session_of(Link& link, const Request& reque
   return &*link.session;
 }
 
-std::unexpected<Failure> to_failure(Fault fault) {
-  return std::unexpected(fault == Fault::missing ? Failure::missing : Failure::failed);
+std::unexpected<KeyringFailure> to_failure(Fault fault) {
+  return std::unexpected(fault == Fault::missing ? KeyringFailure::missing : KeyringFailure::failed);
 }
 
 }  // namespace
@@ -337,16 +337,16 @@ struct Keyring::State {
   // the item it returned (an unknown object or method), and a second search
   // then finds the item under its new path.
   template <class T, class Step>
-  std::expected<T, Failure> run(std::string_view service, std::string_view user, Step step) {
+  std::expected<T, KeyringFailure> run(std::string_view service, std::string_view user, Step step) {
     const std::lock_guard lock(mutex);
     const DbusLibrary* dbus = detail::dbus_library();
     if (dbus == nullptr || !valid_string(*dbus, service) || !valid_string(*dbus, user)) {
-      return std::unexpected(Failure::failed);
+      return std::unexpected(KeyringFailure::failed);
     }
     for (int attempt = 1;; ++attempt) {
       if (!link) {
         auto made = make_link();
-        if (!made) return std::unexpected(Failure::failed);
+        if (!made) return std::unexpected(KeyringFailure::failed);
         link.emplace(std::move(*made));
       }
       const Request request(link->connection, link->provider, service, user);
@@ -360,7 +360,7 @@ struct Keyring::State {
       }
       if (outcome.error() != Fault::stale) return to_failure(outcome.error());
       link.reset();
-      if (attempt == 2) return std::unexpected(Failure::failed);
+      if (attempt == 2) return std::unexpected(KeyringFailure::failed);
     }
   }
 
@@ -371,7 +371,7 @@ struct Keyring::State {
 Keyring::Keyring() : state_(std::make_unique<State>()) {}
 Keyring::~Keyring() = default;
 
-std::expected<SecretBuffer, Failure> Keyring::get(std::string_view service, std::string_view user) {
+std::expected<SecretBuffer, KeyringFailure> Keyring::get(std::string_view service, std::string_view user) {
   return state_->run<SecretBuffer>(
       service, user, [](Link& link, const Request& request) -> std::expected<SecretBuffer, Fault> {
         auto item = find_item(request);
@@ -382,7 +382,7 @@ std::expected<SecretBuffer, Failure> Keyring::get(std::string_view service, std:
       });
 }
 
-std::expected<void, Failure> Keyring::create(std::string_view service, std::string_view user,
+std::expected<void, KeyringFailure> Keyring::create(std::string_view service, std::string_view user,
                                             std::span<const std::uint8_t> secret) {
   return state_->run<void>(service, user, [secret](Link& link, const Request& request) -> std::expected<void, Fault> {
     // An existing item is never replaced, and a second one with the same
@@ -396,25 +396,12 @@ std::expected<void, Failure> Keyring::create(std::string_view service, std::stri
   });
 }
 
-std::expected<void, Failure> Keyring::remove(std::string_view service, std::string_view user) {
+std::expected<void, KeyringFailure> Keyring::remove(std::string_view service, std::string_view user) {
   return state_->run<void>(service, user, [](Link&, const Request& request) -> std::expected<void, Fault> {
     auto item = find_item(request);
     if (!item) return std::unexpected(item.error());
     return delete_item(request, *item);
   });
-}
-
-std::expected<SecretBuffer, Failure> get(std::string_view service, std::string_view user) {
-  return Keyring().get(service, user);
-}
-
-std::expected<void, Failure> create(std::string_view service, std::string_view user,
-                                    std::span<const std::uint8_t> secret) {
-  return Keyring().create(service, user, secret);
-}
-
-std::expected<void, Failure> remove(std::string_view service, std::string_view user) {
-  return Keyring().remove(service, user);
 }
 
 }  // namespace velmorin::secret_service

@@ -58,17 +58,17 @@ std::string lossy_text(std::string_view raw) {
   return out;
 }
 
-std::expected<Receipt, Error> save_secret_service(secret_service::Keyring& client,
+std::expected<Receipt, StoreError> save_secret_service(secret_service::Keyring& client,
                                                   std::string_view entry,
                                                   std::span<const std::uint8_t> bytes) {
   // An existing item is never overwritten: create fails when one matches.
-  if (!client.create(service_name, entry, bytes)) return std::unexpected(Error::failed);
+  if (!client.create(service_name, entry, bytes)) return std::unexpected(StoreError::failed);
 
   // Read back and compare, so a provider that stored something else is a
   // failure rather than a receipt for bytes that cannot be recovered.
   auto stored = client.get(service_name, entry);
   if (!stored || stored->size() != bytes.size() || !stored->equals(bytes)) {
-    return std::unexpected(Error::failed);
+    return std::unexpected(StoreError::failed);
   }
   std::string reference = "vault:";
   reference.append(service_name);
@@ -93,71 +93,71 @@ std::string private_reference(const std::filesystem::path& directory, std::strin
 PrivateDirectory::PrivateDirectory(std::filesystem::path directory, posix::UniqueFd fd) noexcept
     : directory_(std::move(directory)), fd_(std::move(fd)) {}
 
-std::expected<PrivateDirectory, Error> PrivateDirectory::open(
+std::expected<PrivateDirectory, StoreError> PrivateDirectory::open(
     const std::filesystem::path& directory) {
   const std::string& text = directory.native();
-  if (text.empty() || text.front() != '/') return std::unexpected(Error::out_of_bounds);
+  if (text.empty() || text.front() != '/') return std::unexpected(StoreError::out_of_bounds);
   // Opened without following a link, then checked on the descriptor: the
   // directory checked is the directory every file operation below uses.
   UniqueFd fd = posix::open_directory(text.c_str());
-  if (!fd.valid()) return std::unexpected(Error::unsafe_directory);
+  if (!fd.valid()) return std::unexpected(StoreError::unsafe_directory);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 0077) != 0 ||
       st.st_uid != ::geteuid()) {
-    return std::unexpected(Error::unsafe_directory);
+    return std::unexpected(StoreError::unsafe_directory);
   }
   return PrivateDirectory(directory, std::move(fd));
 }
 
-std::expected<Receipt, Error> PrivateDirectory::save(std::string_view entry,
+std::expected<Receipt, StoreError> PrivateDirectory::save(std::string_view entry,
                                                      std::span<const std::uint8_t> bytes) const {
   if (bytes.empty() || bytes.size() > max_secret || !valid_entry(entry)) {
-    return std::unexpected(Error::out_of_bounds);
+    return std::unexpected(StoreError::out_of_bounds);
   }
   const std::string name = file_name(entry);
   // O_EXCL with O_NOFOLLOW fails on anything already at the name, a dangling
   // link included, so a save can never replace or redirect a secret.
   UniqueFd fd(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        0600));
-  if (!fd.valid()) return std::unexpected(Error::failed);
+  if (!fd.valid()) return std::unexpected(StoreError::failed);
   if (!posix::write_all(fd.get(), bytes) || !posix::sync(fd.get())) {
     fd.reset();
     ::unlinkat(fd_.get(), name.c_str(), 0);
-    return std::unexpected(Error::failed);
+    return std::unexpected(StoreError::failed);
   }
-  if (!posix::sync(fd_.get())) return std::unexpected(Error::failed);
+  if (!posix::sync(fd_.get())) return std::unexpected(StoreError::failed);
   fd.reset();
   return Receipt{private_reference(directory_, entry), config::Backend::private_file, std::nullopt};
 }
 
-std::expected<SecretBuffer, Error> PrivateDirectory::read(std::string_view entry) const {
-  if (!valid_entry(entry)) return std::unexpected(Error::failed);
+std::expected<SecretBuffer, StoreError> PrivateDirectory::read(std::string_view entry) const {
+  if (!valid_entry(entry)) return std::unexpected(StoreError::failed);
   const std::string name = file_name(entry);
   // Open without following a link and check the opened file, so the file
   // checked is the file read. A link at the name is a failure, not a missing
   // secret; so is a file of another user, whatever it holds.
   UniqueFd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
-    return std::unexpected(errno == ENOENT ? Error::missing : Error::failed);
+    return std::unexpected(errno == ENOENT ? StoreError::missing : StoreError::failed);
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    return std::unexpected(Error::failed);
+    return std::unexpected(StoreError::failed);
   }
   // One byte more than a secret may have tells a grown file.
   SecretBuffer secret(max_secret + 1);
   long got = posix::read_up_to(fd.get(), secret.span());
-  if (got <= 0 || static_cast<std::size_t>(got) > max_secret) return std::unexpected(Error::failed);
+  if (got <= 0 || static_cast<std::size_t>(got) > max_secret) return std::unexpected(StoreError::failed);
   secret.resize(static_cast<std::size_t>(got));
   return secret;
 }
 
-std::expected<Removed, Error> PrivateDirectory::remove(std::string_view entry) const {
-  if (!valid_entry(entry)) return std::unexpected(Error::failed);
+std::expected<Removed, StoreError> PrivateDirectory::remove(std::string_view entry) const {
+  if (!valid_entry(entry)) return std::unexpected(StoreError::failed);
   const std::string name = file_name(entry);
   if (::unlinkat(fd_.get(), name.c_str(), 0) == 0) return Removed::deleted;
   if (errno == ENOENT) return Removed::already_gone;
-  return std::unexpected(Error::failed);
+  return std::unexpected(StoreError::failed);
 }
 
 FileState PrivateDirectory::inspect(std::string_view entry) const {
@@ -194,13 +194,6 @@ bool in_directory(std::string_view reference, const std::filesystem::path& direc
   return file.parent_path() == normal_absolute(configured);
 }
 
-std::expected<std::filesystem::path, Error> private_path(const std::filesystem::path& directory,
-                                                         std::string_view entry) {
-  auto checked = PrivateDirectory::open(directory);
-  if (!checked) return std::unexpected(checked.error());
-  return directory / file_name(entry);
-}
-
 namespace {
 
 // Runs one operation on the store the configuration names: `on_directory`
@@ -209,11 +202,11 @@ namespace {
 // for is not available. `unopened` is what a directory that cannot be opened
 // reports; without it, the directory's own error is passed on.
 template <class T, class OnDirectory, class OnKeyring>
-std::expected<T, Error> on_store(const config::Store& store, std::optional<Error> unopened,
+std::expected<T, StoreError> on_store(const config::Store& store, std::optional<StoreError> unopened,
                                  OnDirectory&& on_directory, OnKeyring&& on_keyring) {
-  using Result = std::expected<T, Error>;
+  using Result = std::expected<T, StoreError>;
   struct Dispatch {
-    std::optional<Error> unopened;
+    std::optional<StoreError> unopened;
     OnDirectory& on_directory;
     OnKeyring& on_keyring;
     Result operator()(const config::PrivateFile& files) const {
@@ -223,10 +216,10 @@ std::expected<T, Error> on_store(const config::Store& store, std::optional<Error
     }
     Result operator()(const config::LinuxSecretService&) const { return on_keyring(); }
     Result operator()(const config::WindowsCredentialManager&) const {
-      return std::unexpected(Error::not_available);
+      return std::unexpected(StoreError::not_available);
     }
     Result operator()(const config::MacosKeychain&) const {
-      return std::unexpected(Error::not_available);
+      return std::unexpected(StoreError::not_available);
     }
   };
   return std::visit(Dispatch{unopened, on_directory, on_keyring}, store);
@@ -234,17 +227,11 @@ std::expected<T, Error> on_store(const config::Store& store, std::optional<Error
 
 }  // namespace
 
-std::expected<Receipt, Error> save(const config::Store& store, std::string_view entry,
-                                   std::span<const std::uint8_t> bytes) {
-  secret_service::Keyring one_call;
-  return save(store, one_call, entry, bytes);
-}
-
-std::expected<Receipt, Error> save(const config::Store& store,
+std::expected<Receipt, StoreError> save(const config::Store& store,
                                    secret_service::Keyring& client, std::string_view entry,
                                    std::span<const std::uint8_t> bytes) {
   if (bytes.empty() || bytes.size() > max_secret || !valid_entry(entry)) {
-    return std::unexpected(Error::out_of_bounds);
+    return std::unexpected(StoreError::out_of_bounds);
   }
   return on_store<Receipt>(
       store, std::nullopt,
@@ -252,43 +239,33 @@ std::expected<Receipt, Error> save(const config::Store& store,
       [&] { return save_secret_service(client, entry, bytes); });
 }
 
-std::expected<SecretBuffer, Error> read(const config::Store& store, std::string_view entry) {
-  secret_service::Keyring one_call;
-  return read(store, one_call, entry);
-}
-
-std::expected<SecretBuffer, Error> read(const config::Store& store,
+std::expected<SecretBuffer, StoreError> read(const config::Store& store,
                                         secret_service::Keyring& client,
                                         std::string_view entry) {
-  if (!valid_entry(entry)) return std::unexpected(Error::failed);
+  if (!valid_entry(entry)) return std::unexpected(StoreError::failed);
   return on_store<SecretBuffer>(
-      store, Error::failed,
+      store, StoreError::failed,
       [&](const PrivateDirectory& directory) { return directory.read(entry); },
-      [&]() -> std::expected<SecretBuffer, Error> {
+      [&]() -> std::expected<SecretBuffer, StoreError> {
         auto secret = client.get(service_name, entry);
         if (secret) return std::move(*secret);
-        return std::unexpected(secret.error() == secret_service::Failure::missing ? Error::missing
-                                                                                  : Error::failed);
+        return std::unexpected(secret.error() == secret_service::KeyringFailure::missing ? StoreError::missing
+                                                                                  : StoreError::failed);
       });
 }
 
-std::expected<Removed, Error> remove(const config::Store& store, std::string_view entry) {
-  secret_service::Keyring one_call;
-  return remove(store, one_call, entry);
-}
-
-std::expected<Removed, Error> remove(const config::Store& store,
+std::expected<Removed, StoreError> remove(const config::Store& store,
                                      secret_service::Keyring& client,
                                      std::string_view entry) {
-  if (!valid_entry(entry)) return std::unexpected(Error::failed);
+  if (!valid_entry(entry)) return std::unexpected(StoreError::failed);
   return on_store<Removed>(
-      store, Error::failed,
+      store, StoreError::failed,
       [&](const PrivateDirectory& directory) { return directory.remove(entry); },
-      [&]() -> std::expected<Removed, Error> {
+      [&]() -> std::expected<Removed, StoreError> {
         auto removed = client.remove(service_name, entry);
         if (removed) return Removed::deleted;
-        if (removed.error() == secret_service::Failure::missing) return Removed::already_gone;
-        return std::unexpected(Error::failed);
+        if (removed.error() == secret_service::KeyringFailure::missing) return Removed::already_gone;
+        return std::unexpected(StoreError::failed);
       });
 }
 

@@ -499,7 +499,7 @@ std::expected<secret_service::ProbeResult, ProbeRunFailure> probe_stripped() {
   return std::move(*probe);
 }
 
-int check(const std::expected<std::filesystem::path, Failure>& path, const Options& options) {
+int check(const std::expected<std::filesystem::path, CommandFault>& path, const Options& options) {
   Report report;
   if (!path) {
     report.failed(std::string("configuration: ") + failure_text(CommandFailure{path.error()}),

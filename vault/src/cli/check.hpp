@@ -21,7 +21,7 @@ namespace velmorin::cli {
 // Runs every check and writes the report to standard output. Returns the exit
 // status: 0 when every check holds, 1 otherwise. `path` is the configuration
 // location, or why none could be found.
-[[nodiscard]] int check(const std::expected<std::filesystem::path, Failure>& path,
+[[nodiscard]] int check(const std::expected<std::filesystem::path, CommandFault>& path,
                         const Options& options);
 
 // The hidden argument that makes the program print the Secret Service probe's

@@ -14,7 +14,7 @@ namespace velmorin::cli {
 
 // The ways an owner command fails before or around the vault's own work.
 // Their sentences live in `failure_text`, the one place that words them.
-enum class Failure {
+enum class CommandFault {
   // Arguments (shown with the usage text).
   option_needs_value,    // subject: the option
   version_not_a_number,
@@ -49,7 +49,7 @@ enum class Failure {
 
 // A command failure and the data its sentence names, where it names any.
 struct CommandFailure {
-  Failure what;
+  CommandFault what;
   std::string subject{};
   std::uint64_t version = 0;
   std::size_t size = 0;
@@ -66,6 +66,6 @@ using CommandResult = std::expected<void, CommandError>;
 [[nodiscard]] std::string failure_text(const CommandFailure& failure);
 
 // True when the usage text follows the sentence: the argument errors.
-[[nodiscard]] bool shows_usage(Failure failure);
+[[nodiscard]] bool shows_usage(CommandFault failure);
 
 }  // namespace velmorin::cli

@@ -63,7 +63,7 @@ using VaultHandler = CommandResult (*)(const app::Vault& vault, const Options& o
 // A command that looks at the configuration location itself, so that a
 // missing or refused configuration is something it reports rather than a
 // failure before it runs. Returns the exit status.
-using LocationHandler = int (*)(const std::expected<std::filesystem::path, Failure>& path,
+using LocationHandler = int (*)(const std::expected<std::filesystem::path, CommandFault>& path,
                                 const Options& options);
 
 struct Command {

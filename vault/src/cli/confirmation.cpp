@@ -27,13 +27,13 @@ bool is_white_space(char32_t c) {
 // input) byte by byte, so nothing after the line is consumed. A line longer
 // than max_answer is kept only to one byte past it. Failure:
 // no_confirmation_read on a read error.
-std::expected<std::string, Failure> read_line() {
+std::expected<std::string, CommandFault> read_line() {
   std::string line;
   for (;;) {
     char c = 0;
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Failure::no_confirmation_read);
+    if (n < 0) return std::unexpected(CommandFault::no_confirmation_read);
     if (n == 0) return line;
     if (line.size() <= max_answer) line += c;
     if (c == '\n') return line;
@@ -42,7 +42,7 @@ std::expected<std::string, Failure> read_line() {
 
 }  // namespace
 
-std::expected<std::string_view, Failure> confirmation_answer(std::string_view line) {
+std::expected<std::string_view, CommandFault> confirmation_answer(std::string_view line) {
   // Each code point with the length of its sequence.
   struct Scalar {
     char32_t value;
@@ -51,7 +51,7 @@ std::expected<std::string_view, Failure> confirmation_answer(std::string_view li
   std::vector<Scalar> scalars;
   for (std::size_t at = 0; at < line.size();) {
     const std::size_t length = utf8_sequence(line.substr(at));
-    if (length == 0) return std::unexpected(Failure::no_confirmation_read);
+    if (length == 0) return std::unexpected(CommandFault::no_confirmation_read);
     scalars.push_back({utf8_code_point(line.substr(at, length)), length});
     at += length;
   }
@@ -68,7 +68,7 @@ std::expected<std::string_view, Failure> confirmation_answer(std::string_view li
   return line.substr(begin, end - begin);
 }
 
-CommandResult confirm(std::string_view expected, Failure refusal) {
+CommandResult confirm(std::string_view expected, CommandFault refusal) {
   const auto line = read_line();
   if (!line) return std::unexpected(CommandFailure{line.error()});
   // An over-long line was cut short and cannot be the answer, whatever it held.

@@ -12,11 +12,11 @@ namespace velmorin::cli {
 // consumed, and compares the typed answer with `expected`. Failure:
 // no_confirmation_read when reading fails or the line is not valid UTF-8;
 // `refusal` when the answer differs (a line over 4096 bytes never matches).
-[[nodiscard]] CommandResult confirm(std::string_view expected, Failure refusal);
+[[nodiscard]] CommandResult confirm(std::string_view expected, CommandFault refusal);
 
 // The typed answer with Unicode White_Space removed from both ends. Failure:
 // no_confirmation_read when the line is not valid UTF-8.
-[[nodiscard]] std::expected<std::string_view, Failure> confirmation_answer(
+[[nodiscard]] std::expected<std::string_view, CommandFault> confirmation_answer(
     std::string_view line);
 
 }  // namespace velmorin::cli

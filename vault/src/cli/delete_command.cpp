@@ -8,10 +8,10 @@
 namespace velmorin::cli {
 
 CommandResult delete_secret(const app::Vault& vault, const Options& options) {
-  if (auto ok = require_terminal(Failure::delete_needs_terminal); !ok) return ok;
+  if (auto ok = require_terminal(CommandFault::delete_needs_terminal); !ok) return ok;
   if (auto ok = require_label(options); !ok) return ok;
   if (!options.version) {
-    return std::unexpected(CommandFailure{Failure::delete_needs_version});
+    return std::unexpected(CommandFailure{CommandFault::delete_needs_version});
   }
   const std::string& label = *options.label;
   const std::string version = std::to_string(*options.version);
@@ -20,7 +20,7 @@ CommandResult delete_secret(const app::Vault& vault, const Options& options) {
                     " permanently? Type the label to confirm: ")) {
     return std::unexpected(output_failed());
   }
-  if (auto ok = confirm(label, Failure::delete_not_confirmed); !ok) return ok;
+  if (auto ok = confirm(label, CommandFault::delete_not_confirmed); !ok) return ok;
 
   // The vault takes the journal lock only now and releases it before the
   // result is shown.

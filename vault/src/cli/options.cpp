@@ -30,8 +30,8 @@ std::string_view non_empty_env(const char* name) {
 
 }  // namespace
 
-std::expected<std::uint64_t, Failure> parse_version(std::string_view text) {
-  const auto not_a_number = std::unexpected(Failure::version_not_a_number);
+std::expected<std::uint64_t, CommandFault> parse_version(std::string_view text) {
+  const auto not_a_number = std::unexpected(CommandFault::version_not_a_number);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return not_a_number;
   constexpr auto max = std::numeric_limits<std::uint64_t>::max();
@@ -70,7 +70,7 @@ std::expected<Options, CommandFailure> parse(std::span<const std::string> args) 
     auto* slot = value_slot(options, arg);
     if (slot != nullptr || arg == "--version") {
       if (i + 1 == args.size()) {
-        return std::unexpected(CommandFailure{Failure::option_needs_value, arg});
+        return std::unexpected(CommandFailure{CommandFault::option_needs_value, arg});
       }
       const std::string& value = args[++i];
       if (slot != nullptr) {
@@ -87,14 +87,14 @@ std::expected<Options, CommandFailure> parse(std::span<const std::string> args) 
       continue;
     }
     if (arg.empty() || arg.front() == '-' || options.label) {
-      return std::unexpected(CommandFailure{Failure::unexpected_argument, arg});
+      return std::unexpected(CommandFailure{CommandFault::unexpected_argument, arg});
     }
     options.label = arg;
   }
   return options;
 }
 
-std::expected<std::filesystem::path, Failure> config_location(const Options& options) {
+std::expected<std::filesystem::path, CommandFault> config_location(const Options& options) {
   if (options.config) return std::filesystem::path(*options.config);
   if (const auto xdg = non_empty_env("XDG_DATA_HOME"); !xdg.empty()) {
     return std::filesystem::path(xdg) / "velmorin-vault" / "config.json";
@@ -102,12 +102,12 @@ std::expected<std::filesystem::path, Failure> config_location(const Options& opt
   if (const auto home = non_empty_env("HOME"); !home.empty()) {
     return std::filesystem::path(home) / ".local/share" / "velmorin-vault" / "config.json";
   }
-  return std::unexpected(Failure::no_config_location);
+  return std::unexpected(CommandFault::no_config_location);
 }
 
 CommandResult require_label(const Options& options) {
   if (options.label) return {};
-  return std::unexpected(CommandFailure{Failure::label_required});
+  return std::unexpected(CommandFailure{CommandFault::label_required});
 }
 
 }  // namespace velmorin::cli

@@ -37,11 +37,11 @@ struct Options {
 
 // An optional '+' and one or more ASCII digits that fit in 64 bits unsigned.
 // Failure: version_not_a_number.
-[[nodiscard]] std::expected<std::uint64_t, Failure> parse_version(std::string_view text);
+[[nodiscard]] std::expected<std::uint64_t, CommandFault> parse_version(std::string_view text);
 
 // The configuration path: --config as given, else under XDG_DATA_HOME, else
 // under HOME (empty variables count as unset). Failure: no_config_location.
-[[nodiscard]] std::expected<std::filesystem::path, Failure> config_location(
+[[nodiscard]] std::expected<std::filesystem::path, CommandFault> config_location(
     const Options& options);
 
 // Failure: label_required.

@@ -26,7 +26,7 @@ std::string describe(const journal::Record& record) {
 }  // namespace
 
 CommandResult prune(const app::Vault& vault, const Options&) {
-  if (auto ok = require_terminal(Failure::prune_needs_terminal); !ok) return ok;
+  if (auto ok = require_terminal(CommandFault::prune_needs_terminal); !ok) return ok;
   const auto& dir = vault.config().state_dir;
 
   // The listing and the question come before the lock, so a slow answer never
@@ -59,7 +59,7 @@ CommandResult prune(const app::Vault& vault, const Options&) {
   shown += "Remove them? Type prune to confirm: ";
   if (!write_stdout(shown)) return std::unexpected(output_failed());
 
-  if (auto ok = confirm(confirm_word, Failure::prune_not_confirmed); !ok) return ok;
+  if (auto ok = confirm(confirm_word, CommandFault::prune_not_confirmed); !ok) return ok;
 
   journal::Pruned pruned;
   {

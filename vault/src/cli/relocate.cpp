@@ -71,21 +71,21 @@ std::optional<CommandFailure> unready(const storage::PrivateDirectory& directory
   }
   if (count == 0) return std::nullopt;
   if (count > named_unready) named += " and " + std::to_string(count - named_unready) + " more";
-  return CommandFailure{Failure::relocate_files_not_ready, printable(path.string()) + ": " + named};
+  return CommandFailure{CommandFault::relocate_files_not_ready, printable(path.string()) + ": " + named};
 }
 
 CommandFailure unsafe_target(const fs::path& path) {
-  return CommandFailure{Failure::relocate_unsafe_directory, printable(path.string())};
+  return CommandFailure{CommandFault::relocate_unsafe_directory, printable(path.string())};
 }
 
 }  // namespace
 
 CommandResult relocate(const app::Vault& vault, const Options& options) {
-  if (auto ok = require_terminal(Failure::relocate_needs_terminal); !ok) return ok;
-  if (!options.from) return std::unexpected(CommandFailure{Failure::relocate_needs_from});
+  if (auto ok = require_terminal(CommandFault::relocate_needs_terminal); !ok) return ok;
+  if (!options.from) return std::unexpected(CommandFailure{CommandFault::relocate_needs_from});
   const auto* files = std::get_if<config::PrivateFile>(&vault.config().store);
   if (files == nullptr) {
-    return std::unexpected(CommandFailure{Failure::relocate_needs_private_files,
+    return std::unexpected(CommandFailure{CommandFault::relocate_needs_private_files,
                                           std::string(config::store_phrase(vault.config().store))});
   }
   const fs::path& to = files->directory;
@@ -124,7 +124,7 @@ CommandResult relocate(const app::Vault& vault, const Options& options) {
   question += "Their files are in " + printable(to.string()) +
               ". Rewrite the records to name it? Type relocate to confirm: ";
   if (!write_stdout(question)) return std::unexpected(output_failed());
-  if (auto ok = confirm(relocate_word, Failure::relocate_not_confirmed); !ok) return ok;
+  if (auto ok = confirm(relocate_word, CommandFault::relocate_not_confirmed); !ok) return ok;
 
   std::size_t moved = 0;
   {

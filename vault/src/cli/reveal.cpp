@@ -17,7 +17,7 @@ SecretBuffer encode(std::span<const std::uint8_t> bytes, Encoding encoding) {
 }
 
 CommandResult reveal(const app::Vault& vault, const Options& options) {
-  if (auto ok = require_terminal(Failure::reveal_needs_terminal); !ok) return ok;
+  if (auto ok = require_terminal(CommandFault::reveal_needs_terminal); !ok) return ok;
   if (auto ok = require_label(options); !ok) return ok;
 
   auto revealed = vault.reveal(*options.label, options.version);

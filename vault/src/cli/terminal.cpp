@@ -6,7 +6,7 @@
 
 namespace velmorin::cli {
 
-CommandResult require_terminal(Failure refusal) {
+CommandResult require_terminal(CommandFault refusal) {
   if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) return {};
   return std::unexpected(CommandFailure{refusal});
 }

@@ -12,7 +12,7 @@ namespace velmorin::cli {
 // Both standard input and standard output must be terminals, so secrets reach
 // the owner's screen and never a pipe an agent reads. `refusal` is the
 // command's own failure when they are not.
-[[nodiscard]] CommandResult require_terminal(Failure refusal);
+[[nodiscard]] CommandResult require_terminal(CommandFault refusal);
 
 // Writes all of `text` to standard output, unbuffered, so no copy of what a
 // command shows stays behind in a stdio buffer. False when the write fails.

@@ -41,15 +41,15 @@ SecretBuffer totp_code(std::span<const std::uint8_t> seed, std::uint64_t unix_se
 }
 
 CommandResult totp(const app::Vault& vault, const Options& options) {
-  const auto seed = reveal_totp_seed(vault, options, Failure::totp_needs_terminal);
+  const auto seed = reveal_totp_seed(vault, options, CommandFault::totp_needs_terminal);
   if (!seed) return std::unexpected(seed.error());
 
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  if (seconds < 0) return std::unexpected(CommandFailure{Failure::clock_before_epoch});
+  if (seconds < 0) return std::unexpected(CommandFailure{CommandFault::clock_before_epoch});
   const auto now = static_cast<std::uint64_t>(seconds);
   const SecretBuffer code = totp_code(seed->bytes().span(), now);
-  if (code.empty()) return std::unexpected(CommandFailure{Failure::code_not_computed});
+  if (code.empty()) return std::unexpected(CommandFailure{CommandFault::code_not_computed});
 
   SecretBuffer out;
   out.append(seed->label() + " version " + seed->version + ": ");

@@ -1,13 +1,14 @@
 #include "cli/totp_qr.hpp"
 
-#include <dlfcn.h>
 #include <qrencode.h>
 
+#include <optional>
 #include <string>
 
 #include "cli/encoding.hpp"
 #include "cli/terminal.hpp"
 #include "cli/totp_seed.hpp"
+#include "velmorin/random_bytes/shared_library.hpp"
 
 namespace velmorin::cli {
 
@@ -18,31 +19,20 @@ constexpr std::string_view default_issuer = "Velmorin Vault";
 
 // libqrencode is loaded only by this command, so the server and the other
 // commands never map it.
-class QrLibrary {
- public:
-  using EncodeFn = QRcode* (*)(const char*, int, QRecLevel, QRencodeMode, int);
-  using FreeFn = void (*)(QRcode*);
-
-  QrLibrary() : handle_(::dlopen("libqrencode.so.4", RTLD_NOW | RTLD_LOCAL)) {
-    if (handle_ == nullptr) return;
-    encode_ = reinterpret_cast<EncodeFn>(::dlsym(handle_, "QRcode_encodeString"));
-    free_ = reinterpret_cast<FreeFn>(::dlsym(handle_, "QRcode_free"));
-  }
-  ~QrLibrary() {
-    if (handle_ != nullptr) ::dlclose(handle_);
-  }
-  QrLibrary(const QrLibrary&) = delete;
-  QrLibrary& operator=(const QrLibrary&) = delete;
-
-  [[nodiscard]] bool usable() const { return encode_ != nullptr && free_ != nullptr; }
-  [[nodiscard]] EncodeFn encode() const { return encode_; }
-  [[nodiscard]] FreeFn release() const { return free_; }
-
- private:
-  void* handle_;
-  EncodeFn encode_ = nullptr;
-  FreeFn free_ = nullptr;
+struct QrLibrary {
+  QRcode* (*encode)(const char*, int, QRecLevel, QRencodeMode, int) = nullptr;
+  void (*release)(QRcode*) = nullptr;
 };
+
+std::optional<QrLibrary> load_qr_library() {
+  const auto library = posix::SharedLibrary::open("libqrencode.so.4");
+  QrLibrary qr;
+  if (!library || !library->bind(qr.encode, "QRcode_encodeString") ||
+      !library->bind(qr.release, "QRcode_free")) {
+    return std::nullopt;
+  }
+  return qr;
+}
 
 bool dark_at(const Matrix& matrix, std::size_t x, std::size_t y) {
   if (x < quiet_zone || y < quiet_zone) return false;
@@ -54,21 +44,21 @@ bool dark_at(const Matrix& matrix, std::size_t x, std::size_t y) {
 
 }  // namespace
 
-std::expected<Matrix, Failure> encode_qr(std::string_view text) {
-  const QrLibrary library;
-  if (!library.usable()) return std::unexpected(Failure::qr_encoding_failed);
+std::expected<Matrix, CommandFault> encode_qr(std::string_view text) {
+  const auto library = load_qr_library();
+  if (!library) return std::unexpected(CommandFault::qr_encoding_failed);
   SecretBuffer c_string = SecretBuffer::copy_of(text);
   c_string.push_back(0);
   // Version 0 asks for the smallest version that holds the text; the encoder
   // splits it into numeric, alphanumeric and 8-bit segments itself.
-  QRcode* code = library.encode()(reinterpret_cast<const char*>(c_string.data()), 0,
+  QRcode* code = library->encode(reinterpret_cast<const char*>(c_string.data()), 0,
                                   QR_ECLEVEL_M, QR_MODE_8, 1);
-  if (code == nullptr) return std::unexpected(Failure::qr_encoding_failed);
+  if (code == nullptr) return std::unexpected(CommandFault::qr_encoding_failed);
   const auto side = static_cast<std::size_t>(code->width);
   Matrix matrix{side, SecretBuffer(side * side)};
   for (std::size_t i = 0; i < side * side; ++i) matrix.modules.at(i) = code->data[i] & 1U;
   wipe(code->data, side * side);
-  library.release()(code);
+  library->release(code);
   return matrix;
 }
 
@@ -124,7 +114,7 @@ SecretBuffer group_key(std::string_view key) {
 }
 
 CommandResult totp_qr(const app::Vault& vault, const Options& options) {
-  const auto seed = reveal_totp_seed(vault, options, Failure::totp_qr_needs_terminal);
+  const auto seed = reveal_totp_seed(vault, options, CommandFault::totp_qr_needs_terminal);
   if (!seed) return std::unexpected(seed.error());
 
   const std::string issuer = options.issuer.value_or(std::string(default_issuer));

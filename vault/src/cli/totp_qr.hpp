@@ -27,7 +27,7 @@ struct Matrix {
 // Encodes `text` at error-correction level M in the smallest version that
 // holds it. Failure: qr_encoding_failed when it does not fit (or the encoder
 // is missing).
-[[nodiscard]] std::expected<Matrix, Failure> encode_qr(std::string_view text);
+[[nodiscard]] std::expected<Matrix, CommandFault> encode_qr(std::string_view text);
 
 // Draws the matrix inside a quiet zone of 4 modules, two module rows per text
 // row, rows joined by newlines (no final newline). By default light modules

@@ -25,6 +25,6 @@ struct TotpSeed {
 // (seed_too_short).
 [[nodiscard]] std::expected<TotpSeed, CommandError> reveal_totp_seed(const app::Vault& vault,
                                                                     const Options& options,
-                                                                    Failure refusal);
+                                                                    CommandFault refusal);
 
 }  // namespace velmorin::cli

@@ -53,7 +53,7 @@ class Session {
       if (is_request(*message, "initialize")) {
         Reply reply = initialize(message->params, server_.label_prefix());
         bool refused = std::holds_alternative<RpcError>(reply);
-        if (!send(reply_message(message->id, std::move(reply))) || refused) return false;
+        if (!answer(message->id, std::move(reply)) || refused) return false;
         initialized = true;
         continue;
       }
@@ -88,16 +88,20 @@ class Session {
   void handle(RpcMessage message) {
     if (message.kind != RpcMessage::Kind::request) return;
     pool_.run([this, request = std::move(message)](std::stop_token cancel) {
-      Reply reply = dispatch(server_, request, std::move(cancel));
-      if (const auto* written = std::get_if<SerializedResult>(&reply)) {
-        (void)writer_.send_result(request.id, written->json);
-      } else {
-        (void)send(reply_message(request.id, std::move(reply)));
-      }
+      (void)answer(request.id, dispatch(server_, request, std::move(cancel)));
     });
   }
 
   bool send(const Json& message) { return writer_.send(message).has_value(); }
+
+  // The response to request `id`; a result already written goes out as it is.
+  bool answer(const Json& id, Reply reply) {
+    if (const auto* error = std::get_if<RpcError>(&reply)) return send(error_response(id, *error));
+    if (const auto* written = std::get_if<SerializedResult>(&reply)) {
+      return writer_.send_result(id, written->json).has_value();
+    }
+    return send(response(id, std::move(std::get<Json>(reply))));
+  }
 
   const Server& server_;
   LineReader reader_;

@@ -170,14 +170,4 @@ Json error_response(const Json& id, const RpcError& error) {
   return message;
 }
 
-Json reply_message(const Json& id, Reply reply) {
-  if (auto* error = std::get_if<RpcError>(&reply)) return error_response(id, *error);
-  if (auto* written = std::get_if<SerializedResult>(&reply)) {
-    // Only callers that need the document take this path; the connection
-    // sends a written result as it is.
-    return response(id, Json::parse(written->json));
-  }
-  return response(id, std::move(std::get<Json>(reply)));
-}
-
 }  // namespace velmorin::mcp

@@ -75,6 +75,5 @@ using Decoded = std::variant<RpcMessage, Undecodable>;
 [[nodiscard]] Json response(const Json& id, Json result);
 // The error object has `code` and `message` and never `data`.
 [[nodiscard]] Json error_response(const Json& id, const RpcError& error);
-[[nodiscard]] Json reply_message(const Json& id, Reply reply);
 
 }  // namespace velmorin::mcp

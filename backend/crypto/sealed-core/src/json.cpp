@@ -29,9 +29,9 @@ void append_request(std::string& out, const WireRequest& request) {
 }
 
 // Every reading failure of a message is a parse_failure.
-std::unexpected<Failure> unreadable() { return std::unexpected(Failure::parse_failure); }
+std::unexpected<RequestFailure> unreadable() { return std::unexpected(RequestFailure::parse_failure); }
 
-std::expected<std::string, Failure> read_string(strict_json::Object& object, std::string_view name) {
+std::expected<std::string, RequestFailure> read_string(strict_json::Object& object, std::string_view name) {
   const strict_json::Json* value = object.get(name);
   if (value == nullptr) return unreadable();
   auto text = strict_json::as_string(*value);
@@ -39,7 +39,7 @@ std::expected<std::string, Failure> read_string(strict_json::Object& object, std
   return std::move(*text);
 }
 
-std::expected<std::uint8_t, Failure> read_u8(strict_json::Object& object, std::string_view name) {
+std::expected<std::uint8_t, RequestFailure> read_u8(strict_json::Object& object, std::string_view name) {
   const strict_json::Json* value = object.get(name);
   if (value == nullptr) return unreadable();
   auto number = strict_json::as_u8(*value);
@@ -47,7 +47,7 @@ std::expected<std::uint8_t, Failure> read_u8(strict_json::Object& object, std::s
   return *number;
 }
 
-std::expected<WireRequest, Failure> request_from(const strict_json::Json& value) {
+std::expected<WireRequest, RequestFailure> request_from(const strict_json::Json& value) {
   strict_json::Object object(value);
   if (!object.valid()) return unreadable();
   auto version = read_u8(object, "version");
@@ -61,7 +61,7 @@ std::expected<WireRequest, Failure> request_from(const strict_json::Json& value)
   return WireRequest{*version, *n, std::move(*pk_c), std::move(*request_id)};
 }
 
-std::expected<WireEnvelope, Failure> envelope_from(const strict_json::Json& value) {
+std::expected<WireEnvelope, RequestFailure> envelope_from(const strict_json::Json& value) {
   strict_json::Object object(value);
   if (!object.valid()) return unreadable();
   const strict_json::Json* request_value = object.get("request");
@@ -91,15 +91,15 @@ std::size_t encoded_size(std::size_t bytes) {
 
 }  // namespace
 
-std::expected<Bytes32, Failure> decode(std::string_view text) {
-  if (text.size() != text_form_size) return std::unexpected(Failure::invalid_encoding);
+std::expected<Bytes32, RequestFailure> decode(std::string_view text) {
+  if (text.size() != text_form_size) return std::unexpected(RequestFailure::invalid_encoding);
   auto bytes = crypto::base64url_decode(text);
-  if (!bytes) return std::unexpected(Failure::invalid_encoding);
+  if (!bytes) return std::unexpected(RequestFailure::invalid_encoding);
   // Encoding again rejects the spellings whose unused low bits are set: each
   // value has exactly one valid text form.
-  if (crypto::base64url_encode(*bytes) != text) return std::unexpected(Failure::invalid_encoding);
+  if (crypto::base64url_encode(*bytes) != text) return std::unexpected(RequestFailure::invalid_encoding);
   Bytes32 out{};
-  if (bytes->size() != out.size()) return std::unexpected(Failure::invalid_encoding);
+  if (bytes->size() != out.size()) return std::unexpected(RequestFailure::invalid_encoding);
   std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
@@ -134,28 +134,28 @@ std::string write(const WireRequest& request) {
   return out;
 }
 
-std::expected<WireRequest, Failure> read_request(std::string_view text) {
+std::expected<WireRequest, RequestFailure> read_request(std::string_view text) {
   try {
     auto document = strict_json::parse(text);
-    if (!document) return std::unexpected(Failure::parse_failure);
+    if (!document) return std::unexpected(RequestFailure::parse_failure);
     return request_from(*document);
   } catch (...) {  // allocation failure inside the JSON library
-    return std::unexpected(Failure::parse_failure);
+    return std::unexpected(RequestFailure::parse_failure);
   }
 }
 
-std::expected<WireEnvelope, Failure> read_envelope(std::string_view text) {
+std::expected<WireEnvelope, RequestFailure> read_envelope(std::string_view text) {
   try {
     auto document = strict_json::parse(text);
-    if (!document) return std::unexpected(Failure::parse_failure);
+    if (!document) return std::unexpected(RequestFailure::parse_failure);
     return envelope_from(*document);
   } catch (...) {  // allocation failure inside the JSON library
-    return std::unexpected(Failure::parse_failure);
+    return std::unexpected(RequestFailure::parse_failure);
   }
 }
 
-std::expected<DecodedEnvelope, Failure> decode_envelope(const WireEnvelope& envelope) {
-  const auto invalid = std::unexpected(Failure::invalid_envelope);
+std::expected<DecodedEnvelope, RequestFailure> decode_envelope(const WireEnvelope& envelope) {
+  const auto invalid = std::unexpected(RequestFailure::invalid_envelope);
   const WireRequest& echoed = envelope.request;
   // The order is fixed: the echoed request must hold on its own before any
   // other field is looked at.

@@ -38,9 +38,9 @@ Bytes32 compute_request_id(std::uint8_t n, const Bytes32& pk_c) {
 
 }  // namespace
 
-std::expected<Request, Failure> Request::create(unsigned n, const Bytes32& pk_c) {
-  if (n == 0 || n > max_n) return std::unexpected(Failure::invalid_request);
-  if (is_low_order(pk_c)) return std::unexpected(Failure::invalid_request);
+std::expected<Request, RequestFailure> Request::create(unsigned n, const Bytes32& pk_c) {
+  if (n == 0 || n > max_n) return std::unexpected(RequestFailure::invalid_request);
+  if (is_low_order(pk_c)) return std::unexpected(RequestFailure::invalid_request);
   Request request;
   request.n_ = static_cast<std::uint8_t>(n);
   request.pk_c_ = pk_c;
@@ -48,13 +48,13 @@ std::expected<Request, Failure> Request::create(unsigned n, const Bytes32& pk_c)
   return request;
 }
 
-std::expected<Aad, Failure> Request::aad(std::span<const std::uint8_t, 64> device) const {
+std::expected<Aad, RequestFailure> Request::aad(std::span<const std::uint8_t, 64> device) const {
   // A Request can only come from create(), but the check is repeated here so
   // that associated data is never built for a request that does not hold.
   auto fresh = create(n_, pk_c_);
   if (!fresh || !crypto::equal(fresh->pk_c_, pk_c_) ||
       !crypto::equal(fresh->request_id_, request_id_)) {
-    return std::unexpected(Failure::invalid_request);
+    return std::unexpected(RequestFailure::invalid_request);
   }
   Aad out{};
   auto it = out.begin();

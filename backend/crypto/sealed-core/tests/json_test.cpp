@@ -51,7 +51,7 @@ TEST(TextForm, DecodeCases) {
     auto r = decode(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << c.text;
     if (!r) {
-      EXPECT_EQ(r.error(), Failure::invalid_encoding);
+      EXPECT_EQ(r.error(), RequestFailure::invalid_encoding);
     }
   }
   EXPECT_EQ(*decode(zeros), Bytes32{});
@@ -129,7 +129,7 @@ TEST(WireRequestRead, StrictCases) {
     auto r = read_request(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << c.text;
     if (!r) {
-      EXPECT_EQ(r.error(), Failure::parse_failure);
+      EXPECT_EQ(r.error(), RequestFailure::parse_failure);
     }
   }
   // Escapes are undone before anything else looks at the value.
@@ -180,7 +180,7 @@ TEST(WireEnvelopeRead, StrictCases) {
     auto r = read_envelope(t);
     EXPECT_FALSE(r) << t;
     if (!r) {
-      EXPECT_EQ(r.error(), Failure::parse_failure);
+      EXPECT_EQ(r.error(), RequestFailure::parse_failure);
     }
   }
 }
@@ -246,7 +246,7 @@ TEST(EnvelopeDecode, EachStepRejects) {
     auto d = decode_envelope(env);
     EXPECT_FALSE(d) << c.name;
     if (!d) {
-      EXPECT_EQ(d.error(), Failure::invalid_envelope) << c.name;
+      EXPECT_EQ(d.error(), RequestFailure::invalid_envelope) << c.name;
     }
   }
 }

@@ -58,7 +58,7 @@ TEST(RequestCreate, ChecksCountAndKey) {
       EXPECT_EQ(r->n(), c.n) << c.name;
       EXPECT_EQ(r->pk_c(), c.pk) << c.name;
     } else {
-      EXPECT_EQ(r.error(), Failure::invalid_request) << c.name;
+      EXPECT_EQ(r.error(), RequestFailure::invalid_request) << c.name;
     }
   }
 }
@@ -116,7 +116,7 @@ TEST(RequestAad, RejectsInconsistentRequest) {
   for (const Request* r : {&flipped_id, &other_n, &zero_n, &low_order_key}) {
     auto aad = r->aad(device);
     ASSERT_FALSE(aad);
-    EXPECT_EQ(aad.error(), Failure::invalid_request);
+    EXPECT_EQ(aad.error(), RequestFailure::invalid_request);
   }
 }
 

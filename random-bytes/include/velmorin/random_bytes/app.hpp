@@ -163,7 +163,7 @@ class Vault {
   // as a timeout) and whether the caller had cancelled the fetch.
   struct Unexchanged {
     Code code;
-    std::optional<remote::Error> fetch;
+    std::optional<remote::RemoteError> fetch;
     bool cancelled = false;
   };
   // The vault's one remote flow, for generate and try_remote alike: `n`

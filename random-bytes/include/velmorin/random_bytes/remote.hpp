@@ -22,7 +22,7 @@ using sealed_core::json::WireRequest;
 using Clock = std::chrono::steady_clock;
 
 // The kinds of fetch failure; a kind names its cause, not its code.
-enum class Error {
+enum class RemoteError {
   timeout,           // no answer in time, or the deadline passed
   unavailable,       // the service is busy or down (408, 429, 502, 503, 504)
   authentication,    // the service refused the API key (401, 403)
@@ -33,7 +33,7 @@ enum class Error {
 
 // remote_timeout, remote_unavailable, remote_authentication_failed,
 // invalid_remote_response, remote_transport_failed, remote_configuration_error.
-[[nodiscard]] Code code_of(Error error) noexcept;
+[[nodiscard]] Code code_of(RemoteError error) noexcept;
 
 // What the vault sees of the remote service.
 class Client {
@@ -43,7 +43,7 @@ class Client {
   // unavailable. Stops promptly (pauses included) when `cancel` is requested
   // or `deadline` passes; a passed deadline is reported as timeout. Safe to
   // call from several threads at once.
-  [[nodiscard]] virtual std::expected<WireEnvelope, Error> fetch(const WireRequest& request,
+  [[nodiscard]] virtual std::expected<WireEnvelope, RemoteError> fetch(const WireRequest& request,
                                                                  std::stop_token cancel,
                                                                  Clock::time_point deadline) = 0;
 };
@@ -64,20 +64,19 @@ class HttpsClient final : public Client {
                                                                    std::string api_key_env,
                                                                    Limits limits = {});
 
-  [[nodiscard]] std::expected<WireEnvelope, Error> fetch(const WireRequest& request,
+  [[nodiscard]] std::expected<WireEnvelope, RemoteError> fetch(const WireRequest& request,
                                                          std::stop_token cancel,
                                                          Clock::time_point deadline) override;
-
-  // One HTTPS exchange, without retries.
-  [[nodiscard]] std::expected<WireEnvelope, Error> attempt(const WireRequest& request,
-                                                           std::stop_token cancel,
-                                                           Clock::time_point deadline);
 
   ~HttpsClient() override;
 
  private:
   struct State;
   explicit HttpsClient(std::unique_ptr<State> state);
+  // One HTTPS exchange, without retries.
+  [[nodiscard]] std::expected<WireEnvelope, RemoteError> attempt(const WireRequest& request,
+                                                           std::stop_token cancel,
+                                                           Clock::time_point deadline);
   std::unique_ptr<State> state_;
 };
 

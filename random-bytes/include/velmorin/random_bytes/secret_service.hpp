@@ -30,7 +30,7 @@
 
 namespace velmorin::secret_service {
 
-enum class Failure { missing, failed };
+enum class KeyringFailure { missing, failed };
 
 // The user's keyring as this process reaches it through the Secret Service:
 // a private bus connection and one encrypted session, kept between calls.
@@ -49,35 +49,24 @@ class Keyring {
   Keyring(const Keyring&) = delete;
   Keyring& operator=(const Keyring&) = delete;
 
-  // As the free functions below.
-  [[nodiscard]] std::expected<SecretBuffer, Failure> get(std::string_view service,
+  // The secret of the one item matching (service, user). missing when there
+  // is none; failed for more than one match and every other failure.
+  [[nodiscard]] std::expected<SecretBuffer, KeyringFailure> get(std::string_view service,
                                                          std::string_view user);
-  [[nodiscard]] std::expected<void, Failure> create(std::string_view service,
+  // Creates an item in the default collection. failed when any item already
+  // matches (service, user): nothing is ever replaced, and no second item
+  // makes later lookups ambiguous.
+  [[nodiscard]] std::expected<void, KeyringFailure> create(std::string_view service,
                                                     std::string_view user,
                                                     std::span<const std::uint8_t> secret);
-  [[nodiscard]] std::expected<void, Failure> remove(std::string_view service,
+  // Deletes the one matching item. missing when there is none; failed for
+  // more than one match and every other failure.
+  [[nodiscard]] std::expected<void, KeyringFailure> remove(std::string_view service,
                                                     std::string_view user);
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// The free functions each use a Keyring of their own: one connection and one
-// session for the one call, closed before returning. For processes that make
-// one call, such as the owner commands.
-
-// The secret of the one item matching (service, user). missing when there is
-// none; failed for more than one match and every other failure.
-[[nodiscard]] std::expected<SecretBuffer, Failure> get(std::string_view service,
-                                                       std::string_view user);
-// Creates an item in the default collection. failed when any item already
-// matches (service, user): nothing is ever replaced, and no second item
-// makes later lookups ambiguous.
-[[nodiscard]] std::expected<void, Failure> create(std::string_view service, std::string_view user,
-                                                  std::span<const std::uint8_t> secret);
-// Deletes the one matching item. missing when there is none; failed for
-// more than one match and every other failure.
-[[nodiscard]] std::expected<void, Failure> remove(std::string_view service, std::string_view user);
 
 }  // namespace velmorin::secret_service

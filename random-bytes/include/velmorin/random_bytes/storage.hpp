@@ -4,9 +4,8 @@
 // Every operation starts from the configuration and the entry name. A
 // private-file operation opens its directory once, works relative to it
 // (PrivateDirectory) and keeps nothing open afterwards. The Secret Service
-// store goes through a secret_service::Keyring: a process that makes many calls
-// (the MCP server) passes its one long-lived client; the forms without one use
-// a client of their own for the one call and keep nothing open afterwards.
+// store goes through the caller's secret_service::Keyring, one long-lived
+// client for every call a process makes.
 
 #include <cstdint>
 #include <expected>
@@ -26,7 +25,7 @@ namespace velmorin::storage {
 // The service name of every Secret Service item this vault writes.
 inline constexpr std::string_view service_name = "velmorin-vault";
 
-enum class Error {
+enum class StoreError {
   out_of_bounds,     // entry name or size, or a relative private-file directory
   unsafe_directory,  // the private-file directory is unsafe or unreadable
   not_available,     // the backend does not exist on this system
@@ -45,11 +44,6 @@ enum class Removed { deleted, already_gone };
 
 // label + "#" + version in decimal.
 [[nodiscard]] std::string entry_name(std::string_view label, std::uint64_t version);
-
-// directory / (entry + ".key") after checking the directory (absolute, a real
-// directory of the effective user with no group or other bits).
-[[nodiscard]] std::expected<std::filesystem::path, Error> private_path(
-    const std::filesystem::path& directory, std::string_view entry);
 
 // The reference of a private file as agents and owners see it: the file's
 // full path as text, bytes that are not valid UTF-8 shown as U+FFFD. Pure.
@@ -87,18 +81,18 @@ class PrivateDirectory {
  public:
   // Failures: out_of_bounds (not absolute), unsafe_directory (missing,
   // unreadable, a link, not a directory, or failing the checks).
-  [[nodiscard]] static std::expected<PrivateDirectory, Error> open(
+  [[nodiscard]] static std::expected<PrivateDirectory, StoreError> open(
       const std::filesystem::path& directory);
 
   // Creates entry + ".key" exclusively with mode 0600, writes and flushes it
   // and the directory. Failures: out_of_bounds, failed.
-  [[nodiscard]] std::expected<Receipt, Error> save(std::string_view entry,
+  [[nodiscard]] std::expected<Receipt, StoreError> save(std::string_view entry,
                                                    std::span<const std::uint8_t> bytes) const;
   // Reads a secret file: a regular file of the effective user holding 1 to
   // 64 bytes. Failures: missing, failed.
-  [[nodiscard]] std::expected<SecretBuffer, Error> read(std::string_view entry) const;
+  [[nodiscard]] std::expected<SecretBuffer, StoreError> read(std::string_view entry) const;
   // Removes a secret file. Failure: failed.
-  [[nodiscard]] std::expected<Removed, Error> remove(std::string_view entry) const;
+  [[nodiscard]] std::expected<Removed, StoreError> remove(std::string_view entry) const;
   // What is at the entry's file. An entry name that is not valid is
   // unreadable.
   [[nodiscard]] FileState inspect(std::string_view entry) const;
@@ -113,22 +107,16 @@ class PrivateDirectory {
 };
 
 // Saves 1 to 64 bytes under a new entry. Blocking.
-[[nodiscard]] std::expected<Receipt, Error> save(const config::Store& store, std::string_view entry,
-                                                 std::span<const std::uint8_t> bytes);
-[[nodiscard]] std::expected<Receipt, Error> save(const config::Store& store,
+[[nodiscard]] std::expected<Receipt, StoreError> save(const config::Store& store,
                                                  secret_service::Keyring& client,
                                                  std::string_view entry,
                                                  std::span<const std::uint8_t> bytes);
-// Reads an entry back. Error::missing when it does not exist.
-[[nodiscard]] std::expected<SecretBuffer, Error> read(const config::Store& store,
-                                                      std::string_view entry);
-[[nodiscard]] std::expected<SecretBuffer, Error> read(const config::Store& store,
+// Reads an entry back. StoreError::missing when it does not exist.
+[[nodiscard]] std::expected<SecretBuffer, StoreError> read(const config::Store& store,
                                                       secret_service::Keyring& client,
                                                       std::string_view entry);
 // Deletes an entry; a missing entry is Removed::already_gone.
-[[nodiscard]] std::expected<Removed, Error> remove(const config::Store& store,
-                                                   std::string_view entry);
-[[nodiscard]] std::expected<Removed, Error> remove(const config::Store& store,
+[[nodiscard]] std::expected<Removed, StoreError> remove(const config::Store& store,
                                                    secret_service::Keyring& client,
                                                    std::string_view entry);
 

@@ -20,7 +20,7 @@ inline constexpr std::size_t text_form_size = 43;
 
 // 43 characters of unpadded URL-safe base64 (RFC 4648 section 5), canonical
 // only. Failure: invalid_encoding.
-[[nodiscard]] std::expected<Bytes32, Failure> decode(std::string_view text);
+[[nodiscard]] std::expected<Bytes32, RequestFailure> decode(std::string_view text);
 // The canonical 43-character text form of 32 bytes.
 [[nodiscard]] std::string encode(std::span<const std::uint8_t, 32> bytes);
 
@@ -53,8 +53,8 @@ void append_string(std::string& out, std::string_view value);
 // Strict reading: one object, only whitespace after it, no unknown, repeated
 // or missing member, version and n integers 0..255, other members strings.
 // Failure: parse_failure.
-[[nodiscard]] std::expected<WireRequest, Failure> read_request(std::string_view text);
-[[nodiscard]] std::expected<WireEnvelope, Failure> read_envelope(std::string_view text);
+[[nodiscard]] std::expected<WireRequest, RequestFailure> read_request(std::string_view text);
+[[nodiscard]] std::expected<WireEnvelope, RequestFailure> read_envelope(std::string_view text);
 
 // The binary values of an envelope, all of which travelled in the clear.
 struct DecodedEnvelope {
@@ -68,6 +68,6 @@ struct DecodedEnvelope {
 // Checks and decodes an envelope in a fixed order (echoed version, pk_c,
 // request self-consistency, request_id, ct length and encoding, then
 // device_pk_id, fw_digest, enc). Failure: invalid_envelope.
-[[nodiscard]] std::expected<DecodedEnvelope, Failure> decode_envelope(const WireEnvelope& envelope);
+[[nodiscard]] std::expected<DecodedEnvelope, RequestFailure> decode_envelope(const WireEnvelope& envelope);
 
 }  // namespace velmorin::sealed_core::json

@@ -1,0 +1,34 @@
+#pragma once
+// The store's operations for a test that makes one call: each with a Secret
+// Service client of its own, closed before it returns. The program passes
+// its one long-lived client instead.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "velmorin/random_bytes/secret_service.hpp"
+#include "velmorin/random_bytes/storage.hpp"
+
+namespace velmorin::test::one_call {
+
+[[nodiscard]] inline std::expected<storage::Receipt, storage::StoreError> save(
+    const config::Store& store, std::string_view entry, std::span<const std::uint8_t> bytes) {
+  secret_service::Keyring client;
+  return storage::save(store, client, entry, bytes);
+}
+
+[[nodiscard]] inline std::expected<SecretBuffer, storage::StoreError> read(const config::Store& store,
+                                                                      std::string_view entry) {
+  secret_service::Keyring client;
+  return storage::read(store, client, entry);
+}
+
+[[nodiscard]] inline std::expected<storage::Removed, storage::StoreError> remove(
+    const config::Store& store, std::string_view entry) {
+  secret_service::Keyring client;
+  return storage::remove(store, client, entry);
+}
+
+}  // namespace velmorin::test::one_call
