@@ -153,15 +153,15 @@ TEST_F(CliBinary, SecretCommandsRefusePipes) {
 // terminal-only refuses when either standard input or output is not a
 // terminal, with its own word first; the others run without one.
 TEST_F(CliBinary, TerminalNeedFollowsTheTable) {
-  add_secret("agent_a", 1, std::vector<std::uint8_t>(20, 7));
+  add_secret("agent_a", 1, std::vector<std::uint8_t>(32, 7));
   const std::string refusal_end =
       ", so it runs only in an interactive terminal. Open a terminal and run it there (not "
       "through an agent's shell tool).\n";
   for (const auto& command : cli::commands()) {
     const std::string word(command.word);
     // Everything any command needs, so none stops for want of an argument.
-    const std::vector<std::string> args = {word, "agent_a", "--version", "1", "--from",
-                                           (root_ / "old").string()};
+    const std::vector<std::string> args = {word,     "agent_a", "--version", "1",      "--from",
+                                           (root_ / "old").string(), "--type", "ed25519"};
     const std::vector<std::pair<bool, bool>> ttys =
         command.needs_terminal
             ? std::vector<std::pair<bool, bool>>{{false, false}, {true, false}, {false, true}}

@@ -27,6 +27,8 @@ std::string failure_text(const CommandFailure& failure) {
     case Failure::version_not_a_number: return "--version must be a number";
     case Failure::unexpected_argument: return joined("unexpected argument: ", failure.subject);
     case Failure::label_required: return "a label is required";
+    case Failure::type_not_known: return "--type must be ed25519 or x25519";
+    case Failure::format_not_known: return "--format must be openssh, base64, hex, wireguard or age";
     case Failure::no_config_location:
       return "no --config given and no default location on this system";
     case Failure::reveal_needs_terminal: return joined("reveal prints a secret", terminal_only);
@@ -63,6 +65,12 @@ std::string failure_text(const CommandFailure& failure) {
                            "group and others (chmod 600) in ",
                            failure.subject),
                     "; nothing was changed");
+    case Failure::public_key_needs_type:
+      return "public-key needs --type ed25519 or --type x25519";
+    case Failure::format_not_for_type:
+      return joined(joined("--format ", failure.subject),
+                    " does not fit the key type: ed25519 keys have openssh, base64 and hex, "
+                    "x25519 keys wireguard, age and hex");
     case Failure::seed_too_short: {
       std::string text = failure.subject;
       text += " version ";
@@ -85,7 +93,9 @@ bool shows_usage(Failure failure) {
     case Failure::option_needs_value:
     case Failure::version_not_a_number:
     case Failure::unexpected_argument:
-    case Failure::label_required: return true;
+    case Failure::label_required:
+    case Failure::type_not_known:
+    case Failure::format_not_known: return true;
     case Failure::no_config_location:
     case Failure::reveal_needs_terminal:
     case Failure::delete_needs_terminal:
@@ -102,6 +112,8 @@ bool shows_usage(Failure failure) {
     case Failure::relocate_needs_private_files:
     case Failure::relocate_unsafe_directory:
     case Failure::relocate_files_not_ready:
+    case Failure::public_key_needs_type:
+    case Failure::format_not_for_type:
     case Failure::seed_too_short:
     case Failure::clock_before_epoch:
     case Failure::code_not_computed:
