@@ -214,9 +214,14 @@ Result<Record> Vault::find(const journal::Journal& journal, std::string_view lab
                            std::optional<std::uint64_t> version) {
   auto records = journal.records();
   if (!records) return std::unexpected(records.error());
+  return pick(*records, label, version);
+}
+
+Result<Record> Vault::pick(std::span<const Record> records, std::string_view label,
+                           std::optional<std::uint64_t> version) {
   // Records come sorted by label, then version: the last match is the newest.
   const Record* found = nullptr;
-  for (const auto& r : *records) {
+  for (const auto& r : records) {
     if (r.input.label != label) continue;
     if (version ? r.version != *version : (r.deleted || !r.receipt)) continue;
     found = &r;

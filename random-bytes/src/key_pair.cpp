@@ -37,7 +37,11 @@ Result<KeyPair> Vault::key_pair(std::string_view label, std::optional<std::uint6
                                 KeyType type) const {
   auto journal = journal::Journal::open(config_.state_dir);
   if (!journal) return std::unexpected(journal.error());
-  auto record = find(*journal, label, version);
+  // One scan serves the lookup and, on a first key pair, the entries of
+  // versions that are gone.
+  auto records = journal->records();
+  if (!records) return std::unexpected(records.error());
+  auto record = pick(*records, label, version);
   if (!record) return std::unexpected(record.error());
   if (!record->receipt) return std::unexpected(Code::operation_interrupted_or_failed);
   // Decided on the record, before the store is asked for anything.
@@ -59,8 +63,6 @@ Result<KeyPair> Vault::key_pair(std::string_view label, std::optional<std::uint6
     // key is shown anywhere, so a second type can never be handed out.
     // Entries of versions that are gone (their record deleted or pruned, or
     // left by an interrupted delete) are dropped on the way.
-    auto records = journal->records();
-    if (!records) return std::unexpected(records.error());
     // Records come sorted by label bytes, then version.
     const auto before = [](const Record& r, const journal::KeyTypeEntry& e) {
       const int c = r.input.label.compare(e.label);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -179,6 +180,9 @@ class Vault {
  private:
   Vault(config::Config config, std::shared_ptr<remote::Client> client,
         std::chrono::milliseconds remote_deadline);
+  // find() over records already read (sorted as Journal::records sorts).
+  [[nodiscard]] static Result<Record> pick(std::span<const Record> records, std::string_view label,
+                                           std::optional<std::uint64_t> version);
   // Reads the secret of a found record from the store, under the caller's
   // journal lock. Failures: operation_interrupted_or_failed, store_mismatch,
   // secret_missing_from_store, storage_failed.
