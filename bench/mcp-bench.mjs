@@ -22,6 +22,12 @@
 //                                against the read floor plus the flush floor;
 //                                each new record and secret is removed again
 //                                so every call sees the same journal
+//   public-key-ab RUNS BIN CONFIG
+//                                get_public_key of one 32-byte secret against
+//                                list_secrets on the same journal (the
+//                                configuration turns get_public_key on); the
+//                                first get_public_key, which records the key
+//                                type, apart
 //   unread COUNT BIN CONFIG      COUNT list_secrets from a client that does not
 //                                read, each sent once the server has gone as
 //                                far as it can with the one before: its peak
@@ -247,6 +253,31 @@ async function listAB(runs, bin, config, scale, state) {
   return { ms: median(ours), floorMs: median(floors), rssKib, entries, replyBytes };
 }
 
+async function publicKeyAB(runs, bin, config) {
+  const s = await handshake(bin, config);
+  let id = 2;
+  const call = async (name, args) => {
+    const t0 = performance.now();
+    const reply = await s.call({ jsonrpc: '2.0', id: id++, method: 'tools/call', params: { name, arguments: args } });
+    const ms = performance.now() - t0;
+    if (!reply.result) throw new Error(`${name} failed: ${JSON.stringify(reply.error)}`);
+    return { ms, reply };
+  };
+  const made = await call('get_random_bytes', { label: 'bench_key', n: 32, operation_id: `key-${process.pid}-${Date.now()}` });
+  const key = { label: 'bench_key', version: made.reply.result.structuredContent.version, type: 'ed25519' };
+  const first = await call('get_public_key', key);
+  const ours = [], lists = [];
+  let entries = 0;
+  for (let i = 0; i < runs; i++) {
+    ours.push((await call('get_public_key', key)).ms);
+    const listed = await call('list_secrets', {});
+    lists.push(listed.ms);
+    entries = listed.reply.result.structuredContent.secrets.length;
+  }
+  await s.close();
+  return { ms: median(ours), listMs: median(lists), firstMs: first.ms, entries };
+}
+
 async function generateAB(runs, bin, config, scale, state, secrets, base) {
   const s = await handshake(bin, config);
   const dir = mkdtempSync(join(base, 'velmorin-floor-'));
@@ -407,10 +438,12 @@ if (mode === 'startup') {
   out = await listAB(runs, ...rest);
 } else if (mode === 'generate-ab') {
   out = await generateAB(runs, ...rest);
+} else if (mode === 'public-key-ab') {
+  out = await publicKeyAB(runs, ...rest);
 } else if (mode === 'unread') {
   out = await unread(runs, ...rest);
 } else {
-  console.error('usage: mcp-bench.mjs startup|spawn|roundtrip|floor|store|interleaved|startup-ab|roundtrip-ab|list-ab|generate-ab|unread RUNS ...');
+  console.error('usage: mcp-bench.mjs startup|spawn|roundtrip|floor|store|interleaved|startup-ab|roundtrip-ab|list-ab|generate-ab|public-key-ab|unread RUNS ...');
   process.exit(2);
 }
 console.log(JSON.stringify(out));

@@ -18,7 +18,7 @@ _velmorin_vault() {
   COMPREPLY=()
 
   if (( COMP_CWORD == 1 )); then
-    COMPREPLY=($(compgen -W "list reveal delete totp-qr totp prune check relocate --config --help" -- "$cur"))
+    COMPREPLY=($(compgen -W "list reveal delete totp-qr totp prune check relocate public-key --config --help" -- "$cur"))
     return
   fi
   command=${COMP_WORDS[1]}
@@ -32,6 +32,14 @@ _velmorin_vault() {
     --from)
       compopt -o filenames 2>/dev/null
       COMPREPLY=($(compgen -d -- "$cur"))
+      return
+      ;;
+    --type)
+      COMPREPLY=($(compgen -W "ed25519 x25519" -- "$cur"))
+      return
+      ;;
+    --format)
+      COMPREPLY=($(compgen -W "openssh base64 hex wireguard age" -- "$cur"))
       return
       ;;
     --version | --issuer | --account)
@@ -48,13 +56,14 @@ _velmorin_vault() {
   local options
   case $command in
     list) options="--json --config" ;;
-    reveal) options="--version --hex --base64 --base32 --config" ;;
+    reveal) options="--version --hex --base64 --base32 --openssh --wireguard --age --config" ;;
     delete) options="--version --config" ;;
     totp-qr) options="--version --issuer --account --light-terminal --config" ;;
     totp) options="--version --config" ;;
     prune) options="--config" ;;
     check) options="--online --config" ;;
     relocate) options="--from --config" ;;
+    public-key) options="--version --type --format --config" ;;
     *) return ;;
   esac
 
@@ -63,12 +72,12 @@ _velmorin_vault() {
     return
   fi
   case $command in
-    reveal | delete | totp-qr | totp)
+    reveal | delete | totp-qr | totp | public-key)
       # One label per command line: offer labels until one is given.
       local given=""
       for (( i = 2; i < COMP_CWORD; i++ )); do
         case ${COMP_WORDS[i]} in
-          --config | --version | --issuer | --account | --from) (( i++ )) ;;
+          --config | --version | --issuer | --account | --from | --type | --format) (( i++ )) ;;
           -*) ;;
           *) given=1 ;;
         esac

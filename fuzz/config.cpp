@@ -38,6 +38,11 @@ std::string write(const Config& config) {
                      {"api_key_env", config.remote->api_key_env},
                      {"pins", pins}};
   }
+  if (!config.tools.empty()) {
+    Json tools = Json::array();
+    for (const auto tool : config.tools) tools.push_back(std::string(velmorin::config::extra_tool_name(tool)));
+    doc["tools"] = tools;
+  }
   return doc.dump();
 }
 

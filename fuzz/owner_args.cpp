@@ -31,12 +31,17 @@ std::vector<std::string> write(const cli::Options& options) {
   if (options.issuer) args.insert(args.end(), {"--issuer", *options.issuer});
   if (options.account) args.insert(args.end(), {"--account", *options.account});
   if (options.from) args.insert(args.end(), {"--from", *options.from});
+  if (options.type) args.insert(args.end(), {"--type", *options.type});
+  if (options.format) args.insert(args.end(), {"--format", *options.format});
   if (options.version) args.insert(args.end(), {"--version", std::to_string(*options.version)});
   if (options.encoding) {
     switch (*options.encoding) {
       case cli::Encoding::hex: args.emplace_back("--hex"); break;
       case cli::Encoding::base64: args.emplace_back("--base64"); break;
       case cli::Encoding::base32: args.emplace_back("--base32"); break;
+      case cli::Encoding::openssh: args.emplace_back("--openssh"); break;
+      case cli::Encoding::wireguard: args.emplace_back("--wireguard"); break;
+      case cli::Encoding::age: args.emplace_back("--age"); break;
     }
   }
   if (options.json) args.emplace_back("--json");

@@ -27,6 +27,7 @@ case "${1:-}" in
       git ninja-build ccache libgtest-dev libgmock-dev
       dbus-x11 gnome-keyring libsecret-tools
       zbar-tools oathtool openssl python3 strace
+      openssh-client wireguard-tools age
       clang-16 libclang-rt-16-dev
     )
     with_node=1

@@ -155,7 +155,8 @@ else
   "state_dir": $(json_string "$data/state"),
   "store": $store,
   "label_prefix": "agent-",
-  "mode": "local_only"
+  "mode": "local_only",
+  "tools": ["get_public_key"]
 }
 JSON
   chmod 600 "$tmp"

@@ -52,18 +52,22 @@ expect() {  # expected, then the words
   [ "$got" = "$expected" ] || fail "for '$*': expected '$expected', got '$got'"
 }
 
-expect "--config --help check delete list prune relocate reveal totp totp-qr" velmorin-vault ""
+expect "--config --help check delete list prune public-key relocate reveal totp totp-qr" velmorin-vault ""
 expect "totp totp-qr" velmorin-vault to
 expect "agent_alpha agent_beta" velmorin-vault reveal --config "$config" ""
 expect "agent_beta" velmorin-vault totp --config "$config" agent_b
 expect "agent_alpha agent_beta" velmorin-vault delete --version 2 --config "$config" ag
-expect "--base32 --base64 --config --hex --version" velmorin-vault reveal agent_alpha ""
+expect "--age --base32 --base64 --config --hex --openssh --version --wireguard" velmorin-vault reveal agent_alpha ""
 expect "--config --online" velmorin-vault check -
 expect "--config --json" velmorin-vault list --
 expect "--account --config --issuer --light-terminal --version" velmorin-vault totp-qr x --
 expect "--config" velmorin-vault prune ""
 expect "--config --from" velmorin-vault relocate ""
 expect "relocate" velmorin-vault rel
+expect "agent_alpha agent_beta" velmorin-vault public-key --type ed25519 --config "$config" ""
+expect "--config --format --type --version" velmorin-vault public-key agent_alpha --
+expect "ed25519 x25519" velmorin-vault public-key agent_alpha --type ""
+expect "wireguard" velmorin-vault public-key agent_alpha --type x25519 --format w
 # --from takes a directory: the directories beside the vault, never a label.
 expect "$tmp/keys" velmorin-vault relocate --from "$tmp/k"
 expect "" velmorin-vault totp agent_alpha --version ""

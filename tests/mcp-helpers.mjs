@@ -15,8 +15,9 @@ const cmakeLists = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '.
 export const VERSION = /project\(velmorin_vault VERSION ([0-9.]+)/.exec(cmakeLists)[1];
 
 // A local_only vault with a private-file store in a fresh temporary folder:
-// state and secret directories 0700, configuration 0600.
-export function makeVault({ prefix = 'agent_' } = {}) {
+// state and secret directories 0700, configuration 0600. `tools`, when
+// given, is the configuration's list of extra tools.
+export function makeVault({ prefix = 'agent_', tools } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'velmorin-mcp-'));
   const state = join(dir, 'state');
   const secrets = join(dir, 'secrets');
@@ -28,6 +29,7 @@ export function makeVault({ prefix = 'agent_' } = {}) {
     store: { backend: 'private_file', directory: secrets },
     label_prefix: prefix,
     mode: 'local_only',
+    ...(tools === undefined ? {} : { tools }),
   }), { mode: 0o600 });
   chmodSync(config, 0o600);
   return { dir, state, secrets, config, cleanup: () => rmSync(dir, { recursive: true, force: true }) };

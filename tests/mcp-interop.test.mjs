@@ -6,13 +6,17 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
+// The JSON Schema 2020-12 validator the SDK itself depends on, pinned in the
+// lockfile; the integer formats are the vault's own names for integer widths.
+import Ajv2020 from 'ajv/dist/2020.js';
 import { BIN, VERSION, makeVault } from './mcp-helpers.mjs';
 
 const vault = makeVault({ prefix: 'agent_' });
-after(() => vault.cleanup());
+const keyVault = makeVault({ prefix: 'agent_', tools: ['get_public_key'] });
+after(() => { vault.cleanup(); keyVault.cleanup(); });
 
-async function connect() {
-  const transport = new StdioClientTransport({ command: BIN, args: ['--config', vault.config], stderr: 'pipe' });
+async function connect(config = vault.config) {
+  const transport = new StdioClientTransport({ command: BIN, args: ['--config', config], stderr: 'pipe' });
   let stderr = '';
   transport.stderr?.on('data', (chunk) => { stderr += chunk; });
   const client = new Client({ name: 'interop-test', version: '1.0.0' });
@@ -42,7 +46,7 @@ test('handshake: identity, capabilities, instructions, revision', async () => {
   }
 });
 
-test('listTools: two tools in name order with their schemas', async () => {
+test('listTools: without `tools` in the configuration, exactly the two tools in name order with their schemas', async () => {
   const { client } = await connect();
   try {
     const { tools, nextCursor } = await client.listTools();
@@ -197,6 +201,74 @@ test('parallel calls: each one saved or vault_busy, never anything else', async 
     const listing = await client.callTool({ name: 'list_secrets' });
     const ours = listing.structuredContent.secrets.filter((s) => s.label === 'agent_par');
     assert.equal(ours.length, new Set([...versions, retried.structuredContent.version]).size);
+  } finally {
+    await client.close();
+  }
+});
+
+function schemaValidator() {
+  return new Ajv2020({ strict: true, formats: { uint64: true, uint8: true, uint: true } });
+}
+
+test('get_public_key: turned on by the configuration, listed first, schemas valid, answers conform', async () => {
+  const { client } = await connect(keyVault.config);
+  try {
+    const { tools } = await client.listTools();
+    assert.deepEqual(tools.map((t) => t.name), ['get_public_key', 'get_random_bytes', 'list_secrets']);
+    const keyTool = tools[0];
+    assert.deepEqual(keyTool.annotations, { readOnlyHint: true });
+    assert.ok(keyTool.description.endsWith('Labels must start with "agent_".'));
+    // Every schema of every tool compiles as JSON Schema 2020-12.
+    const ajv = schemaValidator();
+    for (const tool of tools) {
+      for (const schema of [tool.inputSchema, tool.outputSchema]) {
+        if (schema.$schema !== undefined) assert.equal(schema.$schema, 'https://json-schema.org/draft/2020-12/schema');
+        ajv.compile(schema);
+      }
+    }
+    const input = ajv.compile(keyTool.inputSchema);
+    const output = ajv.compile(keyTool.outputSchema);
+    assert.ok(input({ label: 'agent_ssh', type: 'ed25519' }));
+    assert.ok(input({ label: 'agent_ssh', version: null, type: 'x25519' }));
+    assert.ok(input({ label: 'agent_ssh', version: 3, type: 'x25519' }));
+    for (const bad of [{ label: 'agent_ssh' }, { label: 'agent_ssh', type: 'rsa' }, { label: 'other', type: 'ed25519' },
+      { label: 'agent_ssh', type: 'ed25519', n: 32 }, { label: 'agent_ssh', type: 'ed25519', version: -1 }]) {
+      assert.equal(input(bad), false, JSON.stringify(bad));
+    }
+
+    for (const [label, operation] of [['agent_ssh', 'op-key-ssh'], ['agent_wg', 'op-key-wg']]) {
+      await client.callTool({ name: 'get_random_bytes', arguments: { label, n: 32, operation_id: operation } });
+    }
+    // The client checks structuredContent against the output schema itself;
+    // the validator above checks it again, and the members left out.
+    const ssh = await client.callTool({ name: 'get_public_key', arguments: { label: 'agent_ssh', type: 'ed25519' } });
+    assert.ok(output(ssh.structuredContent), JSON.stringify(output.errors));
+    assert.deepEqual(Object.keys(ssh.structuredContent), ['label', 'version', 'type', 'hex', 'openssh', 'base64']);
+    assert.match(ssh.structuredContent.openssh, /^ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI[A-Za-z0-9+/]{43} agent_ssh#1$/);
+    assert.equal(Buffer.from(ssh.structuredContent.base64, 'base64').toString('hex'), ssh.structuredContent.hex);
+    const sorted = Object.fromEntries(Object.entries(ssh.structuredContent).sort(([a], [b]) => (a < b ? -1 : 1)));
+    assert.equal(ssh.content[0].text, JSON.stringify(sorted));
+    const wg = await client.callTool({ name: 'get_public_key', arguments: { label: 'agent_wg', version: 1, type: 'x25519' } });
+    assert.ok(output(wg.structuredContent), JSON.stringify(output.errors));
+    assert.deepEqual(Object.keys(wg.structuredContent), ['label', 'version', 'type', 'hex', 'wireguard', 'age']);
+    assert.match(wg.structuredContent.age, /^age1[02-9ac-hj-np-z]{58}$/);
+
+    await expectMcpError(client.callTool({ name: 'get_public_key', arguments: { label: 'agent_ssh', type: 'x25519' } }),
+      -32603, 'key_type_mismatch: ');
+    await expectMcpError(client.callTool({ name: 'get_public_key', arguments: { label: 'agent_ssh', type: 'rsa' } }),
+      -32602, 'failed to deserialize parameters: ');
+    await expectMcpError(client.callTool({ name: 'get_public_key', arguments: { label: 'other_ssh', type: 'ed25519' } }),
+      -32602, 'label_prefix_mismatch: ');
+  } finally {
+    await client.close();
+  }
+});
+
+test('without `tools`, get_public_key is not there', async () => {
+  const { client } = await connect();
+  try {
+    await expectMcpError(client.callTool({ name: 'get_public_key', arguments: { label: 'agent_db', type: 'ed25519' } }),
+      -32602, 'tool not found');
   } finally {
     await client.close();
   }

@@ -121,6 +121,7 @@ for d in "$data" "$data/state" "$data/secrets"; do
 done
 grep -q '"label_prefix": "agent-"' "$config" || fail "no agent- prefix"
 grep -q '"mode": "local_only"' "$config" || fail "not local_only"
+grep -q '"tools": \["get_public_key"\]' "$config" || fail "get_public_key not turned on"
 expected='No secrets yet. Labels must start with "agent-".'
 [ "$(tail -n 1 "$home.out")" = "$expected" ] || fail "setup did not end with the empty listing"
 (cd "$here" && HOME="$home" node setup-entry.mjs "$home.out" agent-setup-files) || fail "entry with private files"

@@ -254,9 +254,14 @@ Result<Record> Vault::find(const journal::Journal& journal, std::string_view lab
                            std::optional<std::uint64_t> version) {
   auto records = journal.records();
   if (!records) return std::unexpected(records.error());
+  return pick(*records, label, version);
+}
+
+Result<Record> Vault::pick(std::span<const Record> records, std::string_view label,
+                           std::optional<std::uint64_t> version) {
   // Records come sorted by label, then version: the last match is the newest.
   const Record* found = nullptr;
-  for (const auto& r : *records) {
+  for (const auto& r : records) {
     if (r.input.label != label) continue;
     if (version ? r.version != *version : (r.deleted || !r.receipt)) continue;
     found = &r;
@@ -282,15 +287,11 @@ bool Vault::in_configured_store(const Saved& receipt) const {
   return true;
 }
 
-Result<Revealed> Vault::reveal(std::string_view label, std::optional<std::uint64_t> version) const {
-  auto journal = journal::Journal::open(config_.state_dir);
-  if (!journal) return std::unexpected(journal.error());
-  auto record = find(*journal, label, version);
-  if (!record) return std::unexpected(record.error());
-  if (!record->receipt) return std::unexpected(Code::operation_interrupted_or_failed);
-  if (!in_configured_store(*record->receipt)) return std::unexpected(Code::store_mismatch);
+Result<SecretBuffer> Vault::read_secret(const Record& record) const {
+  if (!record.receipt) return std::unexpected(Code::operation_interrupted_or_failed);
+  if (!in_configured_store(*record.receipt)) return std::unexpected(Code::store_mismatch);
   auto bytes = storage::read(config_.store, *secret_service_,
-                             storage::entry_name(record->input.label, record->version));
+                             storage::entry_name(record.input.label, record.version));
   if (!bytes) {
     return std::unexpected(bytes.error() == storage::StoreError::missing ? Code::secret_missing_from_store
                                                                     : Code::storage_failed);
@@ -298,7 +299,17 @@ Result<Revealed> Vault::reveal(std::string_view label, std::optional<std::uint64
   // Another client can replace a store entry under the same name. A value of
   // another length is not the secret this record describes: the vault's own
   // is gone from the store.
-  if (bytes->size() != record->input.n) return std::unexpected(Code::secret_missing_from_store);
+  if (bytes->size() != record.input.n) return std::unexpected(Code::secret_missing_from_store);
+  return std::move(*bytes);
+}
+
+Result<Revealed> Vault::reveal(std::string_view label, std::optional<std::uint64_t> version) const {
+  auto journal = journal::Journal::open(config_.state_dir);
+  if (!journal) return std::unexpected(journal.error());
+  auto record = find(*journal, label, version);
+  if (!record) return std::unexpected(record.error());
+  auto bytes = read_secret(*record);
+  if (!bytes) return std::unexpected(bytes.error());
   return Revealed{std::move(*record), std::move(*bytes)};
 }
 
@@ -318,6 +329,11 @@ Result<Removal> Vault::remove(std::string_view label, std::uint64_t version) con
   }
   record->deleted = true;
   if (auto written = journal->write(*record); !written) return std::unexpected(written.error());
+  // The version's key type goes with it. Best effort: a deleted version is
+  // never found again, and the next type recorded drops what is left.
+  (void)journal->forget_key_types([&](std::string_view l, std::uint64_t v) {
+    return v == record->version && l == record->input.label;
+  });
   return removal;
 }
 

@@ -220,6 +220,9 @@ class Members {
   }
   // A member the object may have; nullptr when it is absent or null.
   const Json* optional(std::string_view name) { return object_.get_non_null(name); }
+  // A member the object may have, where null is a value (of the wrong type);
+  // nullptr only when it is absent.
+  const Json* maybe(std::string_view name) { return object_.get(name); }
 
   // Refused when the object has a member that no lookup asked for.
   Explained<void> only_known() const {
@@ -325,6 +328,33 @@ Explained<Remote> read_remote(const Json& value) {
   return remote;
 }
 
+std::unexpected<Problem> named_again(std::size_t index, ExtraTool tool) {
+  return malformed("tools[" + std::to_string(index) + "] names " +
+                   std::string(extra_tool_name(tool)) + " again; each tool is listed at most once");
+}
+
+// The `tools` list: names of extra tools, each known and given once.
+Explained<std::vector<ExtraTool>> read_tools(const Json& value) {
+  if (!value.is_array()) {
+    return malformed(wrong_type("tools must be an array of tool names (" + one_of<ExtraTool>() + ")",
+                                value));
+  }
+  std::vector<ExtraTool> tools;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const std::string where = "tools[" + std::to_string(i) + "]";
+    auto name = string_of(value[i], where, "a tool name");
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto tool = from_word<ExtraTool>(*name);
+    if (!tool) {
+      return malformed("unknown tool " + shown(*name, not_a_name) + " in " + where +
+                       " (the tools are " + one_of<ExtraTool>() + ")");
+    }
+    if (std::find(tools.begin(), tools.end(), *tool) != tools.end()) return named_again(i, *tool);
+    tools.push_back(*tool);
+  }
+  return tools;
+}
+
 // The shape of the file: every level rejects unknown and missing members and
 // wrong types. Values are checked afterwards by validate().
 Explained<Config> read_config(std::string_view text) {
@@ -337,6 +367,7 @@ Explained<Config> read_config(std::string_view text) {
   const Json* label_prefix = top.required("label_prefix");
   const Json* mode_value = top.required("mode");
   const Json* remote_value = top.optional("remote");
+  const Json* tools_value = top.maybe("tools");
   if (auto ok = top.only_known(); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = top.complete(); !ok) return std::unexpected(std::move(ok.error()));
   auto state = string_of(*state_dir, "state_dir", "an absolute path");
@@ -352,11 +383,16 @@ Explained<Config> read_config(std::string_view text) {
     return malformed("mode " + shown(*mode_text, not_a_name) + " is not one of " + one_of<Mode>());
   }
   Config config{std::filesystem::path(std::move(*state)), std::move(*store), std::move(*prefix),
-                *mode, std::nullopt};
+                *mode, std::nullopt, {}};
   if (remote_value != nullptr) {
     auto remote = read_remote(*remote_value);
     if (!remote) return std::unexpected(std::move(remote.error()));
     config.remote = std::move(*remote);
+  }
+  if (tools_value != nullptr) {
+    auto tools = read_tools(*tools_value);
+    if (!tools) return std::unexpected(std::move(tools.error()));
+    config.tools = std::move(*tools);
   }
   return config;
 }
@@ -392,6 +428,10 @@ std::string_view store_phrase(const Store& store) noexcept {
 }
 
 std::string_view builtin_endpoint() { return VELMORIN_ENDPOINT; }
+
+bool Config::offers(ExtraTool tool) const {
+  return std::find(tools.begin(), tools.end(), tool) != tools.end();
+}
 
 std::string_view Config::api_key_env() const {
   return remote ? std::string_view(remote->api_key_env) : default_api_key_env;
@@ -487,6 +527,11 @@ Explained<void> Config::validate_with_detail(const Config& config) {
   }
   if (const auto* file = std::get_if<PrivateFile>(&config.store)) {
     if (auto ok = check_path(file->directory, "store.directory"); !ok) return ok;
+  }
+  for (auto at = config.tools.begin(); at != config.tools.end(); ++at) {
+    if (std::find(config.tools.begin(), at, *at) != at) {
+      return named_again(static_cast<std::size_t>(at - config.tools.begin()), *at);
+    }
   }
   if (config.mode == Mode::local_only) return {};
   if (!config.remote) {

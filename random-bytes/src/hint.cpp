@@ -72,6 +72,13 @@ std::string hint(const config::Config& config, Code code) {
     case Code::remote_authentication_failed:
       return joined("the Velmorin API rejected the key in ", config.api_key_env(),
                     " or the response failed authentication; tell the owner");
+    case Code::unsuitable_secret:
+      return "the secret must be exactly 32 bytes for a key pair; create one with n = 32 and a "
+             "new operation_id";
+    case Code::key_type_mismatch:
+      return "this version of the secret already serves the other key type, and one secret "
+             "serves one key type; ask for that type, or create a new secret with n = 32 for "
+             "this one";
     // Nothing the caller can act on here: the README explains these.
     case Code::state_directory_unavailable:
     case Code::unsafe_state_directory:

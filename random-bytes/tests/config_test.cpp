@@ -74,6 +74,46 @@ TEST(ConfigParse, ReadsEveryField) {
   ASSERT_TRUE(p) << code_word(p.error());
   EXPECT_EQ(p->store, Store{PrivateFile{"/srv/keys"}});
   EXPECT_EQ(p->mode, Mode::remote_preferred);
+  EXPECT_TRUE(p->tools.empty());
+  EXPECT_FALSE(p->offers(ExtraTool::get_public_key));
+}
+
+// `tools`: absent, empty, or each known name at most once; any other value
+// is refused, naming what is wrong.
+TEST(ConfigParse, ToolsList) {
+  for (const Json& tools : {Json::array(), Json::array({"get_public_key"})}) {
+    Json doc = local_config();
+    doc["tools"] = tools;
+    auto c = Config::parse(doc.dump());
+    ASSERT_TRUE(c) << doc.dump();
+    EXPECT_EQ(c->offers(ExtraTool::get_public_key), !tools.empty());
+    EXPECT_EQ(c->tools.size(), tools.size());
+  }
+  const std::pair<Json, std::string> refused[] = {
+      {Json::array({"get_public_key", "get_public_key"}),
+       "tools[1] names get_public_key again; each tool is listed at most once"},
+      {Json::array({"get_secret"}),
+       "unknown tool \"get_secret\" in tools[0] (the tools are get_public_key)"},
+      {Json::array({"Get_Public_Key"}),
+       "unknown tool \"Get_Public_Key\" in tools[0] (the tools are get_public_key)"},
+      {Json::array({"a b"}), "unknown tool that is not a name in tools[0] (the tools are get_public_key)"},
+      {Json::array({7}), "tools[0] must be a string (a tool name), not a number"},
+      {Json("get_public_key"), "tools must be an array of tool names (get_public_key), not a string"},
+      {Json(nullptr), "tools must be an array of tool names (get_public_key), not null"},
+      {Json::object(), "tools must be an array of tool names (get_public_key), not an object"},
+  };
+  for (const auto& [tools, detail] : refused) {
+    Json doc = local_config();
+    doc["tools"] = tools;
+    const auto explained = Config::parse_with_detail(doc.dump());
+    ASSERT_FALSE(explained) << doc.dump();
+    EXPECT_EQ(explained.error().code, Code::invalid_config) << doc.dump();
+    EXPECT_EQ(explained.error().detail, detail) << doc.dump();
+  }
+  // Built in memory, a repeat is refused by validation too.
+  Config config{"/s", PrivateFile{"/k"}, "p", Mode::local_only, std::nullopt,
+                {ExtraTool::get_public_key, ExtraTool::get_public_key}};
+  EXPECT_EQ(Config::validate(config).error(), Code::invalid_config);
 }
 
 TEST(ConfigNames, BackendsPhrasesModesAndKeyVariable) {
@@ -297,7 +337,7 @@ TEST(ConfigParse, StrictTextRules) {
 }
 
 TEST(ConfigValidate, ChecksAConfigurationBuiltInMemory) {
-  Config config{"/s", PrivateFile{"/k"}, "p", Mode::local_only, std::nullopt};
+  Config config{"/s", PrivateFile{"/k"}, "p", Mode::local_only, std::nullopt, {}};
   EXPECT_TRUE(Config::validate(config));
   config.mode = Mode::remote_preferred;
   EXPECT_EQ(Config::validate(config).error(), Code::remote_not_configured);
@@ -400,7 +440,7 @@ TEST(ConfigDetail, NamesWhatIsWrong) {
       // A misspelt key is named before the key it should have been.
       {"misspelt mode", local_config(), [](Json& c) { c["moed"] = c["mode"]; c.erase("mode"); },
        Code::invalid_config,
-       "unknown key \"moed\" at the top level (the keys are state_dir, store, label_prefix, mode and remote)"},
+       "unknown key \"moed\" at the top level (the keys are state_dir, store, label_prefix, mode, remote and tools)"},
   };
   for (const auto& c : cases) {
     Json doc = c.base;
@@ -429,7 +469,7 @@ TEST(ConfigDetail, NamesWhatIsWrong) {
     EXPECT_EQ(explained.error().detail, detail) << text;
   }
   // Built in memory: the same rules, the same words.
-  Config config{std::string("/s\0", 3), LinuxSecretService{}, "p", Mode::local_only, std::nullopt};
+  Config config{std::string("/s\0", 3), LinuxSecretService{}, "p", Mode::local_only, std::nullopt, {}};
   EXPECT_EQ(Config::validate_with_detail(config).error().detail,
             "state_dir holds a NUL character (\\u0000), which would end the path there");
 }

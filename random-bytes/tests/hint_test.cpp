@@ -8,7 +8,7 @@ namespace {
 using config::Config;
 
 Config with_store(config::Store store) {
-  return Config{"/s", std::move(store), "agent_", config::Mode::local_only, std::nullopt};
+  return Config{"/s", std::move(store), "agent_", config::Mode::local_only, std::nullopt, {}};
 }
 
 TEST(Hint, FixedTexts) {
@@ -43,6 +43,12 @@ TEST(Hint, FixedTexts) {
       {Code::untrusted_device, mismatch},
       {Code::invalid_remote_response, mismatch},
       {Code::unapproved_firmware_metadata, mismatch},
+      {Code::unsuitable_secret,
+       "the secret must be exactly 32 bytes for a key pair; create one with n = 32 and a new "
+       "operation_id"},
+      {Code::key_type_mismatch,
+       "this version of the secret already serves the other key type, and one secret serves one "
+       "key type; ask for that type, or create a new secret with n = 32 for this one"},
   };
   for (const auto& c : cases) EXPECT_EQ(hint(config, c.code), c.text) << code_word(c.code);
 }

@@ -50,7 +50,7 @@ TEST(RecordFit, BoundsThePrivateFileDirectoryByTheRecordSize) {
 // neither the server nor an owner command starts on it.
 TEST(RecordFit, TheVaultRefusesAStoreWhoseRecordsCouldNotBeRead) {
   config::Config config{"/s", PrivateFile{"/" + std::string(7500, 'k')}, "p",
-                        config::Mode::local_only, std::nullopt};
+                        config::Mode::local_only, std::nullopt, {}};
   ASSERT_TRUE(config::Config::validate(config));
   EXPECT_EQ(Vault::create(config).error(), Code::invalid_config);
   EXPECT_EQ(Vault::create(config, nullptr).error(), Code::invalid_config);

@@ -17,7 +17,8 @@
 namespace velmorin {
 namespace {
 
-// Every value's word is a distinct non-empty snake_case word that reads back
+// Every value's word is a distinct non-empty snake_case word (lower-case
+// letters, digits and _) that reads back
 // as the value, as a plain word and through Word.
 template <class E>
 void every_word_reads_back(std::size_t expected_count) {
@@ -27,7 +28,7 @@ void every_word_reads_back(std::size_t expected_count) {
     const std::string_view word = Words<E>::word(value);
     SCOPED_TRACE(std::string(word));
     EXPECT_FALSE(word.empty());
-    EXPECT_EQ(word.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos);
+    EXPECT_EQ(word.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string_view::npos);
     EXPECT_TRUE(seen.insert(std::string(word)).second);
     EXPECT_EQ(from_word<E>(word), value);
     const auto read = Word<E>::read(word);
@@ -39,12 +40,14 @@ void every_word_reads_back(std::size_t expected_count) {
 }
 
 TEST(Words, EveryValueOfEverySetHasOneWordThatReadsBack) {
-  every_word_reads_back<Code>(35);
+  every_word_reads_back<Code>(37);
   every_word_reads_back<config::Backend>(4);
   every_word_reads_back<config::Mode>(3);
   every_word_reads_back<journal::EntropyMode>(2);
   every_word_reads_back<secret_service::Probe>(9);
-  EXPECT_EQ(code_count, 35);
+  every_word_reads_back<config::ExtraTool>(1);
+  every_word_reads_back<journal::KeyType>(2);
+  EXPECT_EQ(code_count, 37);
 }
 
 TEST(Words, TheWordsAreTheOnesOnDisk) {
@@ -52,6 +55,9 @@ TEST(Words, TheWordsAreTheOnesOnDisk) {
   EXPECT_EQ(config::backend_name(config::Backend::linux_secret_service), "linux_secret_service");
   EXPECT_EQ(journal::entropy_mode_word(journal::EntropyMode::mixed), "mixed");
   EXPECT_EQ(journal::entropy_mode_word(journal::EntropyMode::local_only), "local_only");
+  EXPECT_EQ(config::extra_tool_name(config::ExtraTool::get_public_key), "get_public_key");
+  EXPECT_EQ(journal::key_type_word(journal::KeyType::ed25519), "ed25519");
+  EXPECT_EQ(journal::key_type_word(journal::KeyType::x25519), "x25519");
   EXPECT_EQ(app::status_word(app::ListedStatus::saved), "saved");
   EXPECT_EQ(app::status_word(app::ListedStatus::deleted), "deleted");
   EXPECT_EQ(app::status_word(app::ListedStatus::incomplete), "incomplete");

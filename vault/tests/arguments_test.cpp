@@ -23,6 +23,54 @@ std::expected<app::Input, std::string> decode_line_arguments(const std::string& 
                       message.repeated_after);
 }
 
+std::expected<PublicKeyInput, std::string> decode_key_arguments(const std::string& arguments) {
+  std::string line =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_public_key")";
+  if (!arguments.empty()) line += ",\"arguments\":" + arguments;
+  line += "}}";
+  auto message = std::get<RpcMessage>(decode(line));
+  auto it = message.params.find("arguments");
+  return decode_public_key_input(it == message.params.end() ? Json() : *it,
+                                 message.repeated_argument, message.repeated_after);
+}
+
+TEST(DecodePublicKeyInput, ShapesAndFailures) {
+  using app::KeyType;
+  const std::pair<const char*, PublicKeyInput> good[] = {
+      {R"({"label":"a","type":"ed25519"})", {"a", std::nullopt, KeyType::ed25519}},
+      {R"({"type":"x25519","version":null,"label":""})", {"", std::nullopt, KeyType::x25519}},
+      {R"({"label":"a","version":0,"type":"x25519"})", {"a", 0, KeyType::x25519}},
+      {R"({"label":"a","version":18446744073709551615,"type":"ed25519"})",
+       {"a", 18446744073709551615ULL, KeyType::ed25519}},
+  };
+  for (const auto& [arguments, expected] : good) {
+    auto input = decode_key_arguments(arguments);
+    ASSERT_TRUE(input) << arguments << ": " << input.error();
+    EXPECT_EQ(*input, expected) << arguments;
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"", "missing field `label`"},
+      {"[]", "invalid type: sequence, expected struct PublicKeyInput"},
+      {R"({"type":"ed25519"})", "missing field `label`"},
+      {R"({"label":"a"})", "missing field `type`"},
+      {R"({"label":"a","type":"rsa"})", "unknown variant, expected `ed25519` or `x25519`"},
+      {R"({"label":"a","type":"Ed25519"})", "unknown variant, expected `ed25519` or `x25519`"},
+      {R"({"label":"a","type":1})", "invalid type: integer `1`, expected a string"},
+      {R"({"label":"a","type":"x25519","version":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"label":"a","type":"x25519","version":"1"})", "invalid type: string, expected u64"},
+      {R"({"label":"a","type":"x25519","version":1.0})",
+       "invalid type: floating point `1.0`, expected u64"},
+      {R"({"label":"a","type":"x25519","n":32})",
+       "unknown field `n`, expected one of `label`, `version`, `type`"},
+      {R"({"label":"a","type":"x25519","type":"ed25519"})", "duplicate field `type`"},
+  };
+  for (const auto& [arguments, message] : bad) {
+    auto input = decode_key_arguments(arguments);
+    ASSERT_FALSE(input) << arguments;
+    EXPECT_EQ(input.error(), message) << arguments;
+  }
+}
+
 TEST(DecodeInput, AcceptsShapeWithoutJudgingValues) {
   auto input = decode_line_arguments(R"({"operation_id":"op","n":65,"label":""})");
   ASSERT_TRUE(input) << input.error();

@@ -56,6 +56,41 @@ TEST_F(CliBinary, ArgumentGrammar) {
   EXPECT_EQ(result.status, 2);
 }
 
+// public-key's own arguments are checked before the vault is asked: a
+// missing type, an unknown type or format (with the usage text), and a
+// format of the other type. With them right it runs without a terminal.
+TEST_F(CliBinary, PublicKeyArguments) {
+  add_secret("agent_k", 1, std::vector<std::uint8_t>(32, 9));
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"public-key", "agent_k"}, "velmorin-vault: public-key needs --type ed25519 or --type x25519\n"},
+      {{"public-key", "agent_k", "--type", "rsa"}, usage_error("--type must be ed25519 or x25519")},
+      {{"public-key", "agent_k", "--type", "ed25519", "--format", "pem"},
+       usage_error("--format must be openssh, base64, hex, wireguard or age")},
+      {{"public-key", "agent_k", "--type", "ed25519", "--format", "age"},
+       "velmorin-vault: --format age does not fit the key type: ed25519 keys have openssh, base64 "
+       "and hex, x25519 keys wireguard, age and hex\n"},
+      {{"public-key", "agent_k", "--type", "x25519", "--format", "openssh"},
+       "velmorin-vault: --format openssh does not fit the key type: ed25519 keys have openssh, "
+       "base64 and hex, x25519 keys wireguard, age and hex\n"},
+      {{"public-key", "--type", "x25519"}, usage_error("a label is required")},
+  };
+  for (const auto& [args, err] : refused) {
+    const auto result = owner(args, "", false, false);
+    EXPECT_EQ(result.err, err) << args.back();
+    EXPECT_EQ(result.out, "") << args.back();
+    EXPECT_EQ(result.status, 2) << args.back();
+  }
+  // Nothing was recorded by the refusals; hex fits both types.
+  EXPECT_FALSE(std::filesystem::exists(state_ / "key-types.json"));
+  const auto hex = owner({"public-key", "agent_k", "--type", "x25519", "--format", "hex"}, "", false,
+                         false);
+  EXPECT_EQ(hex.status, 0) << hex.err;
+  EXPECT_EQ(hex.out.size(), 65U);
+  const auto other = owner({"public-key", "agent_k", "--type", "ed25519"}, "", false, false);
+  EXPECT_EQ(other.status, 1);
+  EXPECT_TRUE(other.err.starts_with("velmorin-vault: key_type_mismatch: ")) << other.err;
+}
+
 TEST_F(CliBinary, ConfigurationLocation) {
   struct Case {
     std::vector<std::string> env;
@@ -144,15 +179,15 @@ TEST_F(CliBinary, SecretCommandsRefusePipes) {
 // terminal-only refuses when either standard input or output is not a
 // terminal, with its own word first; the others run without one.
 TEST_F(CliBinary, TerminalNeedFollowsTheTable) {
-  add_secret("agent_a", 1, std::vector<std::uint8_t>(20, 7));
+  add_secret("agent_a", 1, std::vector<std::uint8_t>(32, 7));
   const std::string refusal_end =
       ", so it runs only in an interactive terminal. Open a terminal and run it there (not "
       "through an agent's shell tool).\n";
   for (const auto& command : cli::commands()) {
     const std::string word(command.word);
     // Everything any command needs, so none stops for want of an argument.
-    const std::vector<std::string> args = {word, "agent_a", "--version", "1", "--from",
-                                           (root_ / "old").string()};
+    const std::vector<std::string> args = {word,     "agent_a", "--version", "1",      "--from",
+                                           (root_ / "old").string(), "--type", "ed25519"};
     const std::vector<std::pair<bool, bool>> ttys =
         command.needs_terminal
             ? std::vector<std::pair<bool, bool>>{{false, false}, {true, false}, {false, true}}

@@ -90,8 +90,8 @@ TEST_F(Check, ConfigurationMistakesAreNamed) {
       {"\xEF\xBB\xBF{}", "the file starts with a byte-order mark; save it as UTF-8 without one"},
       {"[1]", "the file must hold one JSON object, not an array"},
       {config_with(store + R"(,"label_prefix":"agent_","mode":"local_only","moed":1)"),
-       "unknown key \"moed\" at the top level (the keys are state_dir, store, label_prefix, mode "
-       "and remote)"},
+       "unknown key \"moed\" at the top level (the keys are state_dir, store, label_prefix, mode, "
+       "remote and tools)"},
       {config_with(store + R"(,"label_prefix":"agent_","mode":"local_only","mode":"x")"),
        "repeated key \"mode\" (each key may appear once per object)"},
       {config_with(store + R"(,"label_prefix":"agent_")"), "missing key \"mode\" at the top level"},
@@ -240,7 +240,7 @@ TEST_F(Check, ConfigurationTextIsEchoedOnlyAsAShortName) {
        R"({"Authorization Bearer 9f2c": "x"})",
        {"Authorization Bearer 9f2c"},
        "unknown key that is not a name at the top level (the keys are state_dir, store, "
-       "label_prefix, mode and remote)"},
+       "label_prefix, mode, remote and tools)"},
       {"a repeated key with spaces",
        R"({"pass phrase": 1, "pass phrase": 2})",
        {"pass phrase"},

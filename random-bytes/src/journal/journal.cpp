@@ -575,6 +575,16 @@ Result<Pruned> Journal::prune(std::span<const Record> offered) {
   if (result.removed > 0 && !posix::sync(dir_fd_.get())) {
     return std::unexpected(Code::state_unavailable);
   }
+  // The key types of the removed versions go with them. Best effort: a
+  // version is never numbered again, so an entry a failure leaves behind
+  // names nothing that can be asked for, and the next type recorded drops it.
+  std::vector<std::pair<std::string_view, std::uint64_t>> gone;
+  gone.reserve(plan.removed.size());
+  for (std::size_t i : plan.removed) gone.emplace_back(held[i].label, held[i].version);
+  std::sort(gone.begin(), gone.end());
+  (void)forget_key_types([&gone](std::string_view label, std::uint64_t version) {
+    return std::binary_search(gone.begin(), gone.end(), std::pair(label, version));
+  });
   return result;
 }
 

@@ -27,6 +27,8 @@ std::string failure_text(const CommandFailure& failure) {
     case CommandFault::version_not_a_number: return "--version must be a number";
     case CommandFault::unexpected_argument: return joined("unexpected argument: ", failure.subject);
     case CommandFault::label_required: return "a label is required";
+    case CommandFault::type_not_known: return "--type must be ed25519 or x25519";
+    case CommandFault::format_not_known: return "--format must be openssh, base64, hex, wireguard or age";
     case CommandFault::no_config_location:
       return "no --config given and no default location on this system";
     case CommandFault::reveal_needs_terminal: return joined("reveal prints a secret", terminal_only);
@@ -63,6 +65,12 @@ std::string failure_text(const CommandFailure& failure) {
                            "group and others (chmod 600) in ",
                            failure.subject),
                     "; nothing was changed");
+    case CommandFault::public_key_needs_type:
+      return "public-key needs --type ed25519 or --type x25519";
+    case CommandFault::format_not_for_type:
+      return joined(joined("--format ", failure.subject),
+                    " does not fit the key type: ed25519 keys have openssh, base64 and hex, "
+                    "x25519 keys wireguard, age and hex");
     case CommandFault::seed_too_short: {
       std::string text = failure.subject;
       text += " version ";
@@ -85,7 +93,9 @@ bool shows_usage(CommandFault failure) {
     case CommandFault::option_needs_value:
     case CommandFault::version_not_a_number:
     case CommandFault::unexpected_argument:
-    case CommandFault::label_required: return true;
+    case CommandFault::label_required:
+    case CommandFault::type_not_known:
+    case CommandFault::format_not_known: return true;
     case CommandFault::no_config_location:
     case CommandFault::reveal_needs_terminal:
     case CommandFault::delete_needs_terminal:
@@ -102,6 +112,8 @@ bool shows_usage(CommandFault failure) {
     case CommandFault::relocate_needs_private_files:
     case CommandFault::relocate_unsafe_directory:
     case CommandFault::relocate_files_not_ready:
+    case CommandFault::public_key_needs_type:
+    case CommandFault::format_not_for_type:
     case CommandFault::seed_too_short:
     case CommandFault::clock_before_epoch:
     case CommandFault::code_not_computed:

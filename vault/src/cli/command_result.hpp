@@ -20,6 +20,8 @@ enum class CommandFault {
   version_not_a_number,
   unexpected_argument,   // subject: the argument
   label_required,
+  type_not_known,        // subject: the value
+  format_not_known,      // subject: the value
   // Where the configuration is.
   no_config_location,
   // Refusals outside an interactive terminal, one per command that needs it.
@@ -40,6 +42,8 @@ enum class CommandFault {
   relocate_needs_private_files,  // subject: the configured store's phrase
   relocate_unsafe_directory,     // subject: the configured directory
   relocate_files_not_ready,      // subject: the directory and the files that are not
+  public_key_needs_type,
+  format_not_for_type,   // subject: the format
   seed_too_short,        // subject: the label; with version and size
   clock_before_epoch,
   code_not_computed,

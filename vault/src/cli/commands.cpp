@@ -4,6 +4,7 @@
 #include "cli/delete_command.hpp"
 #include "cli/list.hpp"
 #include "cli/prune.hpp"
+#include "cli/public_key.hpp"
 #include "cli/relocate.hpp"
 #include "cli/reveal.hpp"
 #include "cli/totp.hpp"
@@ -13,24 +14,29 @@ namespace velmorin::cli {
 
 namespace {
 
-constexpr std::array<OptionWord, 11> words = {{
+constexpr std::array<OptionWord, 16> words = {{
     {Option::version, "--version", true},
     {Option::encoding, "--hex", false},
     {Option::encoding, "--base64", false},
     {Option::encoding, "--base32", false},
+    {Option::encoding, "--openssh", false},
+    {Option::encoding, "--wireguard", false},
+    {Option::encoding, "--age", false},
     {Option::json, "--json", false},
     {Option::issuer, "--issuer", true},
     {Option::account, "--account", true},
     {Option::light_terminal, "--light-terminal", false},
     {Option::online, "--online", false},
     {Option::from, "--from", true},
+    {Option::type, "--type", true},
+    {Option::format, "--format", true},
     {Option::config, "--config", true},
 }};
 
 using enum Option;
 
 // A new command goes after the last one.
-constexpr std::array<Command, 8> table = {{
+constexpr std::array<Command, 9> table = {{
     {"list",
      {json, config},
      false,
@@ -40,7 +46,8 @@ constexpr std::array<Command, 8> table = {{
     {"reveal",
      {label, version, encoding, config},
      true,
-     {"reveal <label> [--version N] [--hex | --base64 | --base32] [--config <path>]",
+     {"reveal <label> [--version N] [--hex | --base64 | --base32 | --openssh | --wireguard | --age] "
+      "[--config <path>]",
       "Print a secret (default: the newest saved version, as hex)."},
      VaultHandler{reveal}},
     {"delete",
@@ -80,6 +87,12 @@ constexpr std::array<Command, 8> table = {{
      {"relocate --from <old directory> [--config <path>]",
       "After you moved the private directory, make the records name the configured one."},
      VaultHandler{relocate}},
+    {"public-key",
+     {label, version, type, format, config},
+     false,
+     {"public-key <label> [--version N] --type ed25519|x25519 [--format NAME] [--config <path>]",
+      "Print the public key of a 32-byte secret for SSH, WireGuard or age. Needs no terminal."},
+     VaultHandler{public_key}},
 }};
 
 }  // namespace

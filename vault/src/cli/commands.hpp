@@ -24,7 +24,7 @@ namespace velmorin::cli {
 enum class Option : std::uint16_t {
   label = 1U << 0,
   version = 1U << 1,
-  encoding = 1U << 2,  // --hex, --base64, --base32
+  encoding = 1U << 2,  // --hex, --base64, --base32, --openssh, --wireguard, --age
   json = 1U << 3,
   issuer = 1U << 4,
   account = 1U << 5,
@@ -32,6 +32,8 @@ enum class Option : std::uint16_t {
   online = 1U << 7,
   from = 1U << 8,
   config = 1U << 9,
+  type = 1U << 10,
+  format = 1U << 11,
 };
 
 class OptionSet {

@@ -13,6 +13,8 @@ std::optional<std::string>* value_slot(Options& options, std::string_view arg) {
   if (arg == "--issuer") return &options.issuer;
   if (arg == "--account") return &options.account;
   if (arg == "--from") return &options.from;
+  if (arg == "--type") return &options.type;
+  if (arg == "--format") return &options.format;
   return nullptr;
 }
 
@@ -20,6 +22,9 @@ std::optional<Encoding> encoding_flag(std::string_view arg) {
   if (arg == "--hex") return Encoding::hex;
   if (arg == "--base64") return Encoding::base64;
   if (arg == "--base32") return Encoding::base32;
+  if (arg == "--openssh") return Encoding::openssh;
+  if (arg == "--wireguard") return Encoding::wireguard;
+  if (arg == "--age") return Encoding::age;
   return std::nullopt;
 }
 

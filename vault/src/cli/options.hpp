@@ -14,7 +14,10 @@
 
 namespace velmorin::cli {
 
-enum class Encoding { hex, base64, base32 };
+// How reveal prints a secret. The last three are key files and keys of a
+// 32-byte secret: OpenSSH's private key file (an Ed25519 seed), WireGuard's
+// private key and age's identity (an X25519 scalar).
+enum class Encoding { hex, base64, base32, openssh, wireguard, age };
 
 struct Options {
   std::optional<std::string> label;
@@ -27,6 +30,8 @@ struct Options {
   bool light_terminal = false;
   bool online = false;  // check: make one exchange with the remote service
   std::optional<std::string> from;  // relocate: the old private directory
+  std::optional<std::string> type;    // public-key: the key type, as typed
+  std::optional<std::string> format;  // public-key: the one form to print, as typed
   bool operator==(const Options&) const = default;
 };
 

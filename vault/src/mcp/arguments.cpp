@@ -81,4 +81,50 @@ std::expected<app::Input, std::string> decode_input(const Json& arguments,
   return input;
 }
 
+std::expected<PublicKeyInput, std::string> decode_public_key_input(
+    const Json& arguments, const std::optional<std::string>& repeated, std::size_t repeated_after) {
+  if (arguments.is_null()) return std::unexpected("missing field `label`");
+  if (!arguments.is_object()) {
+    return std::unexpected(invalid_type(arguments, "struct PublicKeyInput"));
+  }
+  PublicKeyInput input;
+  bool has_label = false;
+  bool has_type = false;
+  std::size_t index = 0;
+  for (const auto& [name, value] : arguments.items()) {
+    if (repeated && index == repeated_after) return std::unexpected("duplicate field " + backticked(*repeated));
+    ++index;
+    if (name == "label") {
+      if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+      input.label = value.get<std::string>();
+      has_label = true;
+    } else if (name == "version") {
+      if (value.is_null()) {
+        input.version.reset();
+      } else if (value.is_number_unsigned()) {
+        input.version = value.get<std::uint64_t>();
+      } else if (value.is_number_integer()) {
+        return std::unexpected("invalid value: integer " + backticked(value.dump()) +
+                               ", expected u64");
+      } else {
+        return std::unexpected(invalid_type(value, "u64"));
+      }
+    } else if (name == "type") {
+      if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+      // The word is not echoed: the message goes back to the caller.
+      const auto type = from_word<app::KeyType>(value.get<std::string>());
+      if (!type) return std::unexpected("unknown variant, expected `ed25519` or `x25519`");
+      input.type = *type;
+      has_type = true;
+    } else {
+      return std::unexpected("unknown field " + backticked(name) +
+                             ", expected one of `label`, `version`, `type`");
+    }
+  }
+  if (repeated && index == repeated_after) return std::unexpected("duplicate field " + backticked(*repeated));
+  if (!has_label) return std::unexpected("missing field `label`");
+  if (!has_type) return std::unexpected("missing field `type`");
+  return input;
+}
+
 }  // namespace velmorin::mcp

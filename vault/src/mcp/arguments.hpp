@@ -1,7 +1,8 @@
 #pragma once
-// Tool arguments in: decoding the arguments of get_random_bytes by shape and
-// type only (the vault checks the values).
+// Tool arguments in: decoding the arguments of get_random_bytes and
+// get_public_key by shape and type only (the vault checks the values).
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -19,6 +20,20 @@ inline constexpr std::string_view decode_failure_prefix = "failed to deserialize
 // absent `arguments` is an empty object. The error is the decoder's message,
 // without the prefix.
 [[nodiscard]] std::expected<app::Input, std::string> decode_input(
+    const Json& arguments, const std::optional<std::string>& repeated = std::nullopt,
+    std::size_t repeated_after = 0);
+
+// The arguments of get_public_key.
+struct PublicKeyInput {
+  std::string label;
+  std::optional<std::uint64_t> version;  // absent or null: the newest saved version
+  app::KeyType type = app::KeyType::ed25519;
+  bool operator==(const PublicKeyInput&) const = default;
+};
+
+// As decode_input: members in their order, then the first missing field in
+// the order label, type. `type` must be one of the key types' words.
+[[nodiscard]] std::expected<PublicKeyInput, std::string> decode_public_key_input(
     const Json& arguments, const std::optional<std::string>& repeated = std::nullopt,
     std::size_t repeated_after = 0);
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "velmorin/random_bytes/input_limits.hpp"
+#include "velmorin/random_bytes/key_types.hpp"
 
 namespace velmorin::mcp {
 
@@ -78,17 +79,28 @@ std::string_view list_secrets_description() noexcept {
          "secret values.";
 }
 
+namespace {
+
+// "^<prefix>[A-Za-z0-9_-]*$". The prefix goes in unescaped: the
+// configuration admits only letters, digits, _ and -, which all match
+// themselves.
+// The prefix goes in unescaped: the configuration admits only letters,
+// digits, _ and -, which all match themselves.
+std::string label_pattern(std::string_view label_prefix) {
+  std::string pattern = "^";
+  pattern += label_prefix;
+  pattern += "[A-Za-z0-9_-]*$";
+  return pattern;
+}
+
+}  // namespace
+
 Json input_schema(std::string_view label_prefix) {
   Json label = Json::object();
   label["description"] =
       "Secret label within the configured allowed prefix. Use a new operation ID to rotate it.";
   label["type"] = "string";
-  // The prefix goes in unescaped: the configuration admits only letters,
-  // digits, _ and -, which all match themselves.
-  std::string pattern = "^";
-  pattern += label_prefix;
-  pattern += "[A-Za-z0-9_-]*$";
-  label["pattern"] = pattern;
+  label["pattern"] = label_pattern(label_prefix);
   label["maxLength"] = input_limits::max_label_size;
 
   Json n = Json::object();
@@ -190,6 +202,82 @@ Json tool_listings(const ToolSettings& settings) {
   list["annotations"] = Json{{"readOnlyHint", true}};
 
   return Json::array({std::move(generate), std::move(list)});
+}
+
+
+std::string get_public_key_description(std::string_view label_prefix) {
+  std::string text =
+      "Return the public key of a saved 32-byte secret (create one with get_random_bytes, n = "
+      "32) used as an ed25519 seed or an x25519 private key, in the forms the tools read: for "
+      "ed25519 an OpenSSH authorized_keys line and base64, for x25519 a WireGuard public key and "
+      "an age recipient. The private key never leaves the vault; the owner installs it with "
+      "`velmorin-vault reveal --openssh`, `--wireguard` or `--age`. One secret serves one key "
+      "type: the first call fixes it. Labels must start with \"";
+  text += label_prefix;
+  text += "\".";
+  return text;
+}
+
+Json public_key_input_schema(std::string_view label_prefix) {
+  Json label = Json::object();
+  label["description"] = "Label of a saved 32-byte secret, within the configured allowed prefix.";
+  label["type"] = "string";
+  label["pattern"] = label_pattern(label_prefix);
+  label["maxLength"] = input_limits::max_label_size;
+
+  Json version = Json::object();
+  version["description"] = "The secret's version; absent or null: the newest saved version.";
+  version["type"] = Json::array({"integer", "null"});
+  version["format"] = "uint64";
+  version["minimum"] = 0;
+
+  Json type = Json::object();
+  type["description"] =
+      "ed25519 (SSH keys, signatures) or x25519 (WireGuard, age encryption).";
+  type["type"] = "string";
+  Json types = Json::array();
+  for (const auto key_type : journal::all_key_types) types.push_back(journal::key_type_word(key_type));
+  type["enum"] = std::move(types);
+
+  Json root = object_root();
+  root["title"] = "PublicKeyInput";
+  root["type"] = "object";
+  root["properties"] = Json{{"label", label}, {"version", version}, {"type", type}};
+  root["additionalProperties"] = false;
+  root["required"] = Json::array({"label", "type"});
+  return root;
+}
+
+Json public_key_schema() {
+  Json properties = Json::object();
+  properties["label"] = string_type();
+  properties["version"] = unsigned_integer("uint64");
+  properties["type"] = string_type();
+  properties["hex"] = Json{{"description", "The raw 32-byte public key in hexadecimal."},
+                           {"type", "string"}};
+  properties["openssh"] = optional_string(
+      "ed25519: the OpenSSH public key line (ssh-ed25519 ... <label>#<version>), as "
+      "authorized_keys and deploy-key forms take it.");
+  properties["base64"] = optional_string("ed25519: the raw public key in standard base64.");
+  properties["wireguard"] = optional_string(
+      "x25519: the WireGuard public key, for a peer's PublicKey = line.");
+  properties["age"] = optional_string("x25519: the age recipient (age1...).");
+
+  Json root = object_root();
+  root["type"] = "object";
+  root["properties"] = std::move(properties);
+  root["required"] = Json::array({"label", "version", "type", "hex"});
+  return root;
+}
+
+Json public_key_listing(std::string_view label_prefix) {
+  Json tool = Json::object();
+  tool["name"] = "get_public_key";
+  tool["description"] = get_public_key_description(label_prefix);
+  tool["inputSchema"] = public_key_input_schema(label_prefix);
+  tool["outputSchema"] = public_key_schema();
+  tool["annotations"] = Json{{"readOnlyHint", true}};
+  return tool;
 }
 
 }  // namespace velmorin::mcp

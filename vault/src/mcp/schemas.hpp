@@ -34,4 +34,13 @@ struct ToolSettings {
 // Both tools' listing entries, in ascending order of name.
 [[nodiscard]] Json tool_listings(const ToolSettings& settings);
 
+// get_public_key, offered when the configuration turns it on.
+[[nodiscard]] std::string get_public_key_description(std::string_view label_prefix);
+// Its input, with the label prefix in the label's pattern.
+[[nodiscard]] Json public_key_input_schema(std::string_view label_prefix);
+// Its output: one flat object, the members of the other key type left out.
+[[nodiscard]] Json public_key_schema();
+// Its listing entry.
+[[nodiscard]] Json public_key_listing(std::string_view label_prefix);
+
 }  // namespace velmorin::mcp

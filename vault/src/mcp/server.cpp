@@ -28,6 +28,13 @@ Server Server::create(std::shared_ptr<const app::Vault> vault) {
     std::string name = listings[i]["name"].get<std::string>();
     server.tools_.emplace(std::move(name), Tool{std::move(listings[i]), std::move(handlers[i])});
   }
+  if (config.offers(config::ExtraTool::get_public_key)) {
+    server.tools_.emplace("get_public_key",
+                          Tool{public_key_listing(settings.label_prefix),
+                               [](const Server& self, const RpcMessage& message, std::stop_token) {
+                                 return self.get_public_key(message);
+                               }});
+  }
   return server;
 }
 
@@ -71,6 +78,22 @@ Reply Server::list_secrets() const {
   auto listing = vault_->list();
   if (!listing) return vault_error(listing.error(), vault_->hint(listing.error()));
   return SerializedResult{std::move(slot), listing_result(*listing)};
+}
+
+Reply Server::get_public_key(const RpcMessage& message) const {
+  auto arguments = message.params.find("arguments");
+  const Json none;
+  auto input = decode_public_key_input(arguments == message.params.end() ? none : *arguments,
+                                       message.repeated_argument, message.repeated_after);
+  if (!input) return RpcError{invalid_params_code, std::string(decode_failure_prefix) + input.error()};
+  // The secret is read, used and wiped inside the vault on this request's
+  // own thread; only the public key comes back.
+  if (auto ok = vault_->check_label(input->label); !ok) {
+    return vault_error(ok.error(), vault_->hint(ok.error()));
+  }
+  auto key = vault_->public_key(input->label, input->version, input->type);
+  if (!key) return vault_error(key.error(), vault_->hint(key.error()));
+  return tool_result(public_key_json(*key));
 }
 
 }  // namespace velmorin::mcp

@@ -1,5 +1,6 @@
 #pragma once
-// Server: the vault and the registry of its two tools, built once at
+// Server: the vault and the registry of its tools (the two every server
+// offers and those the configuration turns on), built once at
 // start-up and shared read-only by every request thread; the one thing they
 // change is the listing slot (listing_slot.hpp).
 
@@ -41,6 +42,7 @@ class Server {
 
   [[nodiscard]] Reply get_random_bytes(const RpcMessage& message, std::stop_token cancel) const;
   [[nodiscard]] Reply list_secrets() const;
+  [[nodiscard]] Reply get_public_key(const RpcMessage& message) const;
 
   std::shared_ptr<const app::Vault> vault_;
   // Behind a pointer so that the server can be moved while the slot's

@@ -1,5 +1,9 @@
 #include "mcp/tool_result.hpp"
 
+#include <string>
+
+#include "key_forms.hpp"
+
 namespace velmorin::mcp {
 
 Json saved_json(const app::Saved& saved) {
@@ -13,6 +17,15 @@ Json saved_json(const app::Saved& saved) {
   if (saved.fallback_reason) out["fallback_reason"] = saved.fallback_reason->text();
   if (saved.store_name) out["store_name"] = *saved.store_name;
   if (saved.format) out["format"] = *saved.format;
+  return out;
+}
+
+Json public_key_json(const app::PublicKey& key) {
+  Json out = Json::object();
+  out["label"] = key.record.input.label;
+  out["version"] = key.record.version;
+  out["type"] = journal::key_type_word(key.type);
+  for (auto& [name, value] : public_forms(key)) out[std::string(name)] = std::move(value);
   return out;
 }
 

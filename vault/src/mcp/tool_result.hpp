@@ -12,6 +12,10 @@ namespace velmorin::mcp {
 // optional values left out.
 [[nodiscard]] Json saved_json(const app::Saved& saved);
 
+// The get_public_key result object: label, version, type, hex, then the
+// forms of its key type (openssh and base64, or wireguard and age).
+[[nodiscard]] Json public_key_json(const app::PublicKey& key);
+
 // One text item holding the object as compact JSON with keys in ascending
 // byte order, the object itself as structured content, isError false.
 [[nodiscard]] Json tool_result(Json structured);

@@ -29,6 +29,18 @@ PkeyPtr x25519_private_key(std::span<const std::uint8_t, 32> private_key) {
                                               private_key.size()));
 }
 
+// The raw public key of a key OpenSSL holds; nullopt (queue cleared) when
+// there is no key or OpenSSL fails.
+std::optional<Bytes32> raw_public(const PkeyPtr& key) {
+  Bytes32 out{};
+  std::size_t len = out.size();
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), out.data(), &len) <= 0 || len != out.size()) {
+    fail();
+    return std::nullopt;
+  }
+  return out;
+}
+
 // HMAC over consecutive pieces with the digest OpenSSL knows as `digest`
 // ("SHA256", "SHA1"); `out` is exactly as long as that digest's output.
 // Shared by the HMAC functions and HKDF-Expand, whose message is assembled at
@@ -137,14 +149,14 @@ bool equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noe
 }
 
 std::optional<Bytes32> x25519_public(std::span<const std::uint8_t, 32> private_key) {
-  PkeyPtr key = x25519_private_key(private_key);
-  Bytes32 out{};
-  std::size_t len = out.size();
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), out.data(), &len) <= 0 || len != out.size()) {
-    fail();
-    return std::nullopt;
-  }
-  return out;
+  return raw_public(x25519_private_key(private_key));
+}
+
+std::optional<Bytes32> ed25519_public(std::span<const std::uint8_t, 32> seed) {
+  // OpenSSL keeps the expanded secret inside the key object and wipes it
+  // when the key is freed.
+  return raw_public(PkeyPtr(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size())));
 }
 
 bool x25519(std::span<const std::uint8_t, 32> private_key,

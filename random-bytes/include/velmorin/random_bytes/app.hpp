@@ -18,8 +18,10 @@
 #include "velmorin/random_bytes/config.hpp"
 #include "velmorin/random_bytes/error.hpp"
 #include "velmorin/random_bytes/journal.hpp"
+#include "velmorin/random_bytes/key_types.hpp"
 #include "velmorin/random_bytes/remote.hpp"
 #include "velmorin/random_bytes/secret_service.hpp"
+#include "velmorin/sealed_core/bytes.hpp"
 #include "velmorin/sealed_core/secret_buffer.hpp"
 
 namespace velmorin::app {
@@ -64,6 +66,24 @@ struct Listing {
 struct Revealed {
   Record record;
   SecretBuffer bytes;
+};
+
+using journal::KeyType;
+
+// A key pair whose private key is a stored 32-byte secret: the Ed25519 seed,
+// or the X25519 scalar (clamped where X25519 uses it).
+struct KeyPair {
+  Record record;
+  KeyType type = KeyType::ed25519;
+  SecretBuffer private_key;  // the stored 32 bytes
+  sealed_core::Bytes32 public_key{};
+};
+
+// The public half alone: what may leave the vault.
+struct PublicKey {
+  Record record;
+  KeyType type = KeyType::ed25519;
+  sealed_core::Bytes32 public_key{};
 };
 
 // What Vault::remove did with the store before marking the record deleted.
@@ -122,6 +142,25 @@ class Vault {
   [[nodiscard]] Result<Revealed> reveal(std::string_view label,
                                         std::optional<std::uint64_t> version) const;
 
+  // Checks a label as the tools take one: invalid_label, then
+  // label_prefix_mismatch.
+  [[nodiscard]] Status check_label(std::string_view label) const;
+
+  // The key pair of the secret reveal() would find, as `type`. The secret
+  // must hold exactly 32 bytes, and a version serves one key type: the
+  // first key pair made of a version records its type (under the journal
+  // lock, crash-safe), and a later request for the other type is refused.
+  // Failures: those of reveal(), unsuitable_secret (not 32 bytes; nothing is
+  // read), key_type_mismatch (nothing is read), and those of recording the
+  // type (state_unavailable, invalid_state, entropy_unavailable).
+  [[nodiscard]] Result<KeyPair> key_pair(std::string_view label,
+                                         std::optional<std::uint64_t> version, KeyType type) const;
+
+  // key_pair() with the private key wiped before it returns.
+  [[nodiscard]] Result<PublicKey> public_key(std::string_view label,
+                                             std::optional<std::uint64_t> version,
+                                             KeyType type) const;
+
   // Deletes exactly `version` of `label`: removes the store entry when the
   // record holds a receipt for it, then marks the record deleted. A record
   // without a receipt never saved anything, and the entry under its name may
@@ -151,6 +190,13 @@ class Vault {
  private:
   Vault(config::Config config, std::shared_ptr<remote::Client> client,
         std::chrono::milliseconds remote_deadline);
+  // find() over records already read (sorted as Journal::records sorts).
+  [[nodiscard]] static Result<Record> pick(std::span<const Record> records, std::string_view label,
+                                           std::optional<std::uint64_t> version);
+  // Reads the secret of a found record from the store, under the caller's
+  // journal lock. Failures: operation_interrupted_or_failed, store_mismatch,
+  // secret_missing_from_store, storage_failed.
+  [[nodiscard]] Result<SecretBuffer> read_secret(const Record& record) const;
   // Makes the bytes, saves them and assembles Saved. Sets `abandoned` when
   // the caller cancelled a remote fetch, in which case nothing was saved and
   // the record must be left as it is.

@@ -93,6 +93,20 @@ inline constexpr std::array all_modes{Mode::local_only, Mode::remote_required,
   return {};
 }
 
+// The tools a server offers beyond get_random_bytes and list_secrets, each
+// turned on by its name in the configuration's `tools` list. Without one the
+// server offers exactly those two.
+enum class ExtraTool { get_public_key };
+
+inline constexpr std::array all_extra_tools{ExtraTool::get_public_key};
+
+[[nodiscard]] constexpr std::string_view extra_tool_name(ExtraTool tool) noexcept {
+  switch (tool) {
+    case ExtraTool::get_public_key: return "get_public_key";
+  }
+  return {};
+}
+
 struct Pin {
   std::string public_key;                     // text form of a 32-byte X25519 key
   std::vector<std::string> firmware_digests;  // text forms of 32-byte digests
@@ -119,6 +133,12 @@ struct Config {
   std::string label_prefix;
   Mode mode = Mode::local_only;
   std::optional<Remote> remote;
+  // The extra tools turned on, each at most once, in the order the file
+  // lists them; empty when the file has no `tools`.
+  std::vector<ExtraTool> tools;
+
+  // Whether `tool` is turned on.
+  [[nodiscard]] bool offers(ExtraTool tool) const;
 
   // Reads, parses and validates the file at `path`. The path's own status
   // (a symbolic link is not followed) is checked before anything is opened;
@@ -132,8 +152,8 @@ struct Config {
   [[nodiscard]] static Result<Config> parse(std::string_view text);
 
   // Pure check of the values, in a fixed order; the first failing check
-  // decides the code: invalid_config, remote_not_configured,
-  // invalid_remote_url or invalid_pin.
+  // decides the code: invalid_config (a tool named twice among them),
+  // remote_not_configured, invalid_remote_url or invalid_pin.
   [[nodiscard]] static Status validate(const Config& config);
 
   // load(), parse() and validate(), telling why they refuse; the code of a
@@ -160,6 +180,15 @@ struct Words<config::Backend> {
   }
 };
 static_assert(lists_every_value<config::Backend>());
+
+template <>
+struct Words<config::ExtraTool> {
+  static constexpr const auto& values = config::all_extra_tools;
+  static constexpr std::string_view word(config::ExtraTool tool) noexcept {
+    return config::extra_tool_name(tool);
+  }
+};
+static_assert(lists_every_value<config::ExtraTool>());
 
 template <>
 struct Words<config::Mode> {

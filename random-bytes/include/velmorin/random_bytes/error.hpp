@@ -49,6 +49,8 @@ enum class Code {
   remote_transport_failed,
   untrusted_device,
   unapproved_firmware_metadata,
+  unsuitable_secret,
+  key_type_mismatch,
 };
 
 // The snake_case word of a code, exactly as agents and owners see it. The
@@ -91,6 +93,8 @@ enum class Code {
     case Code::remote_transport_failed: return "remote_transport_failed";
     case Code::untrusted_device: return "untrusted_device";
     case Code::unapproved_firmware_metadata: return "unapproved_firmware_metadata";
+    case Code::unsuitable_secret: return "unsuitable_secret";
+    case Code::key_type_mismatch: return "key_type_mismatch";
   }
   return {};
 }
@@ -132,6 +136,8 @@ inline constexpr std::array all_codes{
     Code::remote_transport_failed,
     Code::untrusted_device,
     Code::unapproved_firmware_metadata,
+    Code::unsuitable_secret,
+    Code::key_type_mismatch,
 };
 
 inline constexpr int code_count = static_cast<int>(all_codes.size());

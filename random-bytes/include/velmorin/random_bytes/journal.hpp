@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "velmorin/random_bytes/config.hpp"
 #include "velmorin/random_bytes/error.hpp"
+#include "velmorin/random_bytes/key_types.hpp"
 #include "velmorin/random_bytes/posix_file.hpp"
 #include "velmorin/random_bytes/retired_labels.hpp"
 #include "velmorin/random_bytes/word.hpp"
@@ -195,6 +197,18 @@ class Journal {
   // entropy_unavailable, invalid_state (the retired-labels file); on a
   // failure while removing, the records removed so far stay removed.
   [[nodiscard]] Result<Pruned> prune(std::span<const Record> offered);
+
+  // The key types recorded for versions (key_types.hpp); a missing file
+  // records none. Failures: state_unavailable, invalid_state.
+  [[nodiscard]] Result<KeyTypes> key_types() const;
+  // Replaces the key-types file through a temporary file, fsync, rename and
+  // directory fsync. Failures: those of write().
+  [[nodiscard]] Status write_key_types(const KeyTypes& key_types);
+  // Drops the entries of the versions `gone` names and writes the file when
+  // that changed anything. Failures: those of key_types() and
+  // write_key_types().
+  [[nodiscard]] Status forget_key_types(
+      const std::function<bool(std::string_view label, std::uint64_t version)>& gone);
 
   // Creates or replaces the record of `record.input.operation_id` through a
   // temporary file, fsync, rename and directory fsync. A record that cannot

@@ -52,6 +52,11 @@ using Pieces = std::initializer_list<std::span<const std::uint8_t>>;
 // X25519 always clamps). nullopt only if OpenSSL fails.
 [[nodiscard]] std::optional<Bytes32> x25519_public(std::span<const std::uint8_t, 32> private_key);
 
+// Ed25519 (RFC 8032 section 5.1.5): the public key of a 32-byte private key
+// (the seed that is hashed and clamped into the secret scalar). nullopt only
+// if OpenSSL fails.
+[[nodiscard]] std::optional<Bytes32> ed25519_public(std::span<const std::uint8_t, 32> seed);
+
 // X25519 of a private key and a peer's public key into `shared`. Fails (false,
 // `shared` zeroed) when OpenSSL fails or the result is all zeros, which is what
 // a low-order peer point gives (RFC 7748 section 6.1).

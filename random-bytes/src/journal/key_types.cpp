@@ -1,0 +1,143 @@
+#include "velmorin/random_bytes/key_types.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "velmorin/random_bytes/journal.hpp"
+#include "velmorin/random_bytes/posix_file.hpp"
+#include "velmorin/sealed_core/strict_json.hpp"
+
+namespace velmorin::journal {
+
+namespace {
+
+std::unexpected<Code> invalid() { return std::unexpected(Code::invalid_state); }
+
+// Entries sort by label bytes, then version.
+bool before(const KeyTypeEntry& a, std::string_view label, std::uint64_t version) {
+  const int c = std::string_view(a.label).compare(label);
+  return c != 0 ? c < 0 : a.version < version;
+}
+
+std::vector<KeyTypeEntry>::const_iterator position(const std::vector<KeyTypeEntry>& entries,
+                                                  std::string_view label, std::uint64_t version) {
+  return std::lower_bound(entries.begin(), entries.end(), label,
+                          [version](const KeyTypeEntry& e, std::string_view l) {
+                            return before(e, l, version);
+                          });
+}
+
+}  // namespace
+
+const Word<KeyType>* KeyTypes::of(std::string_view label, std::uint64_t version) const {
+  const auto at = position(entries, label, version);
+  if (at == entries.end() || at->label != label || at->version != version) return nullptr;
+  return &at->type;
+}
+
+void KeyTypes::add(std::string label, std::uint64_t version, KeyType type) {
+  const auto at = position(entries, label, version);
+  if (at != entries.end() && at->label == label && at->version == version) return;
+  entries.insert(at, KeyTypeEntry{std::move(label), version, type});
+}
+
+Result<std::string> serialize(const KeyTypes& key_types) {
+  try {
+    nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+    for (const auto& e : key_types.entries) {
+      keys.push_back(nlohmann::ordered_json{
+          {"label", e.label}, {"version", e.version}, {"type", e.type.text()}});
+    }
+    // dump() throws on text that is not valid UTF-8.
+    std::string text = "{\"keys\":" + keys.dump() + "}";
+    if (text.size() > max_key_types_size) return invalid();
+    return text;
+  } catch (...) {
+    return invalid();
+  }
+}
+
+Result<KeyTypes> parse_key_types(std::string_view text) {
+  if (text.size() > max_key_types_size) return invalid();
+  try {
+    auto doc = strict_json::parse(text);
+    if (!doc) return invalid();
+    strict_json::Object top(*doc);
+    if (!top.valid()) return invalid();
+    const strict_json::Json* keys = top.get("keys");
+    if (keys == nullptr || !top.only_known() || !keys->is_array()) return invalid();
+    KeyTypes out;
+    out.entries.reserve(keys->size());
+    for (const auto& item : *keys) {
+      strict_json::Object entry(item);
+      if (!entry.valid()) return invalid();
+      const auto* label = entry.get("label");
+      const auto* version = entry.get("version");
+      const auto* type = entry.get("type");
+      if (label == nullptr || version == nullptr || type == nullptr || !entry.only_known()) {
+        return invalid();
+      }
+      auto label_text = strict_json::as_string(*label);
+      auto version_value = strict_json::as_u64(*version);
+      auto type_word = strict_json::as_string(*type);
+      if (!label_text || !version_value || !type_word) return invalid();
+      // In order and without repeats, as written: a lookup relies on it.
+      if (!out.entries.empty() && !before(out.entries.back(), *label_text, *version_value)) {
+        return invalid();
+      }
+      out.entries.push_back(
+          {std::move(*label_text), *version_value, Word<KeyType>::read(*type_word)});
+    }
+    return out;
+  } catch (...) {
+    return invalid();
+  }
+}
+
+Result<KeyTypes> Journal::key_types() const {
+  // Opened first without following a link or waiting on a FIFO, then
+  // checked, like every file of the journal. A missing file records nothing.
+  const std::string name(key_types_file_name);
+  posix::UniqueFd fd(::openat(dir_fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return KeyTypes{};
+    if (errno == ELOOP || errno == ENXIO) return invalid();
+    return std::unexpected(Code::state_unavailable);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Code::state_unavailable);
+  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_key_types_size)) return invalid();
+  // One byte more than the size tells a file that grew since fstat.
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  long got = posix::read_up_to(
+      fd.get(), std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()),
+      static_cast<std::size_t>(st.st_size));
+  if (got < 0) return std::unexpected(Code::state_unavailable);
+  if (static_cast<std::size_t>(got) > static_cast<std::size_t>(st.st_size)) return invalid();
+  text.resize(static_cast<std::size_t>(got));
+  return parse_key_types(text);
+}
+
+Status Journal::write_key_types(const KeyTypes& key_types) {
+  auto text = serialize(key_types);
+  if (!text) return std::unexpected(text.error());
+  return replace(std::string(key_types_file_name), *text);
+}
+
+Status Journal::forget_key_types(const std::function<bool(std::string_view, std::uint64_t)>& gone) {
+  auto current = key_types();
+  if (!current) return std::unexpected(current.error());
+  const std::size_t before_count = current->entries.size();
+  std::erase_if(current->entries,
+                [&](const KeyTypeEntry& e) { return gone(e.label, e.version); });
+  if (current->entries.size() == before_count) return {};
+  return write_key_types(*current);
+}
+
+}  // namespace velmorin::journal
