@@ -107,6 +107,23 @@ TEST_F(SecretServiceStoreTest, SizesOutOfBoundsTouchNothing) {
   }
 }
 
+// An imported value of up to 255 bytes is saved and read back whole; one
+// byte more touches nothing.
+TEST_F(SecretServiceStoreTest, ImportedValuesUpTo255Bytes) {
+  Bytes secret = random_bytes(255);
+  secret.front() = 0;
+  ASSERT_TRUE(storage::save(store, entry_, secret, velmorin::journal::max_imported_n));
+  auto read = storage::read(store, entry_, velmorin::journal::max_imported_n);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->equals(secret));
+  ASSERT_TRUE(storage::remove(store, entry_));
+
+  auto longer = storage::save(store, entry_, Bytes(256, 7), velmorin::journal::max_imported_n);
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error(), storage::Error::out_of_bounds);
+  EXPECT_EQ(storage::read(store, entry_).error(), storage::Error::missing);
+}
+
 // libdbus resolves the bus address once per process: a fresh process with an
 // address that leads nowhere.
 TEST(SecretServiceStoreNoBus, EveryOperationFails) {

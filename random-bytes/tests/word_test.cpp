@@ -42,7 +42,7 @@ TEST(Words, EveryValueOfEverySetHasOneWordThatReadsBack) {
   every_word_reads_back<Code>(35);
   every_word_reads_back<config::Backend>(4);
   every_word_reads_back<config::Mode>(3);
-  every_word_reads_back<journal::EntropyMode>(2);
+  every_word_reads_back<journal::EntropyMode>(3);
   every_word_reads_back<secret_service::Probe>(9);
   EXPECT_EQ(code_count, 35);
 }
@@ -52,6 +52,7 @@ TEST(Words, TheWordsAreTheOnesOnDisk) {
   EXPECT_EQ(config::backend_name(config::Backend::linux_secret_service), "linux_secret_service");
   EXPECT_EQ(journal::entropy_mode_word(journal::EntropyMode::mixed), "mixed");
   EXPECT_EQ(journal::entropy_mode_word(journal::EntropyMode::local_only), "local_only");
+  EXPECT_EQ(journal::entropy_mode_word(journal::EntropyMode::imported), "imported");
   EXPECT_EQ(app::status_word(app::ListedStatus::saved), "saved");
   EXPECT_EQ(app::status_word(app::ListedStatus::deleted), "deleted");
   EXPECT_EQ(app::status_word(app::ListedStatus::incomplete), "incomplete");

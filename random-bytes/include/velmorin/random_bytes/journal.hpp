@@ -30,9 +30,12 @@ static_assert(max_retired_labels == max_records);
 // the longest a record it writes holds.
 inline constexpr std::size_t max_label_size = 64;
 inline constexpr std::size_t max_operation_id_size = 128;
-// How many bytes one secret holds: from 1 to 64.
+// How many bytes one secret holds: from 1 to 64 for what the vault makes. A
+// value the owner puts in with `add` may hold up to 255, as many as a
+// record's `n` counts; only records of such values allow that much.
 inline constexpr unsigned min_n = 1;
 inline constexpr unsigned max_n = 64;
+inline constexpr unsigned max_imported_n = 255;
 
 // A tool call as received.
 struct Input {
@@ -42,16 +45,21 @@ struct Input {
   bool operator==(const Input&) const = default;
 };
 
-// Where a secret's bytes came from: mixed with a remote contribution, or
-// from this machine alone.
-enum class EntropyMode { local_only, mixed };
+// Where a secret's bytes came from: mixed with a remote contribution, from
+// this machine alone, or the owner's own value put in with `add` (no
+// randomness of the vault's). A vault older than `imported` reads that word
+// as one it does not know: Word keeps it as it is, so such a record still
+// reads, lists and rewrites unchanged there.
+enum class EntropyMode { local_only, mixed, imported };
 
-inline constexpr std::array all_entropy_modes{EntropyMode::local_only, EntropyMode::mixed};
+inline constexpr std::array all_entropy_modes{EntropyMode::local_only, EntropyMode::mixed,
+                                              EntropyMode::imported};
 
 [[nodiscard]] constexpr std::string_view entropy_mode_word(EntropyMode mode) noexcept {
   switch (mode) {
     case EntropyMode::local_only: return "local_only";
     case EntropyMode::mixed: return "mixed";
+    case EntropyMode::imported: return "imported";
   }
   return {};
 }
@@ -73,7 +81,15 @@ static_assert(lists_every_value<journal::EntropyMode>());
 
 namespace velmorin::journal {
 
-// The result of a completed generate operation; also the record's receipt.
+// The most bytes the store entry of a record with this entropy mode may
+// hold: only an imported value may be longer than what the vault makes. A
+// word this vault does not know allows no more than the vault makes.
+[[nodiscard]] constexpr unsigned max_stored_n(const Word<EntropyMode>& mode) noexcept {
+  return mode == EntropyMode::imported ? max_imported_n : max_n;
+}
+
+// The result of a completed generate or add operation; also the record's
+// receipt.
 // The words it holds are read as Word: a record written by a newer vault may
 // name a backend, mode or code this one does not know.
 struct Saved {
