@@ -18,7 +18,7 @@ _velmorin_vault() {
   COMPREPLY=()
 
   if (( COMP_CWORD == 1 )); then
-    COMPREPLY=($(compgen -W "list reveal delete totp-qr totp prune check relocate --config --help" -- "$cur"))
+    COMPREPLY=($(compgen -W "list reveal delete totp-qr totp prune check relocate add --config --help" -- "$cur"))
     return
   fi
   command=${COMP_WORDS[1]}
@@ -55,6 +55,7 @@ _velmorin_vault() {
     prune) options="--config" ;;
     check) options="--online --config" ;;
     relocate) options="--from --config" ;;
+    add) options="--hex --base64 --base32 --config" ;;
     *) return ;;
   esac
 
@@ -63,7 +64,7 @@ _velmorin_vault() {
     return
   fi
   case $command in
-    reveal | delete | totp-qr | totp)
+    reveal | delete | totp-qr | totp | add)
       # One label per command line: offer labels until one is given.
       local given=""
       for (( i = 2; i < COMP_CWORD; i++ )); do

@@ -44,6 +44,15 @@ std::string failure_text(const CommandFailure& failure) {
     case Failure::delete_not_confirmed: return "not confirmed; nothing was deleted";
     case Failure::prune_not_confirmed: return "not confirmed; nothing was removed";
     case Failure::relocate_not_confirmed: return "not confirmed; nothing was changed";
+    case Failure::no_value_read: return "no value read; nothing was saved";
+    case Failure::value_empty: return "the value is empty; nothing was saved";
+    case Failure::values_differ: return "the two values differ; nothing was saved";
+    case Failure::value_not_decodable:
+      return joined(joined("the value is not ", failure.subject), "; nothing was saved");
+    case Failure::value_too_long:
+      return joined(joined("the value has ", std::to_string(failure.size)),
+                    " bytes; add takes 1 to 255 (a longer value such as a PEM key is not "
+                    "supported); nothing was saved");
     case Failure::delete_needs_version:
       return "delete needs --version N (see `velmorin-vault list`)";
     case Failure::relocate_needs_from:
@@ -97,6 +106,11 @@ bool shows_usage(Failure failure) {
     case Failure::delete_not_confirmed:
     case Failure::prune_not_confirmed:
     case Failure::relocate_not_confirmed:
+    case Failure::no_value_read:
+    case Failure::value_empty:
+    case Failure::values_differ:
+    case Failure::value_not_decodable:
+    case Failure::value_too_long:
     case Failure::delete_needs_version:
     case Failure::relocate_needs_from:
     case Failure::relocate_needs_private_files:

@@ -34,6 +34,12 @@ enum class Failure {
   delete_not_confirmed,
   prune_not_confirmed,
   relocate_not_confirmed,
+  // The value `add` reads.
+  no_value_read,
+  value_empty,
+  values_differ,
+  value_not_decodable,   // subject: the encoding
+  value_too_long,        // with the size
   // Command preconditions and steps.
   delete_needs_version,
   relocate_needs_from,

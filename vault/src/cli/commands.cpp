@@ -1,5 +1,6 @@
 #include "cli/commands.hpp"
 
+#include "cli/add.hpp"
 #include "cli/check.hpp"
 #include "cli/delete_command.hpp"
 #include "cli/list.hpp"
@@ -30,7 +31,7 @@ constexpr std::array<OptionWord, 11> words = {{
 using enum Option;
 
 // A new command goes after the last one.
-constexpr std::array<Command, 8> table = {{
+constexpr std::array<Command, 9> table = {{
     {"list",
      {json, config},
      false,
@@ -80,6 +81,12 @@ constexpr std::array<Command, 8> table = {{
      {"relocate --from <old directory> [--config <path>]",
       "After you moved the private directory, make the records name the configured one."},
      VaultHandler{relocate}},
+    {"add",
+     {label, encoding, config},
+     false,
+     {"add <label> [--hex | --base64 | --base32] [--config <path>]",
+      "Save a value you already have (1 to 255 bytes), typed twice unseen or piped in."},
+     VaultHandler{add}},
 }};
 
 }  // namespace
