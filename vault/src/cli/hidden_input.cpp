@@ -138,7 +138,6 @@ std::expected<SecretBuffer, Failure> read_hidden(std::string_view prompt) {
       // would otherwise join the next one unseen.
       if (again) (void)::tcflush(STDIN_FILENO, TCIFLUSH);
       if (!write_stdout(prompt)) return failed;
-      line.resize(0);
       end = read_line(line, signals);
       signal = caught;
     }  // the terminal's mode, then the signal actions and mask are back
