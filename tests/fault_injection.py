@@ -317,12 +317,14 @@ def killed_generate(binary, step, trace_dir):
     except BaseException:
         detach(tracer)
         raise
-    # strace ends with its tracee; asked to detach from a dying one, it may not.
+    # strace ends with its tracee, but now and then stays on after a killed
+    # one and no longer answers SIGTERM; with the tracee gone, SIGKILL is safe.
     status = server.kill()
     try:
         tracer.wait(30)
     except subprocess.TimeoutExpired:
-        detach(tracer)
+        tracer.kill()
+        tracer.wait(30)
     assert status == -9, f"the server ended with {status}, not by the SIGKILL"
     return vault, left_on_disk(vault, record_state(vault, "new")[1])
 
