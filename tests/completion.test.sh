@@ -52,7 +52,7 @@ expect() {  # expected, then the words
   [ "$got" = "$expected" ] || fail "for '$*': expected '$expected', got '$got'"
 }
 
-expect "--config --help check delete list prune relocate reveal totp totp-qr" velmorin-vault ""
+expect "--config --help add check delete list prune relocate reveal totp totp-qr" velmorin-vault ""
 expect "totp totp-qr" velmorin-vault to
 expect "agent_alpha agent_beta" velmorin-vault reveal --config "$config" ""
 expect "agent_beta" velmorin-vault totp --config "$config" agent_b
@@ -64,6 +64,9 @@ expect "--account --config --issuer --light-terminal --version" velmorin-vault t
 expect "--config" velmorin-vault prune ""
 expect "--config --from" velmorin-vault relocate ""
 expect "relocate" velmorin-vault rel
+# add takes a label (an existing one gets its next version) and an encoding.
+expect "agent_alpha agent_beta" velmorin-vault add --config "$config" ""
+expect "--base32 --base64 --config --hex" velmorin-vault add agent_new -
 # --from takes a directory: the directories beside the vault, never a label.
 expect "$tmp/keys" velmorin-vault relocate --from "$tmp/k"
 expect "" velmorin-vault totp agent_alpha --version ""
