@@ -52,7 +52,7 @@ expect() {  # expected, then the words
   [ "$got" = "$expected" ] || fail "for '$*': expected '$expected', got '$got'"
 }
 
-expect "--config --help check delete list prune public-key relocate reveal totp totp-qr" velmorin-vault ""
+expect "--config --help add check delete list prune public-key relocate reveal totp totp-qr" velmorin-vault ""
 expect "totp totp-qr" velmorin-vault to
 expect "agent_alpha agent_beta" velmorin-vault reveal --config "$config" ""
 expect "agent_beta" velmorin-vault totp --config "$config" agent_b
@@ -68,6 +68,9 @@ expect "agent_alpha agent_beta" velmorin-vault public-key --type ed25519 --confi
 expect "--config --format --type --version" velmorin-vault public-key agent_alpha --
 expect "ed25519 x25519" velmorin-vault public-key agent_alpha --type ""
 expect "wireguard" velmorin-vault public-key agent_alpha --type x25519 --format w
+# add takes a label (an existing one gets its next version) and an encoding.
+expect "agent_alpha agent_beta" velmorin-vault add --config "$config" ""
+expect "--base32 --base64 --config --hex" velmorin-vault add agent_new -
 # --from takes a directory: the directories beside the vault, never a label.
 expect "$tmp/keys" velmorin-vault relocate --from "$tmp/k"
 expect "" velmorin-vault totp agent_alpha --version ""

@@ -1,7 +1,9 @@
 """Fault injection on the real binary with strace: one failing system call at
 a chosen place in a get_random_bytes call (and in the owner's list command),
 then the answer's code, the state left on disk, the previous record and the
-replays are checked.
+replays are checked. Then a SIGKILL at each step of a save, in a
+get_random_bytes call and in the owner's add command: both must leave the
+same state on disk.
 
 Each place is found by a first traced run without faults: the call's thread
 and the ordinal of the chosen system call in that thread. strace counts
@@ -18,7 +20,7 @@ import sys
 import tempfile
 import time
 
-from vault_mcp import Server, Vault
+from vault_mcp import Closed, Server, Vault
 
 TRACED = "fsync,rename,renameat,renameat2,write,openat,getrandom,flock,getdents64"
 LINE = re.compile(r"^(\d+) +(\w+)\((.*)$")
@@ -60,6 +62,26 @@ LIST_CASES = [
     ("flock", "lock", 1, "EIO", "vault_busy"),
     ("openat", "prev_record", 1, "EIO", "state_unavailable"),
     ("getdents64", "state_dir", 1, "EIO", "state_unavailable"),
+]
+
+# SIGKILL at each step of a save, on entry to the k-th such call (the call
+# itself does not run): (syscall, place, k, record left). The owner's add
+# must leave on disk what get_random_bytes leaves when killed there.
+KILL_STEPS = [
+    ("openat", "tmp", 1, "none"),
+    ("write", "tmp", 1, "none"),
+    ("fsync", "tmp", 1, "none"),
+    ("rename", "tmp", 1, "none"),
+    ("fsync", "state_dir", 1, "begun"),
+    ("openat", "key", 1, "begun"),
+    ("write", "key", 1, "begun"),
+    ("fsync", "key", 1, "begun"),
+    ("fsync", "keys_dir", 1, "begun"),
+    ("openat", "tmp", 2, "begun"),
+    ("write", "tmp", 2, "begun"),
+    ("fsync", "tmp", 2, "begun"),
+    ("rename", "tmp", 2, "begun"),
+    ("fsync", "state_dir", 2, "saved"),
 ]
 
 LABEL = "rel_faulted"
@@ -258,6 +280,102 @@ def run_list_case(binary, case, trace_dir):
     return expected
 
 
+def left_on_disk(vault, record):
+    """What an operation cut off leaves: its record's state, the size of the
+    secret file of version 2 (None when there is none) and how many
+    temporary files stay in the state directory."""
+    key = os.path.join(vault.keys, f"{LABEL}#2.key")
+    size = os.path.getsize(key) if os.path.exists(key) else None
+    if record is None:
+        state = "none"
+    elif record["receipt"] is not None:
+        state = "saved"
+    else:
+        state = "failed" if record["error"] else "begun"
+    return state, size, len(temporaries(vault))
+
+
+def killed_generate(binary, step, trace_dir):
+    syscall, place, k, _ = step
+    vault = fresh_vault(binary)
+    discovery = os.path.join(trace_dir, "kill-discovery")
+    got = faulted_call(binary, vault, ["-e", f"trace={TRACED}"], discovery)
+    assert got[0] == "ok", f"clean run failed: {got}"
+    name, ordinal = find_ordinal(discovery, vault, syscall, place, k)
+
+    vault = fresh_vault(binary)
+    server = Server(binary, vault.config)
+    server.initialize()
+    injected = os.path.join(trace_dir, "kill-injected")
+    tracer = attach(server.proc.pid, ["-e", f"trace={name}", "-e",
+                                      f"inject={name}:signal=KILL:when={ordinal}"], injected)
+    try:
+        got = server.generate(LABEL, 16, "new")
+        raise AssertionError(f"the server answered {got} instead of being killed")
+    except (Closed, ValueError):
+        pass
+    except BaseException:
+        detach(tracer)
+        raise
+    # strace ends with its tracee, but now and then stays on after a killed
+    # one and no longer answers SIGTERM; with the tracee gone, SIGKILL is safe.
+    status = server.kill()
+    try:
+        tracer.wait(30)
+    except subprocess.TimeoutExpired:
+        tracer.kill()
+        tracer.wait(30)
+    assert status == -9, f"the server ended with {status}, not by the SIGKILL"
+    return vault, left_on_disk(vault, record_state(vault, "new")[1])
+
+
+def killed_add(binary, step, trace_dir):
+    syscall, place, k, _ = step
+    value = os.urandom(16)
+    vault = fresh_vault(binary)
+    discovery = os.path.join(trace_dir, "add-discovery")
+    clean = subprocess.run(["strace", "-f", "-y", "-s", "64", "-o", discovery, "-e", f"trace={TRACED}",
+                            binary, "add", LABEL, "--config", vault.config],
+                           input=value, capture_output=True, timeout=60)
+    assert clean.returncode == 0, clean.stderr
+    name, ordinal = find_ordinal(discovery, vault, syscall, place, k)
+
+    vault = fresh_vault(binary)
+    injected = os.path.join(trace_dir, "add-injected")
+    killed = subprocess.run(["strace", "-f", "-o", injected, "-e", f"trace={name}",
+                             "-e", f"inject={name}:signal=KILL:when={ordinal}",
+                             binary, "add", LABEL, "--config", vault.config],
+                            input=value, capture_output=True, timeout=60)
+    with open(injected) as f:
+        assert "+++ killed by SIGKILL +++" in f.read(), "add was not killed"
+    assert killed.stdout == b"", killed.stdout
+    records = [r for r in vault.records().values() if r["input"]["label"] == LABEL and r["version"] == 2]
+    assert len(records) <= 1, records
+    left = left_on_disk(vault, records[0] if records else None)
+    if left[1] == 16:
+        with open(os.path.join(vault.keys, f"{LABEL}#2.key"), "rb") as f:
+            assert f.read() == value, "the secret file holds another value"
+    return vault, left
+
+
+def run_kill_step(binary, step, trace_dir):
+    generated_vault, generated = killed_generate(binary, step, trace_dir)
+    added_vault, added = killed_add(binary, step, trace_dir)
+    assert added == generated, f"add left {added}, get_random_bytes left {generated}"
+    assert added[0] == step[3], f"record left {added[0]}, expected {step[3]}"
+    # The journal reads on, and the label's next version follows what was
+    # left, as after the generate.
+    for vault in (generated_vault, added_vault):
+        with open(os.path.join(vault.state, vault.prev_record_name), "rb") as f:
+            assert f.read() == vault.prev_record, "previous record changed"
+        again = subprocess.run([binary, "add", LABEL, "--config", vault.config], input=b"next",
+                               capture_output=True, timeout=60)
+        expected_version = 2 if added[0] == "none" else 3
+        assert again.returncode == 0, again.stderr
+        assert f"version {expected_version} (4 bytes".encode() in again.stdout, again.stdout
+    return added
+
+
 def main():
     binary = sys.argv[1]
     only = sys.argv[2] if len(sys.argv) > 2 else None
@@ -286,6 +404,18 @@ def main():
         except AssertionError as e:
             failures += 1
             print(f"FAIL list, {title}: {e}")
+    for step in KILL_STEPS:
+        title = f"SIGKILL {step[0]} {step[1]} #{step[2]}"
+        if only and only not in title:
+            continue
+        count += 1
+        try:
+            left = run_kill_step(binary, step, trace_dir)
+            print(f"ok   add as get_random_bytes, {title}: record {left[0]}, secret file "
+                  f"{'none' if left[1] is None else str(left[1]) + ' bytes'}, {left[2]} temporary files")
+        except AssertionError as e:
+            failures += 1
+            print(f"FAIL add as get_random_bytes, {title}: {e}")
     print(f"fault-injection: {count - failures} passed, {failures} failed")
     sys.exit(1 if failures else 0)
 

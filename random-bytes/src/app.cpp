@@ -32,6 +32,35 @@ bool retryable(const Record& record) {
           error == Code::remote_transport_failed);
 }
 
+// A label's characters and length, then the configured prefix.
+Status label_status(std::string_view label, std::string_view label_prefix) {
+  if (!is_name(label, max_label)) return std::unexpected(Code::invalid_label);
+  if (!label.starts_with(label_prefix)) return std::unexpected(Code::label_prefix_mismatch);
+  return {};
+}
+
+// The checks before an operation touches the disk, in this order: the label,
+// the size (1 to `max_size`) and the operation_id.
+Status check_input(std::string_view label, std::size_t n, std::string_view operation_id,
+                   std::string_view label_prefix, unsigned max_size) {
+  if (auto ok = label_status(label, label_prefix); !ok) return ok;
+  if (n < input_limits::min_n || n > max_size) return std::unexpected(Code::invalid_size);
+  if (!is_name(operation_id, max_operation_id)) return std::unexpected(Code::invalid_operation_id);
+  return {};
+}
+
+// The final write of an operation's begun record: the receipt or the code it
+// ended with. A write that fails leaves the outcome unknown to the journal.
+Result<Saved> complete(journal::Journal& journal, Record& record, Result<Saved> result) {
+  if (result) {
+    record.receipt = *result;
+  } else {
+    record.error = result.error();
+  }
+  if (!journal.write(record)) return std::unexpected(Code::completion_ambiguous);
+  return result;
+}
+
 // Takes the strings over: a listing of the full journal would otherwise hold
 // every label and reference twice at its peak.
 Listed to_listed(Record&& r) {
@@ -87,13 +116,11 @@ Result<Vault> Vault::create(config::Config config, std::shared_ptr<remote::Clien
 std::string Vault::hint(Code code) const { return app::hint(config_, code); }
 
 Result<Saved> Vault::generate(const Input& input, std::stop_token cancel) const {
-  if (!is_name(input.label, max_label)) return std::unexpected(Code::invalid_label);
-  if (!input.label.starts_with(config_.label_prefix))
-    return std::unexpected(Code::label_prefix_mismatch);
-  if (input.n < input_limits::min_n || input.n > input_limits::max_n)
-    return std::unexpected(Code::invalid_size);
-  if (!is_name(input.operation_id, max_operation_id))
-    return std::unexpected(Code::invalid_operation_id);
+  if (auto ok = check_input(input.label, input.n, input.operation_id, config_.label_prefix,
+                            input_limits::max_n);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
 
   auto journal = journal::Journal::open(config_.state_dir);
   if (!journal) return std::unexpected(journal.error());
@@ -143,13 +170,39 @@ Result<Saved> Vault::generate(const Input& input, std::stop_token cancel) const 
     return std::unexpected(result ? Code::remote_timeout : result.error());
   }
 
-  if (result) {
-    record->receipt = *result;
-  } else {
-    record->error = result.error();
+  return complete(*journal, *record, std::move(result));
+}
+
+Status Vault::check_label(std::string_view label) const {
+  return label_status(label, config_.label_prefix);
+}
+
+Result<Saved> Vault::add(std::string_view label, std::string_view operation_id,
+                         SecretBuffer value) const {
+  if (auto ok = check_input(label, value.size(), operation_id, config_.label_prefix,
+                            input_limits::max_imported_n);
+      !ok) {
+    return std::unexpected(ok.error());
   }
-  if (!journal->write(*record)) return std::unexpected(Code::completion_ambiguous);
-  return result;
+  const Input input{std::string(label), static_cast<std::uint8_t>(value.size()),
+                    std::string(operation_id)};
+
+  auto journal = journal::Journal::open(config_.state_dir);
+  if (!journal) return std::unexpected(journal.error());
+  // The operation_id is meant to be new: a record of it, in whatever state,
+  // is another operation's, and its result is not this value's.
+  auto stored = journal->existing(input);
+  if (!stored) {
+    const Code code = stored.error();
+    const bool recorded = code == Code::operation_conflict || code == Code::secret_deleted ||
+                          code == Code::operation_interrupted_or_failed;
+    return std::unexpected(recorded ? Code::operation_conflict : code);
+  }
+  if (*stored) return std::unexpected(Code::operation_conflict);
+  auto record = journal->begin(input);
+  if (!record) return std::unexpected(record.error());
+  auto result = save(input, *record, std::move(value), EntropyMode::imported, std::nullopt);
+  return complete(*journal, *record, std::move(result));
 }
 
 Result<Saved> Vault::generate_inner(const Input& input, const Record& record,
@@ -185,9 +238,15 @@ Result<Saved> Vault::generate_inner(const Input& input, const Record& record,
     bytes = std::move(*derived);
   }
 
+  return save(input, record, std::move(*bytes), entropy_mode, fallback_reason);
+}
+
+Result<Saved> Vault::save(const Input& input, const Record& record, SecretBuffer bytes,
+                          EntropyMode entropy_mode, std::optional<Code> fallback_reason) const {
   auto entry = storage::entry_name(input.label, record.version);
-  auto receipt = storage::save(config_.store, *secret_service_, entry, bytes->span());
-  bytes.reset();  // the secret is wiped as soon as the save has ended
+  auto receipt = storage::save(config_.store, *secret_service_, entry, bytes.span(),
+                               journal::max_stored_n(entropy_mode));
+  bytes = SecretBuffer();  // the secret is wiped as soon as the save has ended
   if (!receipt) return std::unexpected(Code::storage_failed);
 
   Saved saved;
@@ -291,7 +350,8 @@ Result<SecretBuffer> Vault::read_secret(const Record& record) const {
   if (!record.receipt) return std::unexpected(Code::operation_interrupted_or_failed);
   if (!in_configured_store(*record.receipt)) return std::unexpected(Code::store_mismatch);
   auto bytes = storage::read(config_.store, *secret_service_,
-                             storage::entry_name(record.input.label, record.version));
+                             storage::entry_name(record.input.label, record.version),
+                             journal::max_stored_n(record.receipt->entropy_mode));
   if (!bytes) {
     return std::unexpected(bytes.error() == storage::StoreError::missing ? Code::secret_missing_from_store
                                                                     : Code::storage_failed);

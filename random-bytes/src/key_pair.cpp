@@ -6,8 +6,6 @@
 #include <utility>
 
 #include "velmorin/random_bytes/app.hpp"
-#include "velmorin/random_bytes/input_limits.hpp"
-#include "velmorin/random_bytes/name_chars.hpp"
 #include "velmorin/sealed_core/crypto.hpp"
 
 namespace velmorin::app {
@@ -27,12 +25,6 @@ std::optional<sealed_core::Bytes32> public_of(KeyType type, std::span<const std:
 }
 
 }  // namespace
-
-Status Vault::check_label(std::string_view label) const {
-  if (!is_name(label, input_limits::max_label_size)) return std::unexpected(Code::invalid_label);
-  if (!label.starts_with(config_.label_prefix)) return std::unexpected(Code::label_prefix_mismatch);
-  return {};
-}
 
 Result<KeyPair> Vault::key_pair(std::string_view label, std::optional<std::uint64_t> version,
                                 KeyType type) const {

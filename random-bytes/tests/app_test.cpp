@@ -531,6 +531,102 @@ TEST_F(VaultTest, UnknownStoredWordsAreNeitherMixedNorRetryable) {
 }
 
 // Records written straight into the journal, for the read operations.
+// The owner's own value through the generate path: checked as generate
+// checks its input but for the size (1 to 255 bytes), saved as the label's
+// next version with the entropy mode imported, and read back whole.
+TEST_F(VaultTest, AddSavesTheOwnersValueAsTheNextVersion) {
+  Vault v = vault(config::Mode::local_only);
+  ASSERT_TRUE(v.generate({"agent-t", 20, "made"}));
+  struct Case {
+    std::string label;
+    std::size_t size;
+    std::string op;
+    Result<std::uint64_t> expected;  // the version, or the code
+  } cases[] = {
+      {"agent-a.b", 0, "", std::unexpected(Code::invalid_label)},
+      {"db-agent-", 300, "", std::unexpected(Code::label_prefix_mismatch)},
+      {"agent-t", 0, "op", std::unexpected(Code::invalid_size)},
+      {"agent-t", 256, "op", std::unexpected(Code::invalid_size)},
+      {"agent-t", 1000, "op", std::unexpected(Code::invalid_size)},
+      {"agent-t", 4, "op.1", std::unexpected(Code::invalid_operation_id)},
+      {"agent-t", 255, "add-1", 2},
+      {"agent-t", 1, "add-2", 3},
+      {"agent-t", 65, "add-3", 4},
+      // An operation_id that has a record already, whatever its state, is
+      // another operation's: nothing is saved and nothing replayed.
+      {"agent-t", 20, "made", std::unexpected(Code::operation_conflict)},
+      {"agent-t", 7, "add-1", std::unexpected(Code::operation_conflict)},
+  };
+  for (const auto& c : cases) {
+    SecretBuffer value(c.size);
+    for (std::size_t i = 0; i < c.size; ++i) value.at(i) = static_cast<std::uint8_t>(i * 7 + c.size);
+    auto r = v.add(c.label, c.op, std::move(value));
+    SCOPED_TRACE(c.label + " " + std::to_string(c.size) + " " + c.op);
+    ASSERT_EQ(r.has_value(), c.expected.has_value()) << (r ? "" : code_word(r.error()));
+    if (!r) {
+      EXPECT_EQ(r.error(), c.expected.error());
+      continue;
+    }
+    EXPECT_EQ(r->version, *c.expected);
+    EXPECT_EQ(r->bytes, c.size);
+    EXPECT_EQ(r->entropy_mode, EntropyMode::imported);
+    EXPECT_EQ(r->entropy_mode.text(), "imported");
+    EXPECT_FALSE(r->fallback_reason);
+    EXPECT_EQ(r->format, "raw");
+    EXPECT_EQ(r->reference, (keys() / ("agent-t#" + std::to_string(*c.expected) + ".key")).string());
+    const auto record = record_of(c.op);
+    EXPECT_EQ(record.input, (Input{c.label, static_cast<std::uint8_t>(c.size), c.op}));
+    EXPECT_EQ(record.receipt, *r);
+    EXPECT_FALSE(record.error);
+
+    auto revealed = v.reveal(c.label, *c.expected);
+    ASSERT_TRUE(revealed) << code_word(revealed.error());
+    ASSERT_EQ(revealed->bytes.size(), c.size);
+    for (std::size_t i = 0; i < c.size; ++i) {
+      EXPECT_EQ(revealed->bytes.at(i), static_cast<std::uint8_t>(i * 7 + c.size));
+    }
+  }
+  EXPECT_EQ(count(state(), "op-"), 4u);
+  EXPECT_EQ(count(keys(), ""), 4u);
+  // The listing counts an imported version like any other.
+  auto listing = v.list();
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->secrets.size(), 4u);
+  EXPECT_EQ(listing->secrets[1].bytes, 255u);
+  EXPECT_EQ(listing->secrets[1].entropy_mode, EntropyMode::imported);
+  EXPECT_EQ(listing->secrets[1].status, ListedStatus::saved);
+}
+
+// Only a record of an imported value may name a store entry over 64 bytes: a
+// generated record whose file grew past that is refused as before, and
+// generate itself still stops at 64.
+TEST_F(VaultTest, OnlyImportedRecordsReadMoreThanWhatTheVaultMakes) {
+  Vault v = vault(config::Mode::local_only);
+  ASSERT_TRUE(v.generate({"agent-g", 64, "gen"}));
+  ASSERT_TRUE(v.add("agent-i", "imp", SecretBuffer(64)));
+  std::ofstream(keys() / "agent-g#1.key", std::ios::trunc) << std::string(65, 'g');
+  std::ofstream(keys() / "agent-i#1.key", std::ios::trunc) << std::string(65, 'i');
+  EXPECT_EQ(v.reveal("agent-g", 1).error(), Code::storage_failed);
+  // The size no longer matches the record, so the value is not the one saved.
+  EXPECT_EQ(v.reveal("agent-i", 1).error(), Code::secret_missing_from_store);
+  std::ofstream(keys() / "agent-i#1.key", std::ios::trunc) << std::string(256, 'i');
+  EXPECT_EQ(v.reveal("agent-i", 1).error(), Code::storage_failed);
+  EXPECT_EQ(v.generate({"agent-g", 65, "gen-65"}).error(), Code::invalid_size);
+}
+
+// A failing store save is recorded as a generate's is; the record is final.
+TEST_F(VaultTest, AddRecordsAStoreFailure) {
+  chmod(keys().c_str(), 0750);
+  Vault v = vault(config::Mode::local_only);
+  auto r = v.add("agent-s", "add-s", SecretBuffer(100));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Code::storage_failed);
+  const auto record = record_of("add-s");
+  EXPECT_EQ(record.error, Code::storage_failed);
+  EXPECT_EQ(record.input.n, 100u);
+  EXPECT_FALSE(record.receipt);
+}
+
 class ListingTest : public VaultTest {
  protected:
   void add(std::string label, std::uint64_t version, bool saved, bool deleted = false,

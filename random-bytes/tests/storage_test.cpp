@@ -106,6 +106,29 @@ TEST(PrivateFile, ChangedFilesFailToRead) {
   EXPECT_EQ(read(store, "d#1").error(), StoreError::failed);
 }
 
+// A caller that allows an imported value's size saves and reads up to 255
+// bytes; nothing allows more, and the bound of what the vault makes stays
+// the default.
+TEST(PrivateFile, ImportedValuesUpTo255Bytes) {
+  TestDir t;
+  const auto store = files_in(t.path());
+  const auto longest = bytes_of(255, 0);
+  ASSERT_TRUE(save(store, "a#1", longest, input_limits::max_imported_n).has_value());
+  EXPECT_EQ(read(store, "a#1").error(), StoreError::failed);
+  auto back = read(store, "a#1", input_limits::max_imported_n);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back->equals(longest));
+
+  EXPECT_EQ(save(store, "a#2", bytes_of(256), input_limits::max_imported_n).error(),
+            StoreError::out_of_bounds);
+  EXPECT_EQ(save(store, "a#2", bytes_of(256), 1000).error(), StoreError::out_of_bounds);
+  EXPECT_EQ(save(store, "a#2", bytes_of(65)).error(), StoreError::out_of_bounds);
+  write_file(t / "a#3.key", std::string(256, 'x'));
+  EXPECT_EQ(read(store, "a#3", input_limits::max_imported_n).error(), StoreError::failed);
+  EXPECT_EQ(read(store, "a#3", 1000).error(), StoreError::failed);
+  EXPECT_FALSE(fs::exists(t / "a#2.key"));
+}
+
 TEST(PrivateFile, FailedWriteLeavesNothing) {
   TestDir t;
   pid_t pid = ::fork();

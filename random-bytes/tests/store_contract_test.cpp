@@ -76,12 +76,13 @@ class StoreContract : public KeyringTest, public testing::WithParamInterface<Con
     ASSERT_EQ(cleared.status, 0);
   }
 
-  std::expected<storage::Receipt, storage::StoreError> save(const std::string& entry,
-                                                       const Bytes& bytes) {
-    return storage::save(store_, client_, entry, bytes);
+  std::expected<storage::Receipt, storage::StoreError> save(
+      const std::string& entry, const Bytes& bytes, std::size_t max_size = input_limits::max_n) {
+    return storage::save(store_, client_, entry, bytes, max_size);
   }
-  std::expected<SecretBuffer, storage::StoreError> read(const std::string& entry) {
-    return storage::read(store_, client_, entry);
+  std::expected<SecretBuffer, storage::StoreError> read(
+      const std::string& entry, std::size_t max_size = input_limits::max_n) {
+    return storage::read(store_, client_, entry, max_size);
   }
   std::expected<storage::Removed, storage::StoreError> remove(const std::string& entry) {
     return storage::remove(store_, client_, entry);
@@ -153,6 +154,23 @@ TEST_P(StoreContract, SizesOutOfBoundsStoreNothing) {
     EXPECT_EQ(save(entry, Bytes(size, 7)).error(), storage::StoreError::out_of_bounds);
     EXPECT_EQ(read(entry).error(), storage::StoreError::missing);
   }
+}
+
+// A value the owner imported may hold up to 255 bytes, saved and read back
+// whole; one byte more stores nothing.
+TEST_P(StoreContract, ImportedValuesUpTo255Bytes) {
+  const std::string entry = fresh_entry();
+  Bytes secret = random_bytes(255);
+  secret.front() = 0;
+  ASSERT_TRUE(save(entry, secret, input_limits::max_imported_n).has_value());
+  auto back = read(entry, input_limits::max_imported_n);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back->equals(secret));
+
+  const std::string longer = fresh_entry();
+  EXPECT_EQ(save(longer, Bytes(256, 7), input_limits::max_imported_n).error(),
+            storage::StoreError::out_of_bounds);
+  EXPECT_EQ(read(longer, input_limits::max_imported_n).error(), storage::StoreError::missing);
 }
 
 TEST_P(StoreContract, EntryNamesOutOfBoundsReachNothing) {

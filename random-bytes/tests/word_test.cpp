@@ -43,7 +43,7 @@ TEST(Words, EveryValueOfEverySetHasOneWordThatReadsBack) {
   every_word_reads_back<Code>(37);
   every_word_reads_back<config::Backend>(4);
   every_word_reads_back<config::Mode>(3);
-  every_word_reads_back<journal::EntropyMode>(2);
+  every_word_reads_back<journal::EntropyMode>(3);
   every_word_reads_back<secret_service::Probe>(9);
   every_word_reads_back<config::ExtraTool>(1);
   every_word_reads_back<journal::KeyType>(2);
@@ -58,6 +58,7 @@ TEST(Words, TheWordsAreTheOnesOnDisk) {
   EXPECT_EQ(config::extra_tool_name(config::ExtraTool::get_public_key), "get_public_key");
   EXPECT_EQ(journal::key_type_word(journal::KeyType::ed25519), "ed25519");
   EXPECT_EQ(journal::key_type_word(journal::KeyType::x25519), "x25519");
+  EXPECT_EQ(journal::entropy_mode_word(journal::EntropyMode::imported), "imported");
   EXPECT_EQ(app::status_word(app::ListedStatus::saved), "saved");
   EXPECT_EQ(app::status_word(app::ListedStatus::deleted), "deleted");
   EXPECT_EQ(app::status_word(app::ListedStatus::incomplete), "incomplete");

@@ -185,7 +185,8 @@ TEST_F(CliBinary, TerminalNeedFollowsTheTable) {
       "through an agent's shell tool).\n";
   for (const auto& command : cli::commands()) {
     const std::string word(command.word);
-    // Everything any command needs, so none stops for want of an argument.
+    // Everything any command needs, so none stops for want of an argument,
+    // and a value on standard input for add.
     const std::vector<std::string> args = {word,     "agent_a", "--version", "1",      "--from",
                                            (root_ / "old").string(), "--type", "ed25519"};
     const std::vector<std::pair<bool, bool>> ttys =
@@ -193,7 +194,7 @@ TEST_F(CliBinary, TerminalNeedFollowsTheTable) {
             ? std::vector<std::pair<bool, bool>>{{false, false}, {true, false}, {false, true}}
             : std::vector<std::pair<bool, bool>>{{false, false}};
     for (const auto& [in_tty, out_tty] : ttys) {
-      const auto result = owner(args, "", in_tty, out_tty);
+      const auto result = owner(args, "value\n", in_tty, out_tty);
       const std::string where = word + (in_tty ? " in:tty" : " in:pipe") +
                                 (out_tty ? " out:tty" : " out:pipe");
       if (command.needs_terminal) {

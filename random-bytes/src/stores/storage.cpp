@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -20,7 +21,12 @@ namespace {
 
 using posix::UniqueFd;
 
-constexpr std::size_t max_secret = input_limits::max_n;
+// The largest bound a caller may ask for.
+constexpr std::size_t max_secret = input_limits::max_imported_n;
+
+bool valid_size(std::span<const std::uint8_t> bytes, std::size_t max_size) {
+  return !bytes.empty() && bytes.size() <= std::min(max_size, max_secret);
+}
 constexpr std::size_t max_entry = 100;
 
 bool valid_entry(std::string_view entry) {
@@ -110,8 +116,9 @@ std::expected<PrivateDirectory, StoreError> PrivateDirectory::open(
 }
 
 std::expected<Receipt, StoreError> PrivateDirectory::save(std::string_view entry,
-                                                     std::span<const std::uint8_t> bytes) const {
-  if (bytes.empty() || bytes.size() > max_secret || !valid_entry(entry)) {
+                                                     std::span<const std::uint8_t> bytes,
+                                                     std::size_t max_size) const {
+  if (!valid_size(bytes, max_size) || !valid_entry(entry)) {
     return std::unexpected(StoreError::out_of_bounds);
   }
   const std::string name = file_name(entry);
@@ -130,7 +137,9 @@ std::expected<Receipt, StoreError> PrivateDirectory::save(std::string_view entry
   return Receipt{private_reference(directory_, entry), config::Backend::private_file, std::nullopt};
 }
 
-std::expected<SecretBuffer, StoreError> PrivateDirectory::read(std::string_view entry) const {
+std::expected<SecretBuffer, StoreError> PrivateDirectory::read(std::string_view entry,
+                                                          std::size_t max_size) const {
+  max_size = std::min(max_size, max_secret);
   if (!valid_entry(entry)) return std::unexpected(StoreError::failed);
   const std::string name = file_name(entry);
   // Open without following a link and check the opened file, so the file
@@ -145,9 +154,9 @@ std::expected<SecretBuffer, StoreError> PrivateDirectory::read(std::string_view 
     return std::unexpected(StoreError::failed);
   }
   // One byte more than a secret may have tells a grown file.
-  SecretBuffer secret(max_secret + 1);
+  SecretBuffer secret(max_size + 1);
   long got = posix::read_up_to(fd.get(), secret.span());
-  if (got <= 0 || static_cast<std::size_t>(got) > max_secret) return std::unexpected(StoreError::failed);
+  if (got <= 0 || static_cast<std::size_t>(got) > max_size) return std::unexpected(StoreError::failed);
   secret.resize(static_cast<std::size_t>(got));
   return secret;
 }
@@ -229,23 +238,23 @@ std::expected<T, StoreError> on_store(const config::Store& store, std::optional<
 
 std::expected<Receipt, StoreError> save(const config::Store& store,
                                    secret_service::Keyring& client, std::string_view entry,
-                                   std::span<const std::uint8_t> bytes) {
-  if (bytes.empty() || bytes.size() > max_secret || !valid_entry(entry)) {
+                                   std::span<const std::uint8_t> bytes, std::size_t max_size) {
+  if (!valid_size(bytes, max_size) || !valid_entry(entry)) {
     return std::unexpected(StoreError::out_of_bounds);
   }
   return on_store<Receipt>(
       store, std::nullopt,
-      [&](const PrivateDirectory& directory) { return directory.save(entry, bytes); },
+      [&](const PrivateDirectory& directory) { return directory.save(entry, bytes, max_size); },
       [&] { return save_secret_service(client, entry, bytes); });
 }
 
 std::expected<SecretBuffer, StoreError> read(const config::Store& store,
                                         secret_service::Keyring& client,
-                                        std::string_view entry) {
+                                        std::string_view entry, std::size_t max_size) {
   if (!valid_entry(entry)) return std::unexpected(StoreError::failed);
   return on_store<SecretBuffer>(
       store, StoreError::failed,
-      [&](const PrivateDirectory& directory) { return directory.read(entry); },
+      [&](const PrivateDirectory& directory) { return directory.read(entry, max_size); },
       [&]() -> std::expected<SecretBuffer, StoreError> {
         auto secret = client.get(service_name, entry);
         if (secret) return std::move(*secret);

@@ -29,6 +29,9 @@ std::string failure_text(const CommandFailure& failure) {
     case CommandFault::label_required: return "a label is required";
     case CommandFault::type_not_known: return "--type must be ed25519 or x25519";
     case CommandFault::format_not_known: return "--format must be openssh, base64, hex, wireguard or age";
+    case CommandFault::encoding_not_for_add:
+      return joined("add reads a value as it is or in --hex, --base64 or --base32, not in ",
+                    failure.subject);
     case CommandFault::no_config_location:
       return "no --config given and no default location on this system";
     case CommandFault::reveal_needs_terminal: return joined("reveal prints a secret", terminal_only);
@@ -46,6 +49,15 @@ std::string failure_text(const CommandFailure& failure) {
     case CommandFault::delete_not_confirmed: return "not confirmed; nothing was deleted";
     case CommandFault::prune_not_confirmed: return "not confirmed; nothing was removed";
     case CommandFault::relocate_not_confirmed: return "not confirmed; nothing was changed";
+    case CommandFault::no_value_read: return "no value read; nothing was saved";
+    case CommandFault::value_empty: return "the value is empty; nothing was saved";
+    case CommandFault::values_differ: return "the two values differ; nothing was saved";
+    case CommandFault::value_not_decodable:
+      return joined(joined("the value is not ", failure.subject), "; nothing was saved");
+    case CommandFault::value_too_long:
+      return joined(joined("the value has ", std::to_string(failure.size)),
+                    " bytes; add takes 1 to 255 (a longer value such as a PEM key is not "
+                    "supported); nothing was saved");
     case CommandFault::delete_needs_version:
       return "delete needs --version N (see `velmorin-vault list`)";
     case CommandFault::relocate_needs_from:
@@ -95,7 +107,8 @@ bool shows_usage(CommandFault failure) {
     case CommandFault::unexpected_argument:
     case CommandFault::label_required:
     case CommandFault::type_not_known:
-    case CommandFault::format_not_known: return true;
+    case CommandFault::format_not_known:
+    case CommandFault::encoding_not_for_add: return true;
     case CommandFault::no_config_location:
     case CommandFault::reveal_needs_terminal:
     case CommandFault::delete_needs_terminal:
@@ -107,6 +120,11 @@ bool shows_usage(CommandFault failure) {
     case CommandFault::delete_not_confirmed:
     case CommandFault::prune_not_confirmed:
     case CommandFault::relocate_not_confirmed:
+    case CommandFault::no_value_read:
+    case CommandFault::value_empty:
+    case CommandFault::values_differ:
+    case CommandFault::value_not_decodable:
+    case CommandFault::value_too_long:
     case CommandFault::delete_needs_version:
     case CommandFault::relocate_needs_from:
     case CommandFault::relocate_needs_private_files:

@@ -22,6 +22,7 @@ enum class CommandFault {
   label_required,
   type_not_known,        // subject: the value
   format_not_known,      // subject: the value
+  encoding_not_for_add,  // subject: the option
   // Where the configuration is.
   no_config_location,
   // Refusals outside an interactive terminal, one per command that needs it.
@@ -36,6 +37,12 @@ enum class CommandFault {
   delete_not_confirmed,
   prune_not_confirmed,
   relocate_not_confirmed,
+  // The value `add` reads.
+  no_value_read,
+  value_empty,
+  values_differ,
+  value_not_decodable,   // subject: the encoding
+  value_too_long,        // with the size
   // Command preconditions and steps.
   delete_needs_version,
   relocate_needs_from,

@@ -1,5 +1,6 @@
 #include "cli/commands.hpp"
 
+#include "cli/add.hpp"
 #include "cli/check.hpp"
 #include "cli/delete_command.hpp"
 #include "cli/list.hpp"
@@ -19,9 +20,9 @@ constexpr std::array<OptionWord, 16> words = {{
     {Option::encoding, "--hex", false},
     {Option::encoding, "--base64", false},
     {Option::encoding, "--base32", false},
-    {Option::encoding, "--openssh", false},
-    {Option::encoding, "--wireguard", false},
-    {Option::encoding, "--age", false},
+    {Option::key_form, "--openssh", false},
+    {Option::key_form, "--wireguard", false},
+    {Option::key_form, "--age", false},
     {Option::json, "--json", false},
     {Option::issuer, "--issuer", true},
     {Option::account, "--account", true},
@@ -36,7 +37,7 @@ constexpr std::array<OptionWord, 16> words = {{
 using enum Option;
 
 // A new command goes after the last one.
-constexpr std::array<Command, 9> table = {{
+constexpr std::array<Command, 10> table = {{
     {"list",
      {json, config},
      false,
@@ -44,7 +45,7 @@ constexpr std::array<Command, 9> table = {{
       "Labels, versions and dates of your secrets. Never shows values."},
      VaultHandler{list}},
     {"reveal",
-     {label, version, encoding, config},
+     {label, version, encoding, key_form, config},
      true,
      {"reveal <label> [--version N] [--hex | --base64 | --base32 | --openssh | --wireguard | --age] "
       "[--config <path>]",
@@ -93,6 +94,12 @@ constexpr std::array<Command, 9> table = {{
      {"public-key <label> [--version N] --type ed25519|x25519 [--format NAME] [--config <path>]",
       "Print the public key of a 32-byte secret for SSH, WireGuard or age. Needs no terminal."},
      VaultHandler{public_key}},
+    {"add",
+     {label, encoding, config},
+     false,
+     {"add <label> [--hex | --base64 | --base32] [--config <path>]",
+      "Save a value you already have (1 to 255 bytes), typed twice unseen or piped in."},
+     VaultHandler{add}},
 }};
 
 }  // namespace

@@ -24,7 +24,7 @@ namespace velmorin::cli {
 enum class Option : std::uint16_t {
   label = 1U << 0,
   version = 1U << 1,
-  encoding = 1U << 2,  // --hex, --base64, --base32, --openssh, --wireguard, --age
+  encoding = 1U << 2,  // --hex, --base64, --base32
   json = 1U << 3,
   issuer = 1U << 4,
   account = 1U << 5,
@@ -34,6 +34,10 @@ enum class Option : std::uint16_t {
   config = 1U << 9,
   type = 1U << 10,
   format = 1U << 11,
+  // --openssh, --wireguard, --age: the key-file forms of a 32-byte key. The
+  // grammar reads them with the encodings (one of all six at most), so a
+  // command that takes only the encodings refuses them itself.
+  key_form = 1U << 12,
 };
 
 class OptionSet {

@@ -116,6 +116,26 @@ class Vault {
   // runs to its end.
   [[nodiscard]] Result<Saved> generate(const Input& input, std::stop_token cancel = {}) const;
 
+  // The first checks of generate, add and the key pairs on a label, which
+  // touch nothing:
+  // 1 to 64 letters, digits, _ or -, starting with the configured prefix.
+  // Failures: invalid_label, label_prefix_mismatch.
+  [[nodiscard]] Status check_label(std::string_view label) const;
+
+  // Saves the owner's `value` as the next version of `label` under the new
+  // `operation_id` (the caller makes it at random), through the journal as
+  // generate saves what it makes: the begun record, the store save and the
+  // final record, all under one journal lock, so a crash at any step leaves
+  // what a generate's crash there would leave. The receipt's entropy mode is
+  // imported; the value is wiped as soon as the save has ended. Failures:
+  // invalid_label, label_prefix_mismatch, invalid_size (not 1 to
+  // input_limits::max_imported_n bytes), invalid_operation_id, those of
+  // Journal::open, operation_conflict (`operation_id` has a record already),
+  // those of Journal::begin, storage_failed (recorded as the record's error),
+  // completion_ambiguous.
+  [[nodiscard]] Result<Saved> add(std::string_view label, std::string_view operation_id,
+                                  SecretBuffer value) const;
+
   [[nodiscard]] Result<Listing> list() const;
 
   // The newest saved record of `label`, or the record of exactly `version`.
@@ -141,10 +161,6 @@ class Vault {
   // secret_missing_from_store, storage_failed.
   [[nodiscard]] Result<Revealed> reveal(std::string_view label,
                                         std::optional<std::uint64_t> version) const;
-
-  // Checks a label as the tools take one: invalid_label, then
-  // label_prefix_mismatch.
-  [[nodiscard]] Status check_label(std::string_view label) const;
 
   // The key pair of the secret reveal() would find, as `type`. The secret
   // must hold exactly 32 bytes, and a version serves one key type: the
@@ -203,6 +219,11 @@ class Vault {
   [[nodiscard]] Result<Saved> generate_inner(const Input& input, const Record& record,
                                              std::string_view context, std::stop_token cancel,
                                              bool& abandoned) const;
+  // Saves `bytes` under the record's entry name, wipes them when the save
+  // has ended and assembles Saved. Failure: storage_failed.
+  [[nodiscard]] Result<Saved> save(const Input& input, const Record& record, SecretBuffer bytes,
+                                   EntropyMode entropy_mode,
+                                   std::optional<Code> fallback_reason) const;
 
   // How a remote exchange that gave no bytes ended: its code and, when the
   // fetch itself failed, that failure (an answer after the deadline counts

@@ -18,6 +18,7 @@
 
 #include "velmorin/random_bytes/config.hpp"
 #include "velmorin/random_bytes/error.hpp"
+#include "velmorin/random_bytes/input_limits.hpp"
 #include "velmorin/random_bytes/key_types.hpp"
 #include "velmorin/random_bytes/posix_file.hpp"
 #include "velmorin/random_bytes/retired_labels.hpp"
@@ -37,16 +38,21 @@ struct Input {
   bool operator==(const Input&) const = default;
 };
 
-// Where a secret's bytes came from: mixed with a remote contribution, or
-// from this machine alone.
-enum class EntropyMode { local_only, mixed };
+// Where a secret's bytes came from: mixed with a remote contribution, from
+// this machine alone, or the owner's own value put in with `add` (no
+// randomness of the vault's). A vault older than `imported` reads that word
+// as one it does not know: Word keeps it as it is, so such a record still
+// reads, lists and rewrites unchanged there.
+enum class EntropyMode { local_only, mixed, imported };
 
-inline constexpr std::array all_entropy_modes{EntropyMode::local_only, EntropyMode::mixed};
+inline constexpr std::array all_entropy_modes{EntropyMode::local_only, EntropyMode::mixed,
+                                              EntropyMode::imported};
 
 [[nodiscard]] constexpr std::string_view entropy_mode_word(EntropyMode mode) noexcept {
   switch (mode) {
     case EntropyMode::local_only: return "local_only";
     case EntropyMode::mixed: return "mixed";
+    case EntropyMode::imported: return "imported";
   }
   return {};
 }
@@ -68,7 +74,15 @@ static_assert(lists_every_value<journal::EntropyMode>());
 
 namespace velmorin::journal {
 
-// The result of a completed generate operation; also the record's receipt.
+// The most bytes the store entry of a record with this entropy mode may
+// hold: only an imported value may be longer than what the vault makes. A
+// word this vault does not know allows no more than the vault makes.
+[[nodiscard]] constexpr unsigned max_stored_n(const Word<EntropyMode>& mode) noexcept {
+  return mode == EntropyMode::imported ? input_limits::max_imported_n : input_limits::max_n;
+}
+
+// The result of a completed generate or add operation; also the record's
+// receipt.
 // The words it holds are read as Word: a record written by a newer vault may
 // name a backend, mode or code this one does not know.
 struct Saved {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "velmorin/random_bytes/config.hpp"
+#include "velmorin/random_bytes/input_limits.hpp"
 #include "velmorin/random_bytes/posix_file.hpp"
 #include "velmorin/random_bytes/secret_service.hpp"
 #include "velmorin/sealed_core/secret_buffer.hpp"
@@ -24,6 +25,11 @@ namespace velmorin::storage {
 
 // The service name of every Secret Service item this vault writes.
 inline constexpr std::string_view service_name = "velmorin-vault";
+
+// A secret holds 1 to `max_size` bytes: input_limits::max_n for what the vault
+// makes, unless the record says otherwise (journal::max_stored_n). Saves and
+// private-file reads take that bound; nothing larger than
+// input_limits::max_imported_n is ever allowed.
 
 enum class StoreError {
   out_of_bounds,     // entry name or size, or a relative private-file directory
@@ -87,10 +93,12 @@ class PrivateDirectory {
   // Creates entry + ".key" exclusively with mode 0600, writes and flushes it
   // and the directory. Failures: out_of_bounds, failed.
   [[nodiscard]] std::expected<Receipt, StoreError> save(std::string_view entry,
-                                                   std::span<const std::uint8_t> bytes) const;
+                                                   std::span<const std::uint8_t> bytes,
+                                                   std::size_t max_size = input_limits::max_n) const;
   // Reads a secret file: a regular file of the effective user holding 1 to
-  // 64 bytes. Failures: missing, failed.
-  [[nodiscard]] std::expected<SecretBuffer, StoreError> read(std::string_view entry) const;
+  // `max_size` bytes. Failures: missing, failed.
+  [[nodiscard]] std::expected<SecretBuffer, StoreError> read(
+      std::string_view entry, std::size_t max_size = input_limits::max_n) const;
   // Removes a secret file. Failure: failed.
   [[nodiscard]] std::expected<Removed, StoreError> remove(std::string_view entry) const;
   // What is at the entry's file. An entry name that is not valid is
@@ -106,15 +114,18 @@ class PrivateDirectory {
   posix::UniqueFd fd_;
 };
 
-// Saves 1 to 64 bytes under a new entry. Blocking.
+// Saves 1 to `max_size` bytes under a new entry. Blocking.
 [[nodiscard]] std::expected<Receipt, StoreError> save(const config::Store& store,
-                                                 secret_service::Keyring& client,
-                                                 std::string_view entry,
-                                                 std::span<const std::uint8_t> bytes);
-// Reads an entry back. StoreError::missing when it does not exist.
+                                                      secret_service::Keyring& client,
+                                                      std::string_view entry,
+                                                      std::span<const std::uint8_t> bytes,
+                                                      std::size_t max_size = input_limits::max_n);
+// Reads an entry back: a private file of 1 to `max_size` bytes, a Secret
+// Service item of any length. StoreError::missing when it does not exist.
 [[nodiscard]] std::expected<SecretBuffer, StoreError> read(const config::Store& store,
                                                       secret_service::Keyring& client,
-                                                      std::string_view entry);
+                                                      std::string_view entry,
+                                                      std::size_t max_size = input_limits::max_n);
 // Deletes an entry; a missing entry is Removed::already_gone.
 [[nodiscard]] std::expected<Removed, StoreError> remove(const config::Store& store,
                                                    secret_service::Keyring& client,
