@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
 #include <variant>
 
+#include "directory_listing.hpp"
 #include "velmorin/random_bytes/input_limits.hpp"
 #include "velmorin/random_bytes/posix_file.hpp"
 #include "velmorin/random_bytes/secret_service.hpp"
+#include "velmorin/random_bytes/secret_service_probe.hpp"
 #include "velmorin/sealed_core/utf8.hpp"
 
 namespace velmorin::storage {
@@ -172,6 +175,32 @@ FileState PrivateDirectory::inspect(std::string_view entry) const {
   return FileState::secret;
 }
 
+std::expected<std::vector<std::string>, Error> PrivateDirectory::entries() const {
+  auto listing = posix::DirectoryListing::of_descriptor(fd_.get());
+  if (!listing) return std::unexpected(Error::failed);
+  std::vector<std::string> found;
+  auto walked = listing->each([&](const posix::DirectoryEntry& entry) {
+    if (entry.name.ends_with(".key")) {
+      const std::string_view name = entry.name.substr(0, entry.name.size() - 4);
+      if (is_entry_name(name)) found.emplace_back(name);
+    }
+    return true;
+  });
+  if (!walked) return std::unexpected(Error::failed);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+bool is_entry_name(std::string_view entry) {
+  const std::size_t hash = entry.rfind('#');
+  if (!valid_entry(entry) || hash == std::string_view::npos || hash == 0 ||
+      hash + 1 == entry.size()) {
+    return false;
+  }
+  const std::string_view version = entry.substr(hash + 1);
+  return std::all_of(version.begin(), version.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 namespace {
 
 // Absolute and lexically normal, without a trailing separator: the form in
@@ -233,6 +262,20 @@ std::expected<T, Error> on_store(const config::Store& store, std::optional<Error
 }
 
 }  // namespace
+
+std::expected<std::vector<std::string>, Error> stored_entries(const config::Store& store) {
+  return on_store<std::vector<std::string>>(
+      store, std::nullopt, [](const PrivateDirectory& directory) { return directory.entries(); },
+      []() -> std::expected<std::vector<std::string>, Error> {
+        auto count = secret_service::count_items(service_name);
+        if (!count) return std::unexpected(Error::failed);
+        std::vector<std::string> found;
+        for (auto& user : count->users) {
+          if (is_entry_name(user)) found.push_back(std::move(user));
+        }
+        return found;
+      });
+}
 
 std::expected<Receipt, Error> save(const config::Store& store, std::string_view entry,
                                    std::span<const std::uint8_t> bytes) {

@@ -75,6 +75,11 @@ std::string failure_text(const CommandFailure& failure) {
     case Failure::clock_before_epoch: return "the system clock is before 1970";
     case Failure::code_not_computed: return "the code cannot be computed";
     case Failure::qr_encoding_failed: return "QR encoding failed";
+    case Failure::qr_does_not_fit:
+      return joined(joined("the QR code and its lines need ", failure.subject),
+                    ", so nothing was drawn. Enlarge the window, or make the terminal's font "
+                    "smaller, and run totp-qr again; or type the manual entry key above into "
+                    "your authenticator app.");
     case Failure::output_unwritable: return "cannot write to standard output";
   }
   return {};
@@ -106,6 +111,7 @@ bool shows_usage(Failure failure) {
     case Failure::clock_before_epoch:
     case Failure::code_not_computed:
     case Failure::qr_encoding_failed:
+    case Failure::qr_does_not_fit:
     case Failure::output_unwritable: return false;
   }
   return false;

@@ -44,6 +44,7 @@ enum class Failure {
   clock_before_epoch,
   code_not_computed,
   qr_encoding_failed,
+  qr_does_not_fit,       // subject: what the code needs and what the window has
   output_unwritable,
 };
 
