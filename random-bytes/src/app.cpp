@@ -272,7 +272,9 @@ Result<Record> Vault::lookup(std::string_view label, std::optional<std::uint64_t
   return find(*journal, label, version);
 }
 
-bool Vault::in_configured_store(const Saved& receipt) const { return in_store(config_.store, receipt); }
+bool Vault::in_configured_store(const Saved& receipt) const {
+  return in_store(config_.store, receipt);
+}
 
 bool in_store(const config::Store& store, const Saved& receipt) {
   if (!(receipt.backend == config::backend_of(store))) return false;

@@ -523,19 +523,20 @@ TEST_F(Check, StoreAgainstTheJournal) {
     EXPECT_NE(result.out.find("failed  secret " + gone + " version 1, operation_id op-" + gone +
                               "-1: " + where +
                               " is missing, though the journal says it was saved; reveal fails "
-                              "with secret_missing_from_store\n        fix: velmorin-vault delete " +
-                              gone + " --version 1 --config " + config_.string() +
+                              "with secret_missing_from_store\n        fix: velmorin-vault "
+                              "delete " + gone + " --version 1 --config " + config_.string() +
                               " (marks the record deleted; the secret itself is gone)\n"),
               std::string::npos)
         << result.out;
     const std::string mismatch =
-        keyring ? "failed  1 saved secret (" + moved + " version 1) saved in the private directory " +
-                      keys_.string() +
+        keyring ? "failed  1 saved secret (" + moved +
+                      " version 1) saved in the private directory " + keys_.string() +
                       "; the configuration names the Linux Secret Service, so reveal, totp, "
                       "totp-qr and delete refuse it with store_mismatch\n        fix: put the "
                       "earlier store back in the configuration\n"
-                : "failed  1 saved secret (" + moved + " version 1) saved in the private directory " +
-                      old_keys.string() + "; the configuration names the private directory " +
+                : "failed  1 saved secret (" + moved +
+                      " version 1) saved in the private directory " + old_keys.string() +
+                      "; the configuration names the private directory " +
                       keys_.string() +
                       ", so reveal, totp, totp-qr and delete refuse it with store_mismatch\n"
                       "        fix: if you moved the files to the configured directory, run: "
@@ -546,12 +547,14 @@ TEST_F(Check, StoreAgainstTheJournal) {
     // Only the saved record's own entry counts as this vault's.
     EXPECT_EQ(result.out.find(kept + "#1"), std::string::npos) << result.out;
     auto note_of = [&](const OwnerResult& r) {
-      const std::string opening = keyring ? "note    Secret Service items: " : "note    private-file directory: ";
+      const std::string opening =
+          keyring ? "note    Secret Service items: " : "note    private-file directory: ";
       const auto at = r.out.find(opening);
       return at == std::string::npos ? std::string() : r.out.substr(at, r.out.find('\n', at) - at);
     };
     std::string note = note_of(result);
-    EXPECT_NE(note.find(keyring ? " with service velmorin-vault without a saved record in this journal ("
+    EXPECT_NE(note.find(keyring ? " with service velmorin-vault without a saved record in this "
+                                  "journal ("
                                 : "2 key files without a saved record in this journal ("),
               std::string::npos)
         << result.out;

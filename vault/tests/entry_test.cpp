@@ -72,10 +72,9 @@ TEST(EntryModes, VersionOption) {
     if (commit.ends_with("-dirty")) commit.resize(commit.size() - 6);
     if (const auto g = commit.rfind("-g"); g != std::string::npos) commit.erase(0, g + 2);
     EXPECT_GE(commit.size(), 7U) << r.out;
-    EXPECT_EQ(run_process({"git", "-C", VELMORIN_SOURCE_DIR, "cat-file", "-e", commit + "^{commit}"}, {})
-                  .status,
-              0)
-        << r.out;
+    const auto known =
+        run_process({"git", "-C", VELMORIN_SOURCE_DIR, "cat-file", "-e", commit + "^{commit}"}, {});
+    EXPECT_EQ(known.status, 0) << r.out;
   }
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--version", "x"}, {"-V"}, {"version"}, {"--VERSION"}}) {

@@ -192,7 +192,7 @@ std::expected<std::vector<std::string>, Error> PrivateDirectory::entries() const
 }
 
 bool is_entry_name(std::string_view entry) {
-  const std::size_t hash = entry.rfind('#');
+  const std::size_t hash = entry.find('#');
   if (!valid_entry(entry) || hash == std::string_view::npos || hash == 0 ||
       hash + 1 == entry.size()) {
     return false;

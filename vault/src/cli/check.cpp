@@ -464,6 +464,7 @@ std::string entry_phrase(const config::Store& store, const std::string& entry) {
          printable(entry) + ")";
 }
 
+// The first names of a list, made printable, and how many more there are.
 std::string listed_names(const std::vector<std::string>& names) {
   constexpr std::size_t shown = 10;
   std::string text;
@@ -518,20 +519,18 @@ void check_entries(Report& report, const config::Config& config,
   }
 
   for (const auto& [where, records] : elsewhere) {
-    std::string which;
-    for (std::size_t i = 0; i < records.size() && i < 10; ++i) {
-      if (i > 0) which += ", ";
-      which += printable(records[i]->input.label) + " version " + std::to_string(records[i]->version);
+    std::vector<std::string> which;
+    for (const journal::Record* record : records) {
+      which.push_back(record->input.label + " version " + std::to_string(record->version));
     }
-    if (records.size() > 10) which += " and " + std::to_string(records.size() - 10) + " more";
     const journal::Saved& receipt = *elsewhere_receipt.at(where);
     std::string fix = "put the earlier store back in the configuration";
     if (receipt.backend == config::Backend::private_file && private_files) {
       fix = "if you moved the files to the configured directory, run: " +
             relocate_command(receipt, options.config) + "; otherwise " + fix;
     }
-    report.failed(counted(records.size(), "saved secret", "saved secrets") + " (" + which +
-                      ") saved in " + where + "; the configuration names " +
+    report.failed(counted(records.size(), "saved secret", "saved secrets") + " (" +
+                      listed_names(which) + ") saved in " + where + "; the configuration names " +
                       configured_store(config.store) +
                       ", so reveal, totp, totp-qr and delete refuse " +
                       (records.size() == 1 ? "it" : "them") + " with store_mismatch",

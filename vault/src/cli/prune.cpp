@@ -46,7 +46,7 @@ CommandResult prune(const app::Vault& vault, const Options&) {
     return {};
   }
   std::string shown = plan.records.size() == 1
-                          ? std::string("1 of ") + counted(total, "journal record", "journal records") +
+                          ? "1 of " + counted(total, "journal record", "journal records") +
                                 " can be removed:\n"
                           : std::string("These ") + std::to_string(plan.records.size()) + " of " +
                                 std::to_string(total) + " journal records can be removed:\n";
@@ -81,7 +81,8 @@ CommandResult prune(const app::Vault& vault, const Options&) {
     pruned = *done;
   }  // the lock is released before the result is shown
 
-  if (!write_stdout(std::string("Removed ") + counted(pruned.removed, "record", "records") + "; the journal holds " +
+  if (!write_stdout("Removed " + counted(pruned.removed, "record", "records") +
+                    "; the journal holds " +
                     std::to_string(pruned.remaining) + " of " + std::to_string(journal::max_records) +
                     ".\n")) {
     return std::unexpected(output_failed());
