@@ -108,8 +108,13 @@ elif grep -E -- ' -Werror( |")' "$commands"; then
   fail "the installer's build makes warnings errors"
 fi
 [ -x "$bin" ] || fail "no installed binary"
-[ "$("$bin" --version)" = "velmorin-vault $(sed -n 's/^project(velmorin_vault VERSION \([0-9.]*\).*/\1/p' "$VELMORIN_SOURCE_DIR/CMakeLists.txt")" ] ||
-  fail "--version of the installed binary"
+# The project's version, and the commit the installer built from a checkout.
+expected="velmorin-vault $(sed -n 's/^project(velmorin_vault VERSION \([0-9.]*\).*/\1/p' "$VELMORIN_SOURCE_DIR/CMakeLists.txt")"
+if [ -e "$VELMORIN_SOURCE_DIR/.git" ] && command -v git >/dev/null; then
+  expected="$expected (commit $(git -C "$VELMORIN_SOURCE_DIR" describe --always --dirty))"
+fi
+[ "$("$bin" --version)" = "$expected" ] ||
+  fail "--version of the installed binary: $("$bin" --version), not $expected"
 [ -f "$home/.local/share/man/man1/velmorin-vault.1" ] || fail "no man page"
 grep -q "velmorin-vault $("$bin" --version | cut -d' ' -f2)" "$home/.local/share/man/man1/velmorin-vault.1" ||
   fail "the man page does not carry the version"

@@ -337,8 +337,12 @@ Result<Record> Vault::lookup(std::string_view label, std::optional<std::uint64_t
 }
 
 bool Vault::in_configured_store(const Saved& receipt) const {
-  if (!(receipt.backend == config::backend_of(config_.store))) return false;
-  if (const auto* files = std::get_if<config::PrivateFile>(&config_.store)) {
+  return in_store(config_.store, receipt);
+}
+
+bool in_store(const config::Store& store, const Saved& receipt) {
+  if (!(receipt.backend == config::backend_of(store))) return false;
+  if (const auto* files = std::get_if<config::PrivateFile>(&store)) {
     return storage::in_directory(receipt.reference, files->directory);
   }
   // The Secret Service, and the stores this system lacks, have one place per

@@ -41,6 +41,33 @@ TEST(Storage, EntryName) {
   EXPECT_EQ(entry_name("a", 18446744073709551615u), "a#18446744073709551615");
 }
 
+// The names the store's listing takes for the vault's: a label, one '#' and
+// decimal digits; the rest of a shared directory is none of its business.
+TEST(Storage, EntryNamesListed) {
+  for (std::string_view name : {"agent_totp#3", "a#0", "A-b_9#18446744073709551615"}) {
+    EXPECT_TRUE(is_entry_name(name)) << name;
+  }
+  for (std::string_view name : {"", "#1", "a#", "a", "a#1x", "a#-1", "a#b#2", "a b#1", "a.key#1",
+                                "a#1.key", "\xc3\xa9#1"}) {
+    EXPECT_FALSE(is_entry_name(name)) << name;
+  }
+
+  // A listing of a directory other things share: only the vault's names,
+  // sorted, whatever their files hold; nothing is opened.
+  TestDir t;
+  for (const char* file : {"b#2.key", "a#10.key", "notes.txt", "a#1.key", "a#x.key", "#3.key",
+                           "c#1.key.tmp"}) {
+    write_file(t / file, "x", 0600);
+  }
+  write_file(t / "unreadable#1.key", "x", 0000);
+  fs::create_directory(t / "dir#4.key");
+  EXPECT_EQ(stored_entries(files_in(t.path())),
+            (std::vector<std::string>{"a#1", "a#10", "b#2", "dir#4", "unreadable#1"}));
+  EXPECT_EQ(stored_entries(config::MacosKeychain{}).error(), StoreError::not_available);
+  ASSERT_EQ(::chmod(t.path().c_str(), 0750), 0);
+  EXPECT_EQ(stored_entries(files_in(t.path())).error(), StoreError::unsafe_directory);
+}
+
 // What the store promises is tested for every store at once
 // (store_contract_test.cpp); these are the private-file store's own rules.
 

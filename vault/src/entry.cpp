@@ -20,6 +20,7 @@
 #include "velmorin/random_bytes/posix_file.hpp"
 #include "velmorin/random_bytes/secret_service_probe.hpp"
 #include "velmorin/sealed_core/utf8.hpp"
+#include "velmorin/build_commit.hpp"
 #include "velmorin/version.hpp"
 
 namespace velmorin::entry {
@@ -94,7 +95,12 @@ int run(int argc, const char* const* argv) {
     return 0;
   }
   if (first == "--version" && args.size() == 1) {
-    write_line("velmorin-vault ", velmorin::version);
+    if (velmorin::build_commit.empty()) {
+      write_line("velmorin-vault ", velmorin::version);
+    } else {
+      write_line("velmorin-vault ", std::string(velmorin::version) + " (commit " +
+                                        std::string(velmorin::build_commit) + ")");
+    }
     return 0;
   }
   if (const auto* command = cli::find_command(first)) {

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <functional>
 #include <random>
@@ -14,9 +15,13 @@
 
 #include "cli/check.hpp"
 #include "loopback_service.hpp"
+#include "one_call_store.hpp"
 #include "owner_vault.hpp"
 #include "velmorin/random_bytes/app.hpp"
 #include "velmorin/random_bytes/config.hpp"
+#include "velmorin/random_bytes/os_random.hpp"
+#include "velmorin/random_bytes/storage.hpp"
+#include "velmorin/sealed_core/crypto.hpp"
 #include "velmorin/random_bytes/remote.hpp"
 #include "velmorin/test_support/config_mutations.hpp"
 
@@ -64,7 +69,9 @@ TEST_F(Check, AHealthyVaultPasses) {
                 "ok      state directory " + state_.string() + " (mode 0700, yours)\n" +
                 "ok      private-file directory " + keys_.string() + " (mode 0700, yours)\n" +
                 "ok      remote settings: not used in local_only mode\n" +
-                "ok      journal: 1 of 10000 records\n");
+                "ok      journal: 1 of 10000 records\n" +
+                "ok      private-file directory: the journal's 1 saved secret is there, and "
+                "nothing else in its naming\n");
   EXPECT_EQ(snapshot(), before);  // no .lock created, nothing rewritten
 }
 
@@ -450,6 +457,134 @@ TEST_F(Check, JournalFindings) {
       << result.out;
 }
 
+// The journal against each store, read without a secret: a saved secret
+// whose key file or item is gone gets the delete line that brings the
+// journal in line; a key file or item in the vault's naming without a saved
+// record (a deleted record's, another vault's sharing the store, or all of
+// them once the journal is lost) is a note that never advises removing it;
+// records saved in another store than the configured one are named with
+// store_mismatch. Nothing is read, changed or removed.
+TEST_F(Check, StoreAgainstTheJournal) {
+  for (const bool keyring : {false, true}) {
+    SCOPED_TRACE(keyring ? "Secret Service" : "private files");
+    if (keyring && std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+      const char* skip = std::getenv("VELMORIN_SKIP_SECRET_SERVICE");
+      if (skip != nullptr && std::string_view(skip) == "1") continue;
+      FAIL() << "no session bus: run under scripts/with-keyring.sh";
+    }
+    for (const auto& e : std::filesystem::directory_iterator(state_)) std::filesystem::remove(e);
+    for (const auto& e : std::filesystem::directory_iterator(keys_)) std::filesystem::remove(e);
+    std::array<std::uint8_t, 6> salt{};
+    ASSERT_TRUE(os_random(salt));
+    const std::string tag = crypto::to_hex(salt);
+    const std::string kept = "agent_k" + tag;
+    const std::string gone = "agent_g" + tag;
+    const std::string moved = "agent_m" + tag;
+    // Sorts before the names of other tests' items in a shared keyring.
+    const std::string orphan = "0orphan" + tag + "#1";
+    const config::Store store = keyring ? config::Store{config::LinuxSecretService{}}
+                                        : config::Store{config::PrivateFile{keys_}};
+    if (keyring) {
+      write_file(config_, config_with(R"("store":{"backend":"linux_secret_service"},)"
+                                      R"("label_prefix":"agent_","mode":"local_only")"));
+    } else {
+      write_file(config_, config_with(private_store() +
+                                      R"(,"label_prefix":"agent_","mode":"local_only")"));
+    }
+    const std::vector<std::uint8_t> bytes(16, 0x42);
+    for (const std::string& entry : {kept + "#1", kept + "#2", orphan}) {
+      ASSERT_TRUE(test::one_call::save(store, entry, bytes).has_value()) << entry;
+    }
+    auto in_store = [&](const std::string& label, std::uint64_t version) {
+      return JournalEntry(label, version, 16).with([&](JournalEntry& r) {
+        if (keyring) {
+          r.backend = "linux_secret_service";
+          r.reference = "vault:velmorin-vault/" + storage::entry_name(label, version);
+        }
+      });
+    };
+    add_record(in_store(kept, 1));
+    add_record(in_store(kept, 2).with([](JournalEntry& r) { r.deleted = true; }));
+    add_record(in_store(gone, 1));
+    // Saved in another store: another private directory, or private files
+    // while the keyring is configured.
+    const std::filesystem::path old_keys = root_ / "old-keys";
+    add_record(JournalEntry(moved, 1, 16).with([&](JournalEntry& r) {
+      r.reference = ((keyring ? keys_ : old_keys) / (moved + "#1.key")).string();
+    }));
+
+    const auto before = snapshot();
+    auto result = check();
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(snapshot(), before);
+    const std::string where =
+        keyring ? "its Secret Service item (service velmorin-vault, username " + gone + "#1)"
+                : "its key file " + (keys_ / (gone + "#1.key")).string();
+    EXPECT_NE(result.out.find("failed  secret " + gone + " version 1, operation_id op-" + gone +
+                              "-1: " + where +
+                              " is missing, though the journal says it was saved; reveal fails "
+                              "with secret_missing_from_store\n        fix: velmorin-vault "
+                              "delete " + gone + " --version 1 --config " + config_.string() +
+                              " (marks the record deleted; the secret itself is gone)\n"),
+              std::string::npos)
+        << result.out;
+    const std::string mismatch =
+        keyring ? "failed  1 saved secret (" + moved +
+                      " version 1) saved in the private directory " + keys_.string() +
+                      "; the configuration names the Linux Secret Service, so reveal, totp, "
+                      "totp-qr and delete refuse it with store_mismatch\n        fix: put the "
+                      "earlier store back in the configuration\n"
+                : "failed  1 saved secret (" + moved +
+                      " version 1) saved in the private directory " + old_keys.string() +
+                      "; the configuration names the private directory " +
+                      keys_.string() +
+                      ", so reveal, totp, totp-qr and delete refuse it with store_mismatch\n"
+                      "        fix: if you moved the files to the configured directory, run: "
+                      "velmorin-vault relocate --from " +
+                      old_keys.string() + " --config " + config_.string() +
+                      "; otherwise put the earlier store back in the configuration\n";
+    EXPECT_NE(result.out.find(mismatch), std::string::npos) << result.out;
+    // Only the saved record's own entry counts as this vault's.
+    EXPECT_EQ(result.out.find(kept + "#1"), std::string::npos) << result.out;
+    auto note_of = [&](const OwnerResult& r) {
+      const std::string opening =
+          keyring ? "note    Secret Service items: " : "note    private-file directory: ";
+      const auto at = r.out.find(opening);
+      return at == std::string::npos ? std::string() : r.out.substr(at, r.out.find('\n', at) - at);
+    };
+    std::string note = note_of(result);
+    EXPECT_NE(note.find(keyring ? " with service velmorin-vault without a saved record in this "
+                                  "journal ("
+                                : "2 key files without a saved record in this journal ("),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(note.find(orphan), std::string::npos) << note;
+    EXPECT_NE(note.find(kept + "#2"), std::string::npos) << note;
+    EXPECT_NE(note.find("possibly another vault's"), std::string::npos) << note;
+    for (const std::string advice : {"delete", "remove", "rm ", "clear"}) {
+      EXPECT_EQ(note.find(advice), std::string::npos) << note;
+    }
+
+    // A lost journal: every entry is without a record, which is no failure.
+    for (const auto& e : std::filesystem::directory_iterator(state_)) std::filesystem::remove(e);
+    result = check();
+    note = note_of(result);
+    EXPECT_NE(note.find(kept + "#1"), std::string::npos) << result.out;
+    EXPECT_NE(note.find(orphan), std::string::npos) << result.out;
+    EXPECT_NE(note.find("or this vault's from a journal that was lost"), std::string::npos) << note;
+    if (!keyring) {
+      EXPECT_EQ(result.status, 0) << result.out;
+    }
+    EXPECT_EQ(result.out.find("failed  secret"), std::string::npos) << result.out;
+
+    for (const std::string& entry : {kept + "#1", kept + "#2", orphan}) {
+      EXPECT_TRUE(test::one_call::read(store, entry).has_value()) << entry;
+      (void)test::one_call::remove(store, entry);
+    }
+  }
+}
+
 TEST_F(Check, AFullJournalPointsToPrune) {
   for (std::uint64_t v = 1; v <= 10000; ++v) {
     add_record(JournalEntry("agent_a", v, 16).with([](JournalEntry& r) {
@@ -495,7 +630,7 @@ TEST_F(Check, RemoteSettings) {
     EXPECT_EQ(result.status, c.status) << result.out;
     EXPECT_NE(result.out.find(c.line), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("ok      remote settings: the endpoint is the built-in one; 1 "
-                              "pin(s) with 1 firmware digest(s) parse\n"),
+                              "pin with 1 firmware digest parse\n"),
               std::string::npos);
     EXPECT_NE(result.out.find("note    remote service: not contacted (add --online to make one "
                               "exchange)\n"),

@@ -158,5 +158,36 @@ TEST_F(Completion, LabelsAndValuesFollowTheTable) {
   EXPECT_EQ(alternatives(skipped.front().first), value_options);
 }
 
+// The man page describes every command of the table, and its description
+// names exactly the commands that run only in a terminal.
+TEST(CliCommands, ManPageFollowsTheTable) {
+  std::ifstream in(std::string(VELMORIN_SOURCE_DIR) + "/man/velmorin-vault.1");
+  ASSERT_TRUE(in.good());
+  const std::string page{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (const auto& command : commands()) {
+    EXPECT_NE(page.find(".TP\n.B " + std::string(command.word) + "\n"), std::string::npos)
+        << command.word;
+  }
+  const auto from = page.find("The owner uses the same program in a terminal.");
+  const auto to = page.find("run only when standard input and standard output are both terminals");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  const std::string sentence = page.substr(from, to - from);
+  const auto anywhere = sentence.find("work anywhere;");
+  ASSERT_NE(anywhere, std::string::npos) << sentence;
+  const auto only_here = sentence.substr(anywhere);
+  Words named;
+  const std::regex word(R"re(\.BR? ([a-z-]+))re");
+  for (auto it = std::sregex_iterator(only_here.begin(), only_here.end(), word);
+       it != std::sregex_iterator(); ++it) {
+    named.insert((*it)[1].str());
+  }
+  Words terminal_only;
+  for (const auto& command : commands()) {
+    if (command.needs_terminal) terminal_only.insert(std::string(command.word));
+  }
+  EXPECT_EQ(named, terminal_only);
+}
+
 }  // namespace
 }  // namespace velmorin::cli

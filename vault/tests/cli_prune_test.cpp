@@ -59,6 +59,21 @@ const std::string listed =
     "A retried operation_id of a removed record runs as a new operation.\n"
     "Remove them? Type prune to confirm: ";
 
+// One record is counted in the singular, in the offer and in the result.
+TEST_F(Prune, OneRecordInTheSingular) {
+  add_deleted("agent_a", 1);
+  add_secret("agent_a", 2, std::vector<std::uint8_t>(16, 1));
+  const auto result = owner({"prune"}, "prune\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            "1 of 2 journal records can be removed:\n"
+            "  agent_a version 1, deleted, operation_id op-agent_a-1\n"
+            "A retried operation_id of a removed record runs as a new operation.\n"
+            "Remove it? Type prune to confirm: Removed 1 record; the journal holds 1 of 10000.\n");
+  EXPECT_FALSE(has("agent_a", 1));
+}
+
 TEST_F(Prune, RemovesOnlyWhatCanNeverMatter) {
   every_state();
   const auto result = owner({"prune"}, "  prune\r\n");

@@ -275,6 +275,23 @@ TEST_F(StoreSwitch, RelocateAfterAMove) {
             "Nothing to relocate: no saved secret's record names a file in " + keys_.string() + ".\n");
 }
 
+// One record is counted in the singular.
+TEST_F(StoreSwitch, RelocateOneRecord) {
+  const std::string a = label("a");
+  add_secret(a, 1, seed20);
+  const fs::path moved = private_dir("keys-moved");
+  fs::rename(keys_ / (a + "#1.key"), moved / (a + "#1.key"));
+  use_store(private_store(moved));
+  const auto result = owner({"relocate", "--from", keys_.string()}, "relocate\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "This record of a saved secret names a file in " + keys_.string() +
+                            ":\n  " + a + " version 1 (" + a + "#1.key)\nIts file is in " +
+                            moved.string() +
+                            ". Rewrite the record to name it? Type relocate to confirm: "
+                            "Relocated 1 record to " + moved.string() + ".\n");
+}
+
 // Every refusal changes no record: the command is not run in a terminal, has
 // no old directory, the configuration names no private directory, the
 // configured directory is not private, a file is missing, not a regular

@@ -331,6 +331,63 @@ TEST_F(CliTerminal, TotpQrScansBackToTheSeed) {
   }
 }
 
+// The code of a 20-byte seed is 49 modules wide, 57 with its quiet zone:
+// 29 text rows, the three lines under it (the caption wraps to two rows below
+// 73 columns) and the row the prompt then takes. Where it fits it is drawn
+// and decodes; where it does not, nothing is drawn, the message says what it
+// needs and what the window has, the manual key is shown and the status is 2.
+TEST_F(CliTerminal, TotpQrFitsTheWindowOrSaysWhy) {
+  add_secret("agent_totp", 2, seed20);
+  const std::string key = "JBSW Y3DP EHPK 3PXP AAAQ EA74 7X7P 6EEA";
+  struct Case {
+    unsigned short columns;
+    unsigned short rows;
+    std::string needs;  // empty: the code is drawn
+  };
+  const std::vector<Case> cases = {
+      {40, 45, "57 columns and 34 rows; this window has 40 columns and 45 rows"},
+      {80, 24, "57 columns and 33 rows; this window has 80 columns and 24 rows"},
+      {80, 32, "57 columns and 33 rows; this window has 80 columns and 32 rows"},
+      {56, 60, "57 columns and 34 rows; this window has 56 columns and 60 rows"},
+      {120, 45, ""},
+      {57, 34, ""},
+      {80, 33, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string size = std::to_string(c.columns) + "x" + std::to_string(c.rows);
+    const auto result = run_owner(VELMORIN_VAULT_BIN,
+                                  {{"totp-qr", "agent_totp", "--config", config_.string()},
+                                   env(), true, true, "", std::pair{c.columns, c.rows}});
+    if (!c.needs.empty()) {
+      EXPECT_EQ(result.status, 2) << size;
+      EXPECT_EQ(result.out,
+                "agent_totp (Velmorin Vault), version 2.\nManual entry key: " + key + "\n")
+          << size;
+      EXPECT_EQ(result.err, "velmorin-vault: the QR code and its lines need " + c.needs +
+                                ", so nothing was drawn. Enlarge the window, or make the "
+                                "terminal's font smaller, and run totp-qr again; or type the "
+                                "manual entry key above into your authenticator app.\n")
+          << size;
+      continue;
+    }
+    ASSERT_EQ(result.status, 0) << size << ": " << result.err;
+    EXPECT_EQ(result.err, "");
+    const auto caption_at = result.out.find("agent_totp (Velmorin Vault), version 2. Scan");
+    ASSERT_NE(caption_at, std::string::npos) << size;
+    const std::string drawing = result.out.substr(0, caption_at - 1);
+    const auto rows = inked_modules(drawing);
+    ASSERT_TRUE(rows.has_value()) << size;
+    EXPECT_EQ(rows->size() / 2, 29U) << size;
+    EXPECT_EQ(rows->front().size(), 57U) << size;
+    EXPECT_TRUE(result.out.ends_with("Manual entry key: " + key + "\n")) << size;
+    const auto decoded = decode_drawing(drawing, false, root_);
+    ASSERT_TRUE(decoded.has_value()) << size;
+    EXPECT_TRUE(decoded->starts_with("otpauth://totp/Velmorin%20Vault:agent_totp?secret=" +
+                                     std::string("JBSWY3DPEHPK3PXPAAAQEA747X7P6EEA") + "&"))
+        << *decoded;
+  }
+}
+
 TEST_F(CliTerminal, TotpQrRefusals) {
   add_secret("agent_short", 1, std::vector<std::uint8_t>(15, 1));
   add_secret("agent_ok", 1, std::vector<std::uint8_t>(16, 1));

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -53,11 +54,28 @@ std::string show(const std::vector<std::string>& args) {
 
 // --version stands alone; with anything beside it, it is a usage error like
 // any other unknown form.
+// In a build from a git checkout it names the commit too: one the checkout
+// holds (what git describe gave at configure time, a tag before it or a
+// -dirty after it taken off), so two builds of one version differ.
 TEST(EntryModes, VersionOption) {
   ProcessResult r = vault({"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "velmorin-vault " + std::string(velmorin::version) + "\n");
   EXPECT_EQ(r.err, "");
+  const std::string plain = "velmorin-vault " + std::string(velmorin::version);
+  if (!std::filesystem::exists(std::filesystem::path(VELMORIN_SOURCE_DIR) / ".git") ||
+      run_process({"git", "--version"}, {}).status != 0) {
+    EXPECT_EQ(r.out, plain + "\n");
+  } else {
+    const std::string opening = plain + " (commit ";
+    ASSERT_TRUE(r.out.starts_with(opening) && r.out.ends_with(")\n")) << r.out;
+    std::string commit = r.out.substr(opening.size(), r.out.size() - opening.size() - 2);
+    if (commit.ends_with("-dirty")) commit.resize(commit.size() - 6);
+    if (const auto g = commit.rfind("-g"); g != std::string::npos) commit.erase(0, g + 2);
+    EXPECT_GE(commit.size(), 7U) << r.out;
+    const auto known =
+        run_process({"git", "-C", VELMORIN_SOURCE_DIR, "cat-file", "-e", commit + "^{commit}"}, {});
+    EXPECT_EQ(known.status, 0) << r.out;
+  }
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--version", "x"}, {"-V"}, {"version"}, {"--VERSION"}}) {
     ProcessResult bad = vault(args);

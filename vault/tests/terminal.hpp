@@ -16,8 +16,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmorin::test {
@@ -28,6 +30,9 @@ struct OwnerRun {
   bool stdin_tty = true;
   bool stdout_tty = true;
   std::string typed;  // written to the terminal (stdin_tty) or the stdin pipe
+  // The terminal's size in columns and rows (TIOCSWINSZ); without it the
+  // terminal reports none (0 x 0).
+  std::optional<std::pair<unsigned short, unsigned short>> window{};
 };
 
 struct OwnerResult {
@@ -46,6 +51,12 @@ inline OwnerResult run_owner(const std::string& program, const OwnerRun& run) {
   mode.c_cc[VMIN] = 1;
   if (::openpty(&master, &slave, nullptr, &mode, nullptr) != 0) {
     throw std::runtime_error("openpty failed");
+  }
+  if (run.window) {
+    winsize size{};
+    size.ws_col = run.window->first;
+    size.ws_row = run.window->second;
+    if (::ioctl(master, TIOCSWINSZ, &size) != 0) throw std::runtime_error("TIOCSWINSZ failed");
   }
   int in_pipe[2];
   int out_pipe[2];

@@ -154,7 +154,7 @@ std::optional<ItemCount> run_count(const Reached& reached, const std::string& se
   dbus.message_iter_next(&it);
   for (auto& path : detail::read_paths(dbus, &it)) items.push_back(std::move(path));
 
-  ItemCount count{items.size(), {}};
+  ItemCount count{items.size(), {}, {}};
   std::map<std::string, std::size_t> per_user;
   for (const std::string& item : items) {
     // An item that went away meanwhile is skipped; a provider that stopped
@@ -165,6 +165,7 @@ std::optional<ItemCount> run_count(const Reached& reached, const std::string& se
   }
   for (auto& [user, items_of_user] : per_user) {
     if (items_of_user > 1) count.shared.push_back({user, items_of_user});
+    count.users.push_back(user);
   }
   return count;
 }

@@ -10,9 +10,11 @@
 #include <utility>
 #include <variant>
 
+#include "directory_listing.hpp"
 #include "velmorin/random_bytes/input_limits.hpp"
 #include "velmorin/random_bytes/posix_file.hpp"
 #include "velmorin/random_bytes/secret_service.hpp"
+#include "velmorin/random_bytes/secret_service_probe.hpp"
 #include "velmorin/sealed_core/utf8.hpp"
 
 namespace velmorin::storage {
@@ -181,6 +183,32 @@ FileState PrivateDirectory::inspect(std::string_view entry) const {
   return FileState::secret;
 }
 
+std::expected<std::vector<std::string>, StoreError> PrivateDirectory::entries() const {
+  auto listing = posix::DirectoryListing::of_descriptor(fd_.get());
+  if (!listing) return std::unexpected(StoreError::failed);
+  std::vector<std::string> found;
+  auto walked = listing->each([&](const posix::DirectoryEntry& entry) {
+    if (entry.name.ends_with(".key")) {
+      const std::string_view name = entry.name.substr(0, entry.name.size() - 4);
+      if (is_entry_name(name)) found.emplace_back(name);
+    }
+    return true;
+  });
+  if (!walked) return std::unexpected(StoreError::failed);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+bool is_entry_name(std::string_view entry) {
+  const std::size_t hash = entry.find('#');
+  if (!valid_entry(entry) || hash == std::string_view::npos || hash == 0 ||
+      hash + 1 == entry.size()) {
+    return false;
+  }
+  const std::string_view version = entry.substr(hash + 1);
+  return std::all_of(version.begin(), version.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 namespace {
 
 // Absolute and lexically normal, without a trailing separator: the form in
@@ -235,6 +263,20 @@ std::expected<T, StoreError> on_store(const config::Store& store, std::optional<
 }
 
 }  // namespace
+
+std::expected<std::vector<std::string>, StoreError> stored_entries(const config::Store& store) {
+  return on_store<std::vector<std::string>>(
+      store, std::nullopt, [](const PrivateDirectory& directory) { return directory.entries(); },
+      []() -> std::expected<std::vector<std::string>, StoreError> {
+        auto count = secret_service::count_items(service_name);
+        if (!count) return std::unexpected(StoreError::failed);
+        std::vector<std::string> found;
+        for (auto& user : count->users) {
+          if (is_entry_name(user)) found.push_back(std::move(user));
+        }
+        return found;
+      });
+}
 
 std::expected<Receipt, StoreError> save(const config::Store& store,
                                    secret_service::Keyring& client, std::string_view entry,

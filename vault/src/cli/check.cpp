@@ -11,8 +11,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <vector>
 
+#include "cli/counted.hpp"
+#include "cli/store_mismatch.hpp"
 #include "cli/terminal.hpp"
 #include "velmorin/random_bytes/app.hpp"
 #include "velmorin/random_bytes/config.hpp"
@@ -286,11 +290,13 @@ void check_shared_items(Report& report) {
   }
 }
 
-void check_secret_service(Report& report) {
+// True when the Secret Service of this environment can be searched.
+bool check_secret_service(Report& report) {
   const auto here = ss::probe();
   const auto text = explain(here);
   const std::string name = "Secret Service from this environment: ";
-  if (here.probe == ss::Probe::unlocked) {
+  const bool reachable = here.probe == ss::Probe::unlocked;
+  if (reachable) {
     report.ok(name + text.why);
     check_shared_items(report);
   } else {
@@ -303,7 +309,7 @@ void check_secret_service(Report& report) {
   const auto stripped = probe_stripped();
   if (!stripped) {
     report.failed(stripped_name + "the probe could not be run", "");
-    return;
+    return reachable;
   }
   const auto stripped_text = explain(*stripped);
   if (stripped->probe == ss::Probe::unlocked) {
@@ -317,18 +323,21 @@ void check_secret_service(Report& report) {
   } else {
     report.failed(stripped_name + stripped_text.why, stripped_text.fix);
   }
+  return reachable;
 }
 
-void check_store(Report& report, const config::Config& config) {
+// True when the store's entries can be listed.
+bool check_store(Report& report, const config::Config& config) {
   if (const auto* file = std::get_if<config::PrivateFile>(&config.store)) {
-    (void)check_private_dir(report, "private-file directory", "store.directory", file->directory);
-  } else if (std::holds_alternative<config::LinuxSecretService>(config.store)) {
-    check_secret_service(report);
-  } else {
-    report.failed(std::string("store ") + std::string(config::backend_name(config.store)) +
-                      ": cannot store secrets on this system",
-                  "set store.backend to linux_secret_service or private_file");
+    return check_private_dir(report, "private-file directory", "store.directory", file->directory);
   }
+  if (std::holds_alternative<config::LinuxSecretService>(config.store)) {
+    return check_secret_service(report);
+  }
+  report.failed(std::string("store ") + std::string(config::backend_name(config.store)) +
+                    ": cannot store secrets on this system",
+                "set store.backend to linux_secret_service or private_file");
+  return false;
 }
 
 void exchange_once(Report& report, const app::Vault& vault) {
@@ -352,8 +361,8 @@ void check_remote(Report& report, const config::Config& config, bool online) {
   std::size_t digests = 0;
   for (const auto& pin : remote.pins) digests += pin.firmware_digests.size();
   report.ok(std::string("remote settings: the endpoint is the built-in one; ") +
-            std::to_string(remote.pins.size()) + " pin(s) with " + std::to_string(digests) +
-            " firmware digest(s) parse");
+            counted(remote.pins.size(), "pin", "pins") + " with " +
+            counted(digests, "firmware digest", "firmware digests") + " parse");
 
   const std::string name = std::string("API key variable ") + remote.api_key_env;
   const char* key = std::getenv(remote.api_key_env.c_str());
@@ -392,11 +401,11 @@ std::string describe(const journal::Record& record) {
          ", operation_id " + printable(record.input.operation_id);
 }
 
-void check_journal(Report& report, const std::filesystem::path& dir) {
+std::optional<journal::Inspection> check_journal(Report& report, const std::filesystem::path& dir) {
   auto scan = journal::inspect(dir);
   if (!scan) {
     report.failed("journal: the state directory cannot be listed", std::string("chmod 700 ") + path_word(dir));
-    return;
+    return std::nullopt;
   }
   const std::size_t count = scan->records.size() + scan->unreadable.size();
   const std::string counted = std::string("journal: ") + std::to_string(count) + " of " +
@@ -404,8 +413,8 @@ void check_journal(Report& report, const std::filesystem::path& dir) {
   const auto plan = journal::prune_offer(*scan).records;
   if (count >= journal::max_records) {
     report.failed(counted + "; new secrets fail with state_capacity_reached",
-                  std::string("run `velmorin-vault prune` (it can remove ") + std::to_string(plan.size()) +
-                      " records)");
+                  std::string("run `velmorin-vault prune` (it can remove ") +
+                      cli::counted(plan.size(), "record", "records") + ")");
   } else {
     report.ok(counted + (plan.empty() ? std::string()
                                       : std::string(" (") + std::to_string(plan.size()) + " can be pruned)"));
@@ -443,6 +452,113 @@ void check_journal(Report& report, const std::filesystem::path& dir) {
     report.note(std::string("stray temporary file ") + printable(name) +
                 " (left by an interrupted write; safe to remove while no vault runs)");
   }
+  return std::move(*scan);
+}
+
+// How the report names one entry of the configured store.
+std::string entry_phrase(const config::Store& store, const std::string& entry) {
+  if (const auto* files = std::get_if<config::PrivateFile>(&store)) {
+    return "its key file " + printable(storage::private_reference(files->directory, entry));
+  }
+  return "its Secret Service item (service " + std::string(storage::service_name) + ", username " +
+         printable(entry) + ")";
+}
+
+// The first names of a list, made printable, and how many more there are.
+std::string listed_names(const std::vector<std::string>& names) {
+  constexpr std::size_t shown = 10;
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < shown; ++i) {
+    if (i > 0) text += ", ";
+    text += printable(names[i]);
+  }
+  if (names.size() > shown) text += " and " + std::to_string(names.size() - shown) + " more";
+  return text;
+}
+
+// The journal against the store, without reading a secret: each saved
+// record's entry exists in the store its receipt names (the configured
+// one), and every entry in the vault's naming has a saved record. An entry
+// without one is reported but never called this vault's to remove: other
+// vaults may share the directory or the keyring, with the very same names.
+void check_entries(Report& report, const config::Config& config,
+                   const journal::Inspection& scan, const Options& options) {
+  const bool private_files = std::holds_alternative<config::PrivateFile>(config.store);
+  const std::string store_name =
+      private_files ? std::string("private-file directory") : std::string("Secret Service items");
+  const auto stored = storage::stored_entries(config.store);
+  if (!stored) {
+    report.failed(store_name + ": cannot be listed to compare with the journal", "");
+    return;
+  }
+
+  std::vector<std::string> ours;  // the entries of saved records in the configured store
+  std::size_t missing = 0;
+  std::map<std::string, std::vector<const journal::Record*>> elsewhere;  // by the store named
+  std::map<std::string, const journal::Saved*> elsewhere_receipt;
+  for (const auto& r : scan.records) {
+    if (journal::state_of(r.record) != journal::RecordState::completed) continue;
+    const journal::Saved& receipt = *r.record.receipt;
+    if (!app::in_store(config.store, receipt)) {
+      const std::string where = receipt_store(receipt);
+      elsewhere[where].push_back(&r.record);
+      elsewhere_receipt.emplace(where, &receipt);
+      continue;
+    }
+    const std::string entry = storage::entry_name(r.record.input.label, r.record.version);
+    ours.push_back(entry);
+    if (std::binary_search(stored->begin(), stored->end(), entry)) continue;
+    ++missing;
+    std::string fix = "velmorin-vault delete " + shell_word(r.record.input.label) + " --version " +
+                      std::to_string(r.record.version);
+    if (options.config) fix += " --config " + shell_word(*options.config);
+    report.failed("secret " + describe(r.record) + ": " + entry_phrase(config.store, entry) +
+                      " is missing, though the journal says it was saved; reveal fails with "
+                      "secret_missing_from_store",
+                  fix + " (marks the record deleted; the secret itself is gone)");
+  }
+
+  for (const auto& [where, records] : elsewhere) {
+    std::vector<std::string> which;
+    for (const journal::Record* record : records) {
+      which.push_back(record->input.label + " version " + std::to_string(record->version));
+    }
+    const journal::Saved& receipt = *elsewhere_receipt.at(where);
+    std::string fix = "put the earlier store back in the configuration";
+    if (receipt.backend == config::Backend::private_file && private_files) {
+      fix = "if you moved the files to the configured directory, run: " +
+            relocate_command(receipt, options.config) + "; otherwise " + fix;
+    }
+    report.failed(counted(records.size(), "saved secret", "saved secrets") + " (" +
+                      listed_names(which) + ") saved in " + where + "; the configuration names " +
+                      configured_store(config.store) +
+                      ", so reveal, totp, totp-qr and delete refuse " +
+                      (records.size() == 1 ? "it" : "them") + " with store_mismatch",
+                  fix);
+  }
+
+  std::sort(ours.begin(), ours.end());
+  std::vector<std::string> unknown;
+  std::set_difference(stored->begin(), stored->end(), ours.begin(), ours.end(),
+                      std::back_inserter(unknown));
+  if (unknown.empty()) {
+    if (missing == 0) {
+      report.ok(store_name + ": the journal's " +
+                counted(ours.size(), "saved secret", "saved secrets") +
+                (ours.size() == 1 ? " is" : " are") + " there, and nothing else in its naming");
+    }
+    return;
+  }
+  const std::string entries =
+      private_files ? counted(unknown.size(), "key file", "key files")
+                    : counted(unknown.size(), "item", "items") + " with service " +
+                          std::string(storage::service_name);
+  report.note(store_name + ": " + entries + " without a saved record in this journal (" +
+              listed_names(unknown) + "): possibly another vault's, since vaults may share " +
+              (private_files ? "a directory" : "the keyring") +
+              " and its names, or this vault's from a journal that was lost. Leave " +
+              (unknown.size() == 1 ? "it" : "them") + " unless you know whose " +
+              (unknown.size() == 1 ? "it is" : "they are"));
 }
 
 }  // namespace
@@ -507,9 +623,12 @@ int check(const std::expected<std::filesystem::path, CommandFault>& path, const 
   } else if (auto config = check_config(report, *path)) {
     const bool state_ok =
         check_private_dir(report, "state directory", "state_dir", config->state_dir);
-    check_store(report, *config);
+    const bool store_ok = check_store(report, *config);
     check_remote(report, *config, options.online);
-    if (state_ok) check_journal(report, config->state_dir);
+    if (state_ok) {
+      const auto scan = check_journal(report, config->state_dir);
+      if (scan && store_ok) check_entries(report, *config, *scan, options);
+    }
   }
   if (!write_stdout(report.text())) return 2;
   return report.all_ok() ? 0 : 1;

@@ -4,8 +4,9 @@
 // It shows no secret value (the API key is only tested, never printed),
 // needs no terminal and changes nothing: the journal is read without its
 // lock, the Secret Service is asked only about its default collection and
-// the attributes of the vault's items, and the remote service is contacted
-// only with --online.
+// the attributes of the vault's items, the store is compared with the
+// journal by names alone (a private directory's listing, those attributes),
+// and the remote service is contacted only with --online.
 
 #include <expected>
 #include <filesystem>

@@ -95,6 +95,11 @@ std::string failure_text(const CommandFailure& failure) {
     case CommandFault::clock_before_epoch: return "the system clock is before 1970";
     case CommandFault::code_not_computed: return "the code cannot be computed";
     case CommandFault::qr_encoding_failed: return "QR encoding failed";
+    case CommandFault::qr_does_not_fit:
+      return joined(joined("the QR code and its lines need ", failure.subject),
+                    ", so nothing was drawn. Enlarge the window, or make the terminal's font "
+                    "smaller, and run totp-qr again; or type the manual entry key above into "
+                    "your authenticator app.");
     case CommandFault::output_unwritable: return "cannot write to standard output";
   }
   return {};
@@ -136,6 +141,7 @@ bool shows_usage(CommandFault failure) {
     case CommandFault::clock_before_epoch:
     case CommandFault::code_not_computed:
     case CommandFault::qr_encoding_failed:
+    case CommandFault::qr_does_not_fit:
     case CommandFault::output_unwritable: return false;
   }
   return false;

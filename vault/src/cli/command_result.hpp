@@ -55,6 +55,7 @@ enum class CommandFault {
   clock_before_epoch,
   code_not_computed,
   qr_encoding_failed,
+  qr_does_not_fit,       // subject: what the code needs and what the window has
   output_unwritable,
 };
 

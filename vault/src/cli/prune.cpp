@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/confirmation.hpp"
+#include "cli/counted.hpp"
 #include "cli/terminal.hpp"
 #include "velmorin/random_bytes/inspection.hpp"
 #include "velmorin/random_bytes/journal.hpp"
@@ -44,8 +45,11 @@ CommandResult prune(const app::Vault& vault, const Options&) {
     }
     return {};
   }
-  std::string shown = std::string("These ") + std::to_string(plan.records.size()) + " of " +
-                      std::to_string(total) + " journal records can be removed:\n";
+  std::string shown = plan.records.size() == 1
+                          ? "1 of " + counted(total, "journal record", "journal records") +
+                                " can be removed:\n"
+                          : std::string("These ") + std::to_string(plan.records.size()) + " of " +
+                                std::to_string(total) + " journal records can be removed:\n";
   for (const auto& r : plan.records) shown += describe(r.record);
   if (const std::size_t emptied = plan.emptied.size(); emptied > 0) {
     shown += emptied == 1
@@ -56,7 +60,8 @@ CommandResult prune(const app::Vault& vault, const Options&) {
                        "versions never repeat.\n";
   }
   shown += "A retried operation_id of a removed record runs as a new operation.\n";
-  shown += "Remove them? Type prune to confirm: ";
+  shown += plan.records.size() == 1 ? "Remove it? Type prune to confirm: "
+                                    : "Remove them? Type prune to confirm: ";
   if (!write_stdout(shown)) return std::unexpected(output_failed());
 
   if (auto ok = confirm(confirm_word, CommandFault::prune_not_confirmed); !ok) return ok;
@@ -76,7 +81,8 @@ CommandResult prune(const app::Vault& vault, const Options&) {
     pruned = *done;
   }  // the lock is released before the result is shown
 
-  if (!write_stdout(std::string("Removed ") + std::to_string(pruned.removed) + " records; the journal holds " +
+  if (!write_stdout("Removed " + counted(pruned.removed, "record", "records") +
+                    "; the journal holds " +
                     std::to_string(pruned.remaining) + " of " + std::to_string(journal::max_records) +
                     ".\n")) {
     return std::unexpected(output_failed());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/confirmation.hpp"
+#include "cli/counted.hpp"
 #include "cli/terminal.hpp"
 #include "velmorin/random_bytes/journal.hpp"
 #include "velmorin/random_bytes/storage.hpp"
@@ -114,15 +115,19 @@ CommandResult relocate(const app::Vault& vault, const Options& options) {
     if (!directory) return std::unexpected(unsafe_target(to));
     if (auto failure = unready(*directory, to, shown)) return std::unexpected(*failure);
   }
-  std::string question = "These " + std::to_string(shown.size()) +
-                         " records of saved secrets name files in " + printable(from.string()) +
-                         ":\n";
+  std::string question = (shown.size() == 1
+                              ? std::string("This record of a saved secret names a file in ")
+                              : "These " + std::to_string(shown.size()) +
+                                    " records of saved secrets name files in ") +
+                         printable(from.string()) + ":\n";
   for (const auto& r : shown) {
     question += "  " + printable(r.input.label) + " version " + std::to_string(r.version) + " (" +
                 printable(relocated_entry(r)) + ".key)\n";
   }
-  question += "Their files are in " + printable(to.string()) +
-              ". Rewrite the records to name it? Type relocate to confirm: ";
+  question += (shown.size() == 1 ? "Its file is in " : "Their files are in ") +
+              printable(to.string()) +
+              (shown.size() == 1 ? ". Rewrite the record to name it? Type relocate to confirm: "
+                                 : ". Rewrite the records to name it? Type relocate to confirm: ");
   if (!write_stdout(question)) return std::unexpected(output_failed());
   if (auto ok = confirm(relocate_word, CommandFault::relocate_not_confirmed); !ok) return ok;
 
@@ -148,7 +153,7 @@ CommandResult relocate(const app::Vault& vault, const Options& options) {
     }
   }  // the lock is released before the result is shown
 
-  if (!write_stdout("Relocated " + std::to_string(moved) + " records to " +
+  if (!write_stdout("Relocated " + counted(moved, "record", "records") + " to " +
                     printable(to.string()) + ".\n")) {
     return std::unexpected(output_failed());
   }

@@ -14,7 +14,8 @@ std::string reference_directory(std::string_view reference) {
   return printable(std::filesystem::path(std::string(reference)).parent_path().string());
 }
 
-// Where a receipt says its secret was saved.
+}  // namespace
+
 std::string receipt_store(const journal::Saved& receipt) {
   const auto backend = receipt.backend.known();
   if (!backend) {
@@ -30,7 +31,6 @@ std::string receipt_store(const journal::Saved& receipt) {
   return {};
 }
 
-// The store the configuration names.
 std::string configured_store(const config::Store& store) {
   if (const auto* files = std::get_if<config::PrivateFile>(&store)) {
     return "the private directory " + printable(files->directory.string());
@@ -38,7 +38,13 @@ std::string configured_store(const config::Store& store) {
   return std::string(config::store_phrase(store));
 }
 
-}  // namespace
+std::string relocate_command(const journal::Saved& receipt,
+                             const std::optional<std::string>& config_path) {
+  std::string command =
+      "velmorin-vault relocate --from " + shell_word(reference_directory(receipt.reference));
+  if (config_path) command += " --config " + shell_word(*config_path);
+  return command;
+}
 
 std::string store_mismatch_lines(const app::Vault& vault, const Options& options) {
   if (!options.label) return {};
@@ -53,11 +59,9 @@ std::string store_mismatch_lines(const app::Vault& vault, const Options& options
   const bool both_private = receipt.backend == config::Backend::private_file &&
                             std::holds_alternative<config::PrivateFile>(vault.config().store);
   if (both_private) {
-    std::string command =
-        "velmorin-vault relocate --from " + shell_word(reference_directory(receipt.reference));
-    if (options.config) command += " --config " + shell_word(*options.config);
     lines += report_prefix;
-    lines += "if you moved its file there, run: " + command + "\n";
+    lines += "if you moved its file there, run: " + relocate_command(receipt, options.config) +
+             "\n";
   }
   return lines;
 }

@@ -1,5 +1,6 @@
 #include "cli/terminal.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "velmorin/random_bytes/posix_file.hpp"
@@ -9,6 +10,14 @@ namespace velmorin::cli {
 CommandResult require_terminal(CommandFault refusal) {
   if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) return {};
   return std::unexpected(CommandFailure{refusal});
+}
+
+std::optional<WindowSize> window_size() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) {
+    return std::nullopt;
+  }
+  return WindowSize{size.ws_col, size.ws_row};
 }
 
 std::string printable(std::string_view text) {

@@ -2,6 +2,8 @@
 // The owner's terminal: the precondition of the commands that show secrets,
 // unbuffered output, and text made safe to show.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,15 @@ namespace velmorin::cli {
 // the owner's screen and never a pipe an agent reads. `refusal` is the
 // command's own failure when they are not.
 [[nodiscard]] CommandResult require_terminal(CommandFault refusal);
+
+// The size of the terminal on standard output in character cells; nullopt
+// when it cannot be read (no terminal, or one that reports no size, as a
+// serial line or a freshly made pseudo-terminal may).
+struct WindowSize {
+  std::size_t columns = 0;
+  std::size_t rows = 0;
+};
+[[nodiscard]] std::optional<WindowSize> window_size();
 
 // Writes all of `text` to standard output, unbuffered, so no copy of what a
 // command shows stays behind in a stdio buffer. False when the write fails.

@@ -2,6 +2,8 @@
 
 #include <qrencode.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -40,6 +42,42 @@ bool dark_at(const Matrix& matrix, std::size_t x, std::size_t y) {
   y -= quiet_zone;
   if (x >= matrix.side || y >= matrix.side) return false;
   return matrix.modules.at(y * matrix.side + x) != 0;
+}
+
+// The terminal cells something takes.
+struct Space {
+  std::size_t columns = 0;
+  std::size_t rows = 0;
+};
+
+// The characters a line shows, each UTF-8 sequence counted once.
+std::size_t shown_width(std::string_view line) {
+  std::size_t width = 0;
+  for (const char c : line) {
+    if ((static_cast<unsigned char>(c) & 0xC0U) != 0x80U) ++width;
+  }
+  return width;
+}
+
+// What the drawing of a `side` x `side` symbol and the lines under it take
+// in a window `columns` wide: a column per module and a row per text row of
+// the drawing; each line as many rows as it wraps to at the width it will be
+// shown in (the window's, or the drawing's once the window is widened to
+// it); and the row the cursor ends on, where the shell's prompt appears, so
+// the top of the code does not scroll away.
+Space space_for(std::size_t side, std::initializer_list<std::string_view> lines,
+                std::size_t columns) {
+  const std::size_t total = side + 2 * quiet_zone;
+  Space space{total, (total + 1) / 2 + 1};
+  const std::size_t width = std::max(columns, total);
+  for (const std::string_view line : lines) {
+    space.rows += std::max<std::size_t>(1, (shown_width(line) + width - 1) / width);
+  }
+  return space;
+}
+
+std::string cells(const Space& space) {
+  return std::to_string(space.columns) + " columns and " + std::to_string(space.rows) + " rows";
 }
 
 }  // namespace
@@ -124,13 +162,41 @@ CommandResult totp_qr(const app::Vault& vault, const Options& options) {
   const auto matrix = encode_qr(uri.view());
   if (!matrix) return std::unexpected(CommandFailure{matrix.error()});
 
+  const std::string named = account + " (" + issuer + "), version " + seed->version + ".";
+  const std::string caption = named + " Scan with your authenticator app.";
+  const std::string_view hint = options.light_terminal
+                                    ? "If the code does not scan, retry without --light-terminal."
+                                    : "If the code does not scan, retry with --light-terminal.";
+  SecretBuffer key_line;
+  key_line.append("Manual entry key: ");
+  key_line.append(group_key(key.view()).view());
+
+  // A code wider than the window wraps into a pattern no camera reads, and
+  // one taller than it scrolls its top away. Then nothing is drawn: the
+  // owner learns what size it takes and gets the key to type instead. When
+  // the size cannot be read the code is drawn, as it may well fit.
+  if (const auto window = window_size()) {
+    const Space needed = space_for(matrix->side, {caption, hint, key_line.view()}, window->columns);
+    if (needed.columns > window->columns || needed.rows > window->rows) {
+      SecretBuffer shown;
+      shown.append(named);
+      shown.push_back('\n');
+      shown.append(key_line.view());
+      shown.push_back('\n');
+      if (!write_stdout(shown.view())) return std::unexpected(output_failed());
+      return std::unexpected(CommandFailure{
+          CommandFault::qr_does_not_fit,
+          cells(needed) + "; this window has " + cells({window->columns, window->rows})});
+    }
+  }
+
   SecretBuffer out = render_qr(*matrix, options.light_terminal);
-  out.append("\n" + account + " (" + issuer + "), version " + seed->version +
-             ". Scan with your authenticator app.\n");
-  out.append(options.light_terminal ? "If the code does not scan, retry without --light-terminal.\n"
-                                    : "If the code does not scan, retry with --light-terminal.\n");
-  out.append("Manual entry key: ");
-  out.append(group_key(key.view()).view());
+  out.push_back('\n');
+  out.append(caption);
+  out.push_back('\n');
+  out.append(hint);
+  out.push_back('\n');
+  out.append(key_line.view());
   out.push_back('\n');
   if (!write_stdout(out.view())) return std::unexpected(output_failed());
   return {};

@@ -247,4 +247,8 @@ class Vault {
   std::shared_ptr<secret_service::Keyring> secret_service_;
 };
 
+// Vault::in_configured_store for a configured `store`, without a vault: for
+// the owner's diagnosis, which reads the journal only.
+[[nodiscard]] bool in_store(const config::Store& store, const Saved& receipt);
+
 }  // namespace velmorin::app

@@ -85,6 +85,7 @@ struct SharedEntry {
 struct ItemCount {
   std::size_t items = 0;            // every item with that service name
   std::vector<SharedEntry> shared;  // users with more than one item, by name
+  std::vector<std::string> users;   // every user name of those items, by name, each once
 };
 // Searches the items whose attribute service is `service` and reads their
 // attributes, nothing else: no session, no secret. On the bus and provider

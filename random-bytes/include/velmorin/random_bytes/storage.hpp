@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmorin/random_bytes/config.hpp"
 #include "velmorin/random_bytes/input_limits.hpp"
@@ -104,6 +105,10 @@ class PrivateDirectory {
   // What is at the entry's file. An entry name that is not valid is
   // unreadable.
   [[nodiscard]] FileState inspect(std::string_view entry) const;
+  // The entry names of the files in the directory named as the vault names
+  // them (label#version.key), found from the directory's listing alone:
+  // nothing is opened. Sorted. Failure: failed when it cannot be listed.
+  [[nodiscard]] std::expected<std::vector<std::string>, StoreError> entries() const;
 
   PrivateDirectory(PrivateDirectory&& other) noexcept = default;
   PrivateDirectory& operator=(PrivateDirectory&& other) noexcept = default;
@@ -113,6 +118,21 @@ class PrivateDirectory {
   std::filesystem::path directory_;
   posix::UniqueFd fd_;
 };
+
+// Whether `entry` has the form of the vault's entry names: label#version,
+// the label of name characters and the version of decimal digits.
+[[nodiscard]] bool is_entry_name(std::string_view entry);
+
+// The entry names the store holds in the vault's naming, found without
+// reading any secret: the files named so in the private-file directory
+// (PrivateDirectory::entries), or the username attributes of the Secret
+// Service items whose service attribute is service_name (one search and the
+// items' attributes, no session; a name shared by several items once).
+// Several vaults may share a directory or the keyring, so a name here need
+// not be this vault's. Sorted. Failures: unsafe_directory, not_available (a
+// store this system lacks), failed (no listing, or the search failed).
+[[nodiscard]] std::expected<std::vector<std::string>, StoreError> stored_entries(
+    const config::Store& store);
 
 // Saves 1 to `max_size` bytes under a new entry. Blocking.
 [[nodiscard]] std::expected<Receipt, StoreError> save(const config::Store& store,
