@@ -29,8 +29,13 @@ inline journal::Record realistic_record(std::size_t i, const std::string& prefix
   r.version = i / 97 + 1;
   r.receipt = journal::Saved{"/home/owner/.local/share/velmorin-vault/keys/" + label + "#" +
                                  std::to_string(r.version) + ".key",
-                             label, r.version, 32, config::Backend::private_file,
-                             journal::EntropyMode::local_only, std::nullopt, std::nullopt,
+                             label,
+                             r.version,
+                             32,
+                             config::Backend::private_file,
+                             journal::EntropyMode::local_only,
+                             std::nullopt,
+                             std::nullopt,
                              std::string("raw")};
   if (fallback) r.receipt->fallback_reason = *fallback;
   r.created_at = 1765000000 + i;

@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   }
   auto journal = Journal::open(dir);
   if (!journal) {
-    std::fprintf(stderr, "journal: %s\n", std::string(velmorin::code_word(journal.error())).c_str());
+    std::fprintf(stderr, "journal: %s\n",
+                 std::string(velmorin::code_word(journal.error())).c_str());
     return 1;
   }
 

@@ -34,13 +34,13 @@ std::string write(const Config& config) {
     for (const auto& pin : config.remote->pins) {
       pins.push_back({{"public_key", pin.public_key}, {"firmware_digests", pin.firmware_digests}});
     }
-    doc["remote"] = {{"url", config.remote->url},
-                     {"api_key_env", config.remote->api_key_env},
-                     {"pins", pins}};
+    doc["remote"] = {
+        {"url", config.remote->url}, {"api_key_env", config.remote->api_key_env}, {"pins", pins}};
   }
   if (!config.tools.empty()) {
     Json tools = Json::array();
-    for (const auto tool : config.tools) tools.push_back(std::string(velmorin::config::extra_tool_name(tool)));
+    for (const auto tool : config.tools)
+      tools.push_back(std::string(velmorin::config::extra_tool_name(tool)));
     doc["tools"] = tools;
   }
   return doc.dump();
@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& detail = explained.error().detail;
     FUZZ_CHECK(explained.error().code == parsed.error());
     FUZZ_CHECK(!detail.empty());
-    FUZZ_CHECK(std::all_of(detail.begin(), detail.end(), [](char c) { return c >= 0x20 && c < 0x7f; }));
+    FUZZ_CHECK(
+        std::all_of(detail.begin(), detail.end(), [](char c) { return c >= 0x20 && c < 0x7f; }));
     return 0;
   }
   FUZZ_CHECK(*explained == *parsed);

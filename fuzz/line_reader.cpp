@@ -59,10 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sizes[i] = 1 + (std::size_t{data[1 + i]} * 37) % mcp::read_chunk_bytes;
   }
   std::string stream;
-  for (std::size_t r = 0; r < repeat; ++r) stream.append(velmorin::fuzz::text(data + header_bytes, size - header_bytes));
+  for (std::size_t r = 0; r < repeat; ++r)
+    stream.append(velmorin::fuzz::text(data + header_bytes, size - header_bytes));
 
   std::vector<std::size_t> chunk_starts;
-  for (std::size_t at = 0, i = 0; at < stream.size(); at += sizes[i++ % sizes.size()]) chunk_starts.push_back(at);
+  for (std::size_t at = 0, i = 0; at < stream.size(); at += sizes[i++ % sizes.size()])
+    chunk_starts.push_back(at);
 
   // Where the model says the limit is crossed, counted on raw bytes.
   std::size_t crossing = stream.size();

@@ -16,7 +16,8 @@ namespace mcp = velmorin::mcp;
 namespace {
 
 void check_answer(const mcp::Json& id) {
-  const std::string line = mcp::to_line(mcp::error_response(id, {mcp::invalid_request_code, "Invalid request"}));
+  const std::string line =
+      mcp::to_line(mcp::error_response(id, {mcp::invalid_request_code, "Invalid request"}));
   FUZZ_CHECK(line.find('\n') == std::string::npos);
   const auto parsed = mcp::Json::parse(line, nullptr, false);
   FUZZ_CHECK(!parsed.is_discarded());
@@ -46,10 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (message.kind == mcp::RpcMessage::Kind::response) return 0;
   FUZZ_CHECK(message.params.is_null() || message.params.is_object());
 
-  const mcp::Json arguments =
-      message.params.is_object() && message.params.contains("arguments") ? message.params["arguments"]
-                                                                         : mcp::Json(nullptr);
-  const auto input = mcp::decode_input(arguments, message.repeated_argument, message.repeated_after);
+  const mcp::Json arguments = message.params.is_object() && message.params.contains("arguments")
+                                  ? message.params["arguments"]
+                                  : mcp::Json(nullptr);
+  const auto input =
+      mcp::decode_input(arguments, message.repeated_argument, message.repeated_after);
   if (!input) {
     FUZZ_CHECK(!input.error().empty());
     return 0;

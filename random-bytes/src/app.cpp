@@ -19,7 +19,6 @@ namespace {
 constexpr std::size_t max_label = input_limits::max_label_size;
 constexpr std::size_t max_operation_id = input_limits::max_operation_id_size;
 
-
 // Whether a retry runs the operation of a record again: a failure whose hint
 // tells the agent to retry with the same operation_id. Running it again on
 // the same record and version is safe only because such a failure ended
@@ -68,7 +67,7 @@ Listed to_listed(Record&& r) {
   l.label = std::move(r.input.label);
   l.version = r.version;
   l.bytes = r.input.n;
-  l.status = r.deleted    ? ListedStatus::deleted
+  l.status = r.deleted   ? ListedStatus::deleted
              : r.receipt ? ListedStatus::saved
                          : ListedStatus::incomplete;
   if (r.receipt) {
@@ -108,8 +107,10 @@ Result<Vault> Vault::create(config::Config config) {
 Result<Vault> Vault::create(config::Config config, std::shared_ptr<remote::Client> client,
                             std::chrono::milliseconds remote_deadline) {
   if (auto ok = usable(config); !ok) return std::unexpected(ok.error());
-  if (config.mode == config::Mode::local_only) client.reset();
-  else if (!client) return std::unexpected(Code::remote_configuration_error);
+  if (config.mode == config::Mode::local_only)
+    client.reset();
+  else if (!client)
+    return std::unexpected(Code::remote_configuration_error);
   return Vault(std::move(config), std::move(client), remote_deadline);
 }
 
@@ -129,7 +130,8 @@ Result<Saved> Vault::generate(const Input& input, std::stop_token cancel) const 
   std::optional<Word<Code>> retried_error;
   auto stored = journal->existing(input);
   if (!stored) {
-    if (stored.error() != Code::operation_interrupted_or_failed) return std::unexpected(stored.error());
+    if (stored.error() != Code::operation_interrupted_or_failed)
+      return std::unexpected(stored.error());
     // A remote failure whose hint promised a retry runs again on the same
     // record and version; every other unfinished record stays final.
     auto previous = journal->read_record(input.operation_id);
@@ -143,7 +145,8 @@ Result<Saved> Vault::generate(const Input& input, std::stop_token cancel) const 
     retried_error = std::exchange(record->error, std::nullopt);
     if (auto reset = journal->write(*record); !reset) return std::unexpected(reset.error());
   } else if (*stored) {
-    if (config_.mode == config::Mode::remote_required && (*stored)->entropy_mode != EntropyMode::mixed)
+    if (config_.mode == config::Mode::remote_required &&
+        (*stored)->entropy_mode != EntropyMode::mixed)
       return std::unexpected(Code::operation_policy_conflict);
     return std::move(**stored);
   } else {
@@ -357,8 +360,9 @@ Result<SecretBuffer> Vault::read_secret(const Record& record) const {
                              storage::entry_name(record.input.label, record.version),
                              journal::max_stored_n(record.receipt->entropy_mode));
   if (!bytes) {
-    return std::unexpected(bytes.error() == storage::StoreError::missing ? Code::secret_missing_from_store
-                                                                    : Code::storage_failed);
+    return std::unexpected(bytes.error() == storage::StoreError::missing
+                               ? Code::secret_missing_from_store
+                               : Code::storage_failed);
   }
   // Another client can replace a store entry under the same name. A value of
   // another length is not the secret this record describes: the vault's own

@@ -196,7 +196,8 @@ std::string not_json(const strict_json::Fault& fault) {
     case strict_json::Fault::Kind::nul_byte:
       return "the file holds a NUL byte at " + at() + ", which JSON allows only escaped (\\u0000)";
     case strict_json::Fault::Kind::repeated_name:
-      return "repeated key " + shown(fault.name, not_a_name) + " (each key may appear once per object)";
+      return "repeated key " + shown(fault.name, not_a_name) +
+             " (each key may appear once per object)";
     case strict_json::Fault::Kind::syntax:
       return "JSON syntax error at " + at() + (fault.words.empty() ? "" : ": " + fault.words);
     case strict_json::Fault::Kind::other: break;
@@ -244,7 +245,8 @@ class Members {
 };
 
 // `value` as a string; `key` names it and `holds` says what it holds.
-Explained<std::string> string_of(const Json& value, const std::string& key, std::string_view holds) {
+Explained<std::string> string_of(const Json& value, const std::string& key,
+                                 std::string_view holds) {
   if (auto text = strict_json::as_string(value)) return std::move(*text);
   return malformed(wrong_type(key + " must be a string (" + std::string(holds) + ")", value));
 }
@@ -252,8 +254,9 @@ Explained<std::string> string_of(const Json& value, const std::string& key, std:
 Explained<Store> read_store(const Json& value) {
   if (!value.is_object()) {
     return malformed(wrong_type("store must be an object such as {\"backend\": \"" +
-                               std::string(backend_name(Backend::linux_secret_service)) + "\"}",
-                           value));
+                                    std::string(backend_name(Backend::linux_secret_service)) +
+                                    "\"}",
+                                value));
   }
   Members object(value, "in store");
   const Json* backend_value = object.required("backend");
@@ -262,8 +265,8 @@ Explained<Store> read_store(const Json& value) {
   if (!name) return std::unexpected(std::move(name.error()));
   auto backend = from_word<Backend>(*name);
   if (!backend) {
-    return malformed("unknown backend " + shown(*name, not_a_name) + " in store (the backends are " +
-                     one_of<Backend>() + ")");
+    return malformed("unknown backend " + shown(*name, not_a_name) +
+                     " in store (the backends are " + one_of<Backend>() + ")");
   }
   switch (*backend) {
     case Backend::private_file: {
@@ -290,9 +293,9 @@ Explained<Pin> read_pin(const Json& value, std::size_t index) {
   const Json* digests = object.required("firmware_digests");
   if (auto ok = object.only_known(); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = object.complete(); !ok) return std::unexpected(std::move(ok.error()));
-  auto key = string_of(*public_key, where + ".public_key",
-                       std::to_string(sealed_core::json::text_form_size) +
-                           " characters of URL-safe base64");
+  auto key = string_of(
+      *public_key, where + ".public_key",
+      std::to_string(sealed_core::json::text_form_size) + " characters of URL-safe base64");
   if (!key) return std::unexpected(std::move(key.error()));
   if (!digests->is_array()) {
     return malformed(wrong_type(where + ".firmware_digests must be an array of strings", *digests));
@@ -300,7 +303,8 @@ Explained<Pin> read_pin(const Json& value, std::size_t index) {
   Pin pin{std::move(*key), {}};
   for (const Json& item : *digests) {
     auto digest = strict_json::as_string(item);
-    if (!digest) return malformed(wrong_type(where + ".firmware_digests must hold only strings", item));
+    if (!digest)
+      return malformed(wrong_type(where + ".firmware_digests must hold only strings", item));
     pin.firmware_digests.push_back(std::move(*digest));
   }
   return pin;
@@ -316,7 +320,8 @@ Explained<Remote> read_remote(const Json& value) {
   if (auto ok = object.complete(); !ok) return std::unexpected(std::move(ok.error()));
   auto url_text = string_of(*url, "remote.url", "the service's URL");
   if (!url_text) return std::unexpected(std::move(url_text.error()));
-  auto variable = string_of(*api_key_env, "remote.api_key_env", "the name of an environment variable");
+  auto variable =
+      string_of(*api_key_env, "remote.api_key_env", "the name of an environment variable");
   if (!variable) return std::unexpected(std::move(variable.error()));
   if (!pins->is_array()) return malformed(wrong_type("remote.pins must be an array", *pins));
   Remote remote{std::move(*url_text), std::move(*variable), {}};
@@ -336,8 +341,8 @@ std::unexpected<Problem> named_again(std::size_t index, ExtraTool tool) {
 // The `tools` list: names of extra tools, each known and given once.
 Explained<std::vector<ExtraTool>> read_tools(const Json& value) {
   if (!value.is_array()) {
-    return malformed(wrong_type("tools must be an array of tool names (" + one_of<ExtraTool>() + ")",
-                                value));
+    return malformed(
+        wrong_type("tools must be an array of tool names (" + one_of<ExtraTool>() + ")", value));
   }
   std::vector<ExtraTool> tools;
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -382,8 +387,12 @@ Explained<Config> read_config(std::string_view text) {
   if (!mode) {
     return malformed("mode " + shown(*mode_text, not_a_name) + " is not one of " + one_of<Mode>());
   }
-  Config config{std::filesystem::path(std::move(*state)), std::move(*store), std::move(*prefix),
-                *mode, std::nullopt, {}};
+  Config config{std::filesystem::path(std::move(*state)),
+                std::move(*store),
+                std::move(*prefix),
+                *mode,
+                std::nullopt,
+                {}};
   if (remote_value != nullptr) {
     auto remote = read_remote(*remote_value);
     if (!remote) return std::unexpected(std::move(remote.error()));
@@ -461,9 +470,9 @@ Explained<Config> Config::load_with_detail(const std::filesystem::path& path) {
   struct stat named {};
   if (::lstat(path.c_str(), &named) != 0) {
     const int error = errno;
-    return refused(Code::config_unreadable, error == ENOENT
-                                                ? std::string("the file does not exist")
-                                                : "cannot be examined (" + system_words(error) + ")");
+    return refused(Code::config_unreadable,
+                   error == ENOENT ? std::string("the file does not exist")
+                                   : "cannot be examined (" + system_words(error) + ")");
   }
   if (auto ok = check_status(named); !ok) return std::unexpected(std::move(ok.error()));
 
@@ -495,7 +504,8 @@ Explained<Config> Config::load_with_detail(const std::filesystem::path& path) {
   while (used < text.size()) {
     ssize_t got = ::read(fd.get(), text.data() + used, text.size() - used);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return refused(Code::config_unreadable, "cannot be read (" + system_words(errno) + ")");
+    if (got < 0)
+      return refused(Code::config_unreadable, "cannot be read (" + system_words(errno) + ")");
     if (got == 0) break;
     used += static_cast<std::size_t>(got);
   }
@@ -541,8 +551,9 @@ Explained<void> Config::validate_with_detail(const Config& config) {
   }
   const Remote& remote = *config.remote;
   if (remote.url != builtin_endpoint()) {
-    return refused(Code::invalid_remote_url, "remote.url must be " + std::string(builtin_endpoint()) +
-                                                 ", not " + shown(remote.url, not_a_name_value));
+    return refused(Code::invalid_remote_url, "remote.url must be " +
+                                                 std::string(builtin_endpoint()) + ", not " +
+                                                 shown(remote.url, not_a_name_value));
   }
   if (!is_name(remote.api_key_env, max_api_key_env_size, false)) {
     return malformed("remote.api_key_env must be a variable name of 1 to " +
@@ -557,12 +568,13 @@ Explained<void> Config::validate_with_detail(const Config& config) {
     const Pin& pin = remote.pins[i];
     const std::string where = "remote.pins[" + std::to_string(i) + "]";
     if (!valid_key(pin.public_key)) {
-      return refused(Code::invalid_pin,
-                     where + ".public_key must be a " + text32_words("key") + " (and not all zeros)");
+      return refused(Code::invalid_pin, where + ".public_key must be a " + text32_words("key") +
+                                            " (and not all zeros)");
     }
     if (pin.firmware_digests.empty() || pin.firmware_digests.size() > max_firmware_digests) {
       return refused(Code::invalid_pin, where + ".firmware_digests must hold 1 to " +
-                                            std::to_string(max_firmware_digests) + " digests, not " +
+                                            std::to_string(max_firmware_digests) +
+                                            " digests, not " +
                                             std::to_string(pin.firmware_digests.size()));
     }
     for (std::size_t k = 0; k < pin.firmware_digests.size(); ++k) {

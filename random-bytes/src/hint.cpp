@@ -20,10 +20,8 @@ std::string hint(const config::Config& config, Code code) {
   switch (code) {
     case Code::vault_busy:
       return "another vault operation is running; retry with the same operation_id";
-    case Code::invalid_size:
-      return "n must be from 1 to 64";
-    case Code::invalid_label:
-      return "label must be 1\u201364 letters, digits, _ or -";
+    case Code::invalid_size: return "n must be from 1 to 64";
+    case Code::invalid_label: return "label must be 1\u201364 letters, digits, _ or -";
     case Code::invalid_operation_id:
       return "operation_id must be 1\u2013128 letters, digits, _ or -";
     case Code::label_prefix_mismatch:
@@ -46,17 +44,17 @@ std::string hint(const config::Config& config, Code code) {
                     " no longer holds it (deleted outside the vault?); run `velmorin-vault "
                     "delete` to update the records");
     case Code::store_mismatch:
-      return joined("the secret was saved in another store than the one the configuration now "
-                    "names (",
-                    config::store_phrase(config.store),
-                    "); the owner can put the earlier store back in the configuration or, after "
-                    "moving the private directory, run `velmorin-vault relocate --from <old "
-                    "directory>`");
+      return joined(
+          "the secret was saved in another store than the one the configuration now "
+          "names (",
+          config::store_phrase(config.store),
+          "); the owner can put the earlier store back in the configuration or, after "
+          "moving the private directory, run `velmorin-vault relocate --from <old "
+          "directory>`");
     case Code::storage_failed:
       return joined("", config::store_phrase(config.store),
                     " refused the write (locked or unavailable)");
-    case Code::entropy_unavailable:
-      return "the OS random generator failed";
+    case Code::entropy_unavailable: return "the OS random generator failed";
     case Code::remote_timeout:
     case Code::remote_unavailable:
     case Code::remote_transport_failed:
@@ -92,8 +90,7 @@ std::string hint(const config::Config& config, Code code) {
     case Code::unsafe_config_permissions:
     case Code::invalid_remote_url:
     case Code::remote_not_configured:
-    case Code::invalid_pin:
-      break;
+    case Code::invalid_pin: break;
   }
   return "see the vault README";
 }

@@ -46,7 +46,8 @@ Result<KeyPair> Vault::key_pair(std::string_view label, std::optional<std::uint6
 
   auto secret = read_secret(*record);
   if (!secret) return std::unexpected(secret.error());
-  const auto public_key = public_of(type, std::span<const std::uint8_t, 32>(secret->data(), key_size));
+  const auto public_key =
+      public_of(type, std::span<const std::uint8_t, 32>(secret->data(), key_size));
   // OpenSSL takes any 32 bytes for either type; it fails only when it cannot
   // allocate, and then no key pair can be made of this secret.
   if (!public_key) return std::unexpected(Code::unsuitable_secret);

@@ -38,7 +38,8 @@ struct WipeOnExit {
 
 Result<std::string> operation_context(std::string_view label, std::uint64_t version,
                                       std::string_view operation_id) {
-  if (!plain_word(label) || !plain_word(operation_id)) return std::unexpected(Code::invalid_request);
+  if (!plain_word(label) || !plain_word(operation_id))
+    return std::unexpected(Code::invalid_request);
   std::string out = "[\"";
   out += context_label;
   out += "\",\"";
@@ -70,10 +71,13 @@ Result<SecretBuffer> derive_with_local(std::span<const std::uint8_t, 32> local,
 
   // info = label || 0x00 || n || flag || u32be(len(context)) || context.
   const auto length = static_cast<std::uint32_t>(context.size());
-  const std::array<std::uint8_t, 7> fields = {
-      0x00, static_cast<std::uint8_t>(n), flag, static_cast<std::uint8_t>(length >> 24),
-      static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 8),
-      static_cast<std::uint8_t>(length)};
+  const std::array<std::uint8_t, 7> fields = {0x00,
+                                              static_cast<std::uint8_t>(n),
+                                              flag,
+                                              static_cast<std::uint8_t>(length >> 24),
+                                              static_cast<std::uint8_t>(length >> 16),
+                                              static_cast<std::uint8_t>(length >> 8),
+                                              static_cast<std::uint8_t>(length)};
   SecretBuffer out(n);
   if (!crypto::hkdf_expand(prk.span(), {bytes_of(key_label), fields, context}, out.span())) {
     return unavailable;
@@ -125,7 +129,8 @@ Result<SecretBuffer> Pending::open_and_mix(const WireEnvelope& envelope,
 
   // The Pending itself must hold together before it is compared with anything.
   auto own = Request::create(n_, pk_c_);
-  if (!own || !crypto::equal(own->pk_c(), pk_c_) || !crypto::equal(own->request_id(), request_id_)) {
+  if (!own || !crypto::equal(own->pk_c(), pk_c_) ||
+      !crypto::equal(own->request_id(), request_id_)) {
     return failed;
   }
   const Request& echoed = decoded->request;

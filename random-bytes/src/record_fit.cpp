@@ -19,9 +19,8 @@ namespace velmorin::app {
 config::Explained<void> records_fit(const config::Store& store) {
   const auto* files = std::get_if<config::PrivateFile>(&store);
   if (files == nullptr) return {};
-  const std::string longest_entry =
-      storage::entry_name(std::string(input_limits::max_label_size, 'a'),
-                          std::numeric_limits<std::uint64_t>::max());
+  const std::string longest_entry = storage::entry_name(
+      std::string(input_limits::max_label_size, 'a'), std::numeric_limits<std::uint64_t>::max());
   const std::string reference = storage::private_reference(files->directory, longest_entry);
   if (journal::largest_record_size(reference) <= journal::max_record_size) return {};
   return std::unexpected(config::Problem{

@@ -40,12 +40,15 @@ class VaultRemoteTest : public ::testing::Test {
   config::Config make_config(config::Mode mode, bool secret_service = false) const {
     config::Config c;
     c.state_dir = root_.state();
-    if (secret_service) c.store = config::LinuxSecretService{};
-    else c.store = config::PrivateFile{root_.keys()};
+    if (secret_service)
+      c.store = config::LinuxSecretService{};
+    else
+      c.store = config::PrivateFile{root_.keys()};
     c.label_prefix = "agent-";
     c.mode = mode;
     const Json& info = service_->info();
-    c.remote = config::Remote{std::string(config::builtin_endpoint()), key_variable,
+    c.remote = config::Remote{std::string(config::builtin_endpoint()),
+                              key_variable,
                               {config::Pin{info["device_pk"], {info["fw_digest"]}}}};
     return c;
   }
@@ -78,7 +81,8 @@ TEST_F(VaultRemoteTest, MixesARealSealedContributionIntoEitherStore) {
     // A replay is answered from the journal: no second request.
     EXPECT_EQ(*v.generate({label, 20, label}), *saved);
     if (secret_service) {
-      EXPECT_TRUE(test::one_call::remove(config::LinuxSecretService{}, storage::entry_name(label, 1)));
+      EXPECT_TRUE(
+          test::one_call::remove(config::LinuxSecretService{}, storage::entry_name(label, 1)));
     }
   }
   EXPECT_EQ(service_->requests().size(), std::getenv("VELMORIN_SKIP_SECRET_SERVICE") ? 1u : 2u);
@@ -92,15 +96,39 @@ TEST_F(VaultRemoteTest, OutcomesByModeAgainstTheService) {
     Result<EntropyMode> expected;  // entropy mode, or the code
     std::optional<Code> fallback;
   } cases[] = {
-      {config::Mode::remote_preferred, {busy, busy, busy}, EntropyMode::local_only, Code::remote_unavailable},
-      {config::Mode::remote_required, {busy, busy, busy}, std::unexpected(Code::remote_unavailable), std::nullopt},
+      {config::Mode::remote_preferred,
+       {busy, busy, busy},
+       EntropyMode::local_only,
+       Code::remote_unavailable},
+      {config::Mode::remote_required,
+       {busy, busy, busy},
+       std::unexpected(Code::remote_unavailable),
+       std::nullopt},
       {config::Mode::remote_preferred, {busy, {}}, EntropyMode::mixed, std::nullopt},
-      {config::Mode::remote_preferred, {{{"status", 401}}}, std::unexpected(Code::remote_authentication_failed), std::nullopt},
-      {config::Mode::remote_preferred, {{{"tamper", "device_key"}}}, std::unexpected(Code::untrusted_device), std::nullopt},
-      {config::Mode::remote_required, {{{"tamper", "firmware"}}}, std::unexpected(Code::unapproved_firmware_metadata), std::nullopt},
-      {config::Mode::remote_preferred, {{{"tamper", "ct_bit"}}}, std::unexpected(Code::remote_authentication_failed), std::nullopt},
-      {config::Mode::remote_required, {{{"tamper", "base_mode"}}}, std::unexpected(Code::remote_authentication_failed), std::nullopt},
-      {config::Mode::remote_preferred, {{{"content_type", "text/json"}}}, std::unexpected(Code::invalid_remote_response), std::nullopt},
+      {config::Mode::remote_preferred,
+       {{{"status", 401}}},
+       std::unexpected(Code::remote_authentication_failed),
+       std::nullopt},
+      {config::Mode::remote_preferred,
+       {{{"tamper", "device_key"}}},
+       std::unexpected(Code::untrusted_device),
+       std::nullopt},
+      {config::Mode::remote_required,
+       {{{"tamper", "firmware"}}},
+       std::unexpected(Code::unapproved_firmware_metadata),
+       std::nullopt},
+      {config::Mode::remote_preferred,
+       {{{"tamper", "ct_bit"}}},
+       std::unexpected(Code::remote_authentication_failed),
+       std::nullopt},
+      {config::Mode::remote_required,
+       {{{"tamper", "base_mode"}}},
+       std::unexpected(Code::remote_authentication_failed),
+       std::nullopt},
+      {config::Mode::remote_preferred,
+       {{{"content_type", "text/json"}}},
+       std::unexpected(Code::invalid_remote_response),
+       std::nullopt},
   };
   int i = 0;
   for (const auto& c : cases) {

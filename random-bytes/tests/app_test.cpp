@@ -46,7 +46,7 @@ class ScriptedClient : public remote::Client {
   int calls() const { return calls_; }
 
   std::expected<WireEnvelope, RemoteError> fetch(const WireRequest& request, std::stop_token cancel,
-                                           remote::Clock::time_point deadline) override {
+                                                 remote::Clock::time_point deadline) override {
     ++calls_;
     if (answers_.empty()) return std::unexpected(RemoteError::transport);
     Answer a = std::move(answers_.front());
@@ -92,7 +92,8 @@ class VaultTest : public ::testing::Test {
     c.store = config::PrivateFile{keys()};
     c.label_prefix = "agent-";
     c.mode = mode;
-    c.remote = config::Remote{std::string(config::builtin_endpoint()), "VELMORIN_API_KEY",
+    c.remote = config::Remote{std::string(config::builtin_endpoint()),
+                              "VELMORIN_API_KEY",
                               {config::Pin{device().key_text, {firmware}}}};
     return c;
   }
@@ -190,17 +191,27 @@ TEST_F(VaultTest, RemoteFailuresByMode) {
     std::optional<Code> fallback;
   } cases[] = {
       {RemoteError::timeout, config::Mode::remote_required, Code::remote_timeout, std::nullopt},
-      {RemoteError::unavailable, config::Mode::remote_required, Code::remote_unavailable, std::nullopt},
-      {RemoteError::authentication, config::Mode::remote_required, Code::remote_authentication_failed, std::nullopt},
-      {RemoteError::invalid_response, config::Mode::remote_required, Code::invalid_remote_response, std::nullopt},
-      {RemoteError::transport, config::Mode::remote_required, Code::remote_transport_failed, std::nullopt},
-      {RemoteError::configuration, config::Mode::remote_required, Code::remote_configuration_error, std::nullopt},
+      {RemoteError::unavailable, config::Mode::remote_required, Code::remote_unavailable,
+       std::nullopt},
+      {RemoteError::authentication, config::Mode::remote_required,
+       Code::remote_authentication_failed, std::nullopt},
+      {RemoteError::invalid_response, config::Mode::remote_required, Code::invalid_remote_response,
+       std::nullopt},
+      {RemoteError::transport, config::Mode::remote_required, Code::remote_transport_failed,
+       std::nullopt},
+      {RemoteError::configuration, config::Mode::remote_required, Code::remote_configuration_error,
+       std::nullopt},
       {RemoteError::timeout, config::Mode::remote_preferred, std::nullopt, Code::remote_timeout},
-      {RemoteError::unavailable, config::Mode::remote_preferred, std::nullopt, Code::remote_unavailable},
-      {RemoteError::authentication, config::Mode::remote_preferred, Code::remote_authentication_failed, std::nullopt},
-      {RemoteError::invalid_response, config::Mode::remote_preferred, Code::invalid_remote_response, std::nullopt},
-      {RemoteError::transport, config::Mode::remote_preferred, Code::remote_transport_failed, std::nullopt},
-      {RemoteError::configuration, config::Mode::remote_preferred, Code::remote_configuration_error, std::nullopt},
+      {RemoteError::unavailable, config::Mode::remote_preferred, std::nullopt,
+       Code::remote_unavailable},
+      {RemoteError::authentication, config::Mode::remote_preferred,
+       Code::remote_authentication_failed, std::nullopt},
+      {RemoteError::invalid_response, config::Mode::remote_preferred, Code::invalid_remote_response,
+       std::nullopt},
+      {RemoteError::transport, config::Mode::remote_preferred, Code::remote_transport_failed,
+       std::nullopt},
+      {RemoteError::configuration, config::Mode::remote_preferred, Code::remote_configuration_error,
+       std::nullopt},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -237,7 +248,8 @@ TEST_F(VaultTest, SealedContributionIsMixedInBothRemoteModes) {
     ASSERT_TRUE(r) << code_word(r.error());
     EXPECT_EQ(r->entropy_mode, EntropyMode::mixed);
     EXPECT_FALSE(r->fallback_reason);
-    auto bytes = test::one_call::read(make_config(mode).store, storage::entry_name("agent-m", r->version));
+    auto bytes =
+        test::one_call::read(make_config(mode).store, storage::entry_name("agent-m", r->version));
     ASSERT_TRUE(bytes);
     // The remote bytes never become the secret by themselves.
     EXPECT_FALSE(bytes->equals(std::vector<std::uint8_t>(32, 0x5a)));
@@ -280,7 +292,9 @@ TEST_F(VaultTest, PinFailuresEndTheOperationInBothModes) {
   for (auto mode : {config::Mode::remote_required, config::Mode::remote_preferred}) {
     for (const auto& c : cases) {
       auto client = std::make_shared<ScriptedClient>();
-      client->then([e = c.envelope](auto&, auto, auto) { return std::expected<WireEnvelope, RemoteError>(e); });
+      client->then([e = c.envelope](auto&, auto, auto) {
+        return std::expected<WireEnvelope, RemoteError>(e);
+      });
       Vault v = vault(mode, client);
       std::string op = "pin" + std::to_string(i++);
       auto r = v.generate({"agent-p", 16, op});
@@ -297,11 +311,11 @@ TEST_F(VaultTest, PinFailuresEndTheOperationInBothModes) {
 TEST_F(VaultTest, TryRemoteMakesOneExchangeThroughTheVaultsClient) {
   auto client = std::make_shared<ScriptedClient>();
   remote::Clock::time_point deadline_seen{};
-  client->then([&](const WireRequest& request, std::stop_token stop,
-                   remote::Clock::time_point deadline) {
-    deadline_seen = deadline;
-    return sealed_answer()(request, stop, deadline);
-  });
+  client->then(
+      [&](const WireRequest& request, std::stop_token stop, remote::Clock::time_point deadline) {
+        deadline_seen = deadline;
+        return sealed_answer()(request, stop, deadline);
+      });
   client->then_fail(RemoteError::unavailable);
   WireEnvelope unknown_device;
   unknown_device.device_pk_id = sealed_core::json::encode(crypto::sha256(std::string_view("x")));
@@ -346,7 +360,8 @@ TEST_F(VaultTest, RecordedFailuresAreFinalExceptRetryableRemoteOnes) {
   EXPECT_EQ(retried->fallback_reason, Code::remote_timeout);
   EXPECT_FALSE(record_of("retry").error);
   // ...while a failure whose hint says not to retry stays final.
-  EXPECT_EQ(preferred.generate({"agent-t", 4, "final"}).error(), Code::operation_interrupted_or_failed);
+  EXPECT_EQ(preferred.generate({"agent-t", 4, "final"}).error(),
+            Code::operation_interrupted_or_failed);
   EXPECT_EQ(preferred_client->calls(), 1);
 
   // A fallback secret no longer satisfies a policy that demands the service.
@@ -394,14 +409,15 @@ TEST_F(VaultTest, RetryGoesBackToBegunBeforeItRuns) {
   const fs::path record_path = journal::Journal::path(state(), "win");
   const fs::path kept = root_ / "kept-record";
   std::optional<journal::Record> during;
-  client->then([&](const WireRequest& request, std::stop_token cancel, remote::Clock::time_point deadline) {
-    auto read = journal::Journal::read(record_path);
-    if (read) during = *read;
-    fs::copy_file(record_path, kept);
-    fs::remove(record_path);
-    fs::create_directories(record_path / "x");
-    return sealed_answer()(request, cancel, deadline);
-  });
+  client->then(
+      [&](const WireRequest& request, std::stop_token cancel, remote::Clock::time_point deadline) {
+        auto read = journal::Journal::read(record_path);
+        if (read) during = *read;
+        fs::copy_file(record_path, kept);
+        fs::remove(record_path);
+        fs::create_directories(record_path / "x");
+        return sealed_answer()(request, cancel, deadline);
+      });
   Vault v = vault(config::Mode::remote_required, client);
   ASSERT_EQ(v.generate({"agent-w", 4, "win"}).error(), Code::remote_unavailable);
   ASSERT_EQ(record_of("win").error, Code::remote_unavailable);
@@ -501,9 +517,15 @@ TEST_F(VaultTest, UnknownStoredWordsAreNeitherMixedNorRetryable) {
   journal::Record done;
   done.input = {"agent-u", 4, "done"};
   done.version = 1;
-  done.receipt = journal::Saved{"r", "agent-u", 1, 4, Word<config::Backend>::read("other_store"),
-                                Word<EntropyMode>::read("mixed_v2"), Word<Code>::read("remote_busy"),
-                                {}, "raw"};
+  done.receipt = journal::Saved{"r",
+                                "agent-u",
+                                1,
+                                4,
+                                Word<config::Backend>::read("other_store"),
+                                Word<EntropyMode>::read("mixed_v2"),
+                                Word<Code>::read("remote_busy"),
+                                {},
+                                "raw"};
   journal::Record failed;
   failed.input = {"agent-u", 4, "failed"};
   failed.version = 2;
@@ -559,7 +581,8 @@ TEST_F(VaultTest, AddSavesTheOwnersValueAsTheNextVersion) {
   };
   for (const auto& c : cases) {
     SecretBuffer value(c.size);
-    for (std::size_t i = 0; i < c.size; ++i) value.at(i) = static_cast<std::uint8_t>(i * 7 + c.size);
+    for (std::size_t i = 0; i < c.size; ++i)
+      value.at(i) = static_cast<std::uint8_t>(i * 7 + c.size);
     auto r = v.add(c.label, c.op, std::move(value));
     SCOPED_TRACE(c.label + " " + std::to_string(c.size) + " " + c.op);
     ASSERT_EQ(r.has_value(), c.expected.has_value()) << (r ? "" : code_word(r.error()));
@@ -573,7 +596,8 @@ TEST_F(VaultTest, AddSavesTheOwnersValueAsTheNextVersion) {
     EXPECT_EQ(r->entropy_mode.text(), "imported");
     EXPECT_FALSE(r->fallback_reason);
     EXPECT_EQ(r->format, "raw");
-    EXPECT_EQ(r->reference, (keys() / ("agent-t#" + std::to_string(*c.expected) + ".key")).string());
+    EXPECT_EQ(r->reference,
+              (keys() / ("agent-t#" + std::to_string(*c.expected) + ".key")).string());
     const auto record = record_of(c.op);
     EXPECT_EQ(record.input, (Input{c.label, static_cast<std::uint8_t>(c.size), c.op}));
     EXPECT_EQ(record.receipt, *r);
@@ -636,8 +660,14 @@ class ListingTest : public VaultTest {
     r.version = version;
     if (saved) {
       r.receipt = journal::Saved{(keys() / storage::entry_name(label, version)).string() + ".key",
-                                 label, version, 20, config::Backend::private_file,
-                                 EntropyMode::local_only, {}, {}, "raw"};
+                                 label,
+                                 version,
+                                 20,
+                                 config::Backend::private_file,
+                                 EntropyMode::local_only,
+                                 {},
+                                 {},
+                                 "raw"};
     }
     r.created_at = created;
     r.deleted = deleted;
@@ -663,7 +693,8 @@ TEST_F(ListingTest, ListsEveryRecordInLabelThenVersionOrder) {
   ASSERT_EQ(l->secrets.size(), 4u);
   EXPECT_EQ(l->secrets[0], (Listed{"a", 1, 20, ListedStatus::deleted, {}, 1700000000, {}}));
   EXPECT_EQ(l->secrets[1].status, ListedStatus::deleted);
-  EXPECT_EQ(l->secrets[1].entropy_mode, EntropyMode::local_only);  // a deleted saved secret keeps its receipt
+  EXPECT_EQ(l->secrets[1].entropy_mode,
+            EntropyMode::local_only);  // a deleted saved secret keeps its receipt
   EXPECT_TRUE(l->secrets[1].reference);
   EXPECT_EQ(l->secrets[2], (Listed{"a_b", 1, 20, ListedStatus::incomplete, {}, {}, {}}));
   EXPECT_EQ(l->secrets[3].label, "b");
@@ -696,8 +727,10 @@ TEST_F(ListingTest, FindAndReveal) {
   for (const auto& c : cases) {
     auto r = Vault::find(*j, c.label, c.version);
     ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.label;
-    if (r) EXPECT_EQ(r->version, *c.expected);
-    else EXPECT_EQ(r.error(), c.expected.error());
+    if (r)
+      EXPECT_EQ(r->version, *c.expected);
+    else
+      EXPECT_EQ(r.error(), c.expected.error());
   }
   j = std::unexpected(Code::vault_busy);  // release the lock
 
@@ -798,8 +831,10 @@ TEST_F(ListingTest, RevealRefusesAValueOfAnotherLength) {
     fs::permissions(keys() / "agent-k#1.key", fs::perms::owner_read | fs::perms::owner_write);
     auto r = v.reveal("agent-k", std::nullopt);
     ASSERT_EQ(r.has_value(), expected.has_value()) << size;
-    if (r) EXPECT_EQ(r->bytes.size(), *expected);
-    else EXPECT_EQ(r.error(), expected.error()) << size;
+    if (r)
+      EXPECT_EQ(r->bytes.size(), *expected);
+    else
+      EXPECT_EQ(r.error(), expected.error()) << size;
   }
 }
 
@@ -807,7 +842,8 @@ TEST_F(ListingTest, RevealRefusesAValueOfAnotherLength) {
 // replaced through another client.
 TEST_F(VaultTest, RevealRefusesASubstitutedKeyringItem) {
   const char* skip = std::getenv("VELMORIN_SKIP_SECRET_SERVICE");
-  if (skip != nullptr && std::string_view(skip) == "1") GTEST_SKIP() << "VELMORIN_SKIP_SECRET_SERVICE=1";
+  if (skip != nullptr && std::string_view(skip) == "1")
+    GTEST_SKIP() << "VELMORIN_SKIP_SECRET_SERVICE=1";
   config::Config c = make_config(config::Mode::local_only);
   c.store = config::LinuxSecretService{};
   // A label of its own, so runs sharing one keyring never meet.
@@ -828,11 +864,12 @@ TEST_F(VaultTest, RevealRefusesASubstitutedKeyringItem) {
   EXPECT_EQ(revealed->bytes.size(), 16u);
 
   for (const char* substitute : {"fifteen-bytes!!", "seventeen-bytes!!"}) {
-    ASSERT_EQ(test::run_process({"secret-tool", "clear", "service", "velmorin-vault", "username", entry})
-                  .status,
-              0);
-    ASSERT_EQ(test::run_process({"secret-tool", "store", "--label=other", "service", "velmorin-vault",
-                                 "username", entry},
+    ASSERT_EQ(
+        test::run_process({"secret-tool", "clear", "service", "velmorin-vault", "username", entry})
+            .status,
+        0);
+    ASSERT_EQ(test::run_process({"secret-tool", "store", "--label=other", "service",
+                                 "velmorin-vault", "username", entry},
                                 {}, substitute)
                   .status,
               0);
@@ -842,7 +879,6 @@ TEST_F(VaultTest, RevealRefusesASubstitutedKeyringItem) {
   }
   (void)test::one_call::remove(c.store, entry);
 }
-
 
 // Every vault names its store entries label#version, so after the owner
 // switches a configuration's store, the entry of an old record's name in the
@@ -901,10 +937,10 @@ TEST_F(StoreSwitchTest, RevealAndRemoveRefuseAnotherStoresEntry) {
   };
   const Case cases[] = {
       {"private directory A to B", config::PrivateFile{dir_a}, config::PrivateFile{dir_b}, false},
-      {"private files to the Secret Service", config::PrivateFile{dir_a}, config::LinuxSecretService{},
-       true},
-      {"the Secret Service to private files", config::LinuxSecretService{}, config::PrivateFile{dir_b},
-       true},
+      {"private files to the Secret Service", config::PrivateFile{dir_a},
+       config::LinuxSecretService{}, true},
+      {"the Secret Service to private files", config::LinuxSecretService{},
+       config::PrivateFile{dir_b}, true},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -974,12 +1010,13 @@ TEST_F(StoreSwitchTest, WhichReceiptsNameTheConfiguredStore) {
       {config::PrivateFile{keys_dir / "sub"}, receipt(in_keys, "private_file"), false},
       {config::PrivateFile{keys_dir.parent_path()}, receipt(in_keys, "private_file"), false},
       {config::PrivateFile{keys_dir}, receipt(in_keys, "private_file_v2"), false},
-      {config::PrivateFile{keys_dir}, receipt("vault:velmorin-vault/agent-k#1", "linux_secret_service"),
-       false},
-      {config::LinuxSecretService{}, receipt("vault:velmorin-vault/agent-k#1", "linux_secret_service"),
-       true},
+      {config::PrivateFile{keys_dir},
+       receipt("vault:velmorin-vault/agent-k#1", "linux_secret_service"), false},
+      {config::LinuxSecretService{},
+       receipt("vault:velmorin-vault/agent-k#1", "linux_secret_service"), true},
       {config::LinuxSecretService{}, receipt(in_keys, "private_file"), false},
-      {config::LinuxSecretService{}, receipt("vault:velmorin-vault/agent-k#1", "secret_service"), false},
+      {config::LinuxSecretService{}, receipt("vault:velmorin-vault/agent-k#1", "secret_service"),
+       false},
       {config::MacosKeychain{}, receipt("vault:velmorin-vault/agent-k#1", "macos_keychain"), true},
       {config::MacosKeychain{}, receipt(in_keys, "private_file"), false},
   };

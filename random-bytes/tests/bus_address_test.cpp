@@ -56,7 +56,8 @@ TEST(BusAddress, OnlyLocalSocketEntriesAreOpened) {
       {"unix:path=/tmp/dbus-AbC123,guid=0123456789abcdef0123456789abcdef",
        Entries{{"unix:path=/tmp/dbus-AbC123,guid=0123456789abcdef0123456789abcdef", true}}},
       {"unix:path=/run/user/1000/bus", Entries{{"unix:path=/run/user/1000/bus", true}}},
-      {"unix:abstract=/tmp/dbus-XyZ,guid=00", Entries{{"unix:abstract=/tmp/dbus-XyZ,guid=00", true}}},
+      {"unix:abstract=/tmp/dbus-XyZ,guid=00",
+       Entries{{"unix:abstract=/tmp/dbus-XyZ,guid=00", true}}},
       // Escaped bytes in a path, and a trailing separator libdbus allows.
       {"unix:path=/tmp/my%20bus%2cx", Entries{{"unix:path=/tmp/my%20bus%2cx", true}}},
       {"unix:path=/tmp/a*b\\c,", Entries{{"unix:path=/tmp/a*b\\c,", true}}},

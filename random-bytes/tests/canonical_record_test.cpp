@@ -27,8 +27,15 @@ std::vector<Record> samples() {
   Record done = fresh;
   done.input.n = 255;
   done.version = std::numeric_limits<std::uint64_t>::max();
-  done.receipt = Saved{"/s/agent_totp#3.key", "agent_totp", 3, 20, config::Backend::private_file,
-                       EntropyMode::local_only, std::nullopt, std::nullopt, std::string("raw")};
+  done.receipt = Saved{"/s/agent_totp#3.key",
+                       "agent_totp",
+                       3,
+                       20,
+                       config::Backend::private_file,
+                       EntropyMode::local_only,
+                       std::nullopt,
+                       std::nullopt,
+                       std::string("raw")};
 
   Record every = done;
   every.receipt->fallback_reason = Code::remote_timeout;
@@ -84,9 +91,12 @@ TEST(CanonicalRecord, LeavesOtherFormsToTheGeneralReader) {
   const std::string in = R"({"input":{"label":"a","n":1,"operation_id":"o"})";
   const std::string tail = R"(,"version":1,"receipt":null,"error":null,"created_at":null})";
   const std::string others[] = {
-      R"({"input":{"label":"a\"b","n":1,"operation_id":"o"})" + tail,   // escape
-      R"({"input":{"label":")" "\xc3\xa9" R"(","n":1,"operation_id":"o"})" + tail,  // UTF-8
-      in + R"(,"version":1})",                                             // members left out
+      R"({"input":{"label":"a\"b","n":1,"operation_id":"o"})" + tail,  // escape
+      R"({"input":{"label":")"
+      "\xc3\xa9"
+      R"(","n":1,"operation_id":"o"})" +
+          tail,                 // UTF-8
+      in + R"(,"version":1})",  // members left out
       in + R"(,"version":1,"receipt":null,"error":null,"created_at":null,"deleted":false})",
       in + R"(, "version":1,"receipt":null,"error":null,"created_at":null})",
       in + tail + "\n",

@@ -96,9 +96,11 @@ TEST(ConfigParse, ToolsList) {
        "unknown tool \"get_secret\" in tools[0] (the tools are get_public_key)"},
       {Json::array({"Get_Public_Key"}),
        "unknown tool \"Get_Public_Key\" in tools[0] (the tools are get_public_key)"},
-      {Json::array({"a b"}), "unknown tool that is not a name in tools[0] (the tools are get_public_key)"},
+      {Json::array({"a b"}),
+       "unknown tool that is not a name in tools[0] (the tools are get_public_key)"},
       {Json::array({7}), "tools[0] must be a string (a tool name), not a number"},
-      {Json("get_public_key"), "tools must be an array of tool names (get_public_key), not a string"},
+      {Json("get_public_key"),
+       "tools must be an array of tool names (get_public_key), not a string"},
       {Json(nullptr), "tools must be an array of tool names (get_public_key), not null"},
       {Json::object(), "tools must be an array of tool names (get_public_key), not an object"},
   };
@@ -111,8 +113,9 @@ TEST(ConfigParse, ToolsList) {
     EXPECT_EQ(explained.error().detail, detail) << doc.dump();
   }
   // Built in memory, a repeat is refused by validation too.
-  Config config{"/s", PrivateFile{"/k"}, "p", Mode::local_only, std::nullopt,
-                {ExtraTool::get_public_key, ExtraTool::get_public_key}};
+  Config config{"/s",         PrivateFile{"/k"},
+                "p",          Mode::local_only,
+                std::nullopt, {ExtraTool::get_public_key, ExtraTool::get_public_key}};
   EXPECT_EQ(Config::validate(config).error(), Code::invalid_config);
 }
 
@@ -161,7 +164,8 @@ TEST(ConfigParse, ValidationTable) {
   auto fail = [](Code c) { return Status{std::unexpected(c)}; };
   auto pins_of = [](std::size_t count) {
     Json pins = Json::array();
-    for (std::size_t i = 0; i < count; ++i) pins.push_back({{"public_key", key_a}, {"firmware_digests", {key_b}}});
+    for (std::size_t i = 0; i < count; ++i)
+      pins.push_back({{"public_key", key_a}, {"firmware_digests", {key_b}}});
     return pins;
   };
   auto digests_of = [](std::size_t count) { return Json(std::vector<std::string>(count, key_b)); };
@@ -287,13 +291,15 @@ TEST(ConfigParse, ValidationTable) {
   for (const auto& c : cases) {
     Json doc = c.base;
     c.edit(doc);
-    EXPECT_EQ(describe(parse_status(doc.dump())), describe(c.expected)) << c.name << ": " << doc.dump();
+    EXPECT_EQ(describe(parse_status(doc.dump())), describe(c.expected))
+        << c.name << ": " << doc.dump();
   }
 }
 
 // Rules of the text itself, which no edit of a parsed document can express.
 TEST(ConfigParse, StrictTextRules) {
-  const std::string body = R"("store":{"backend":"linux_secret_service"},"label_prefix":"a","mode":"local_only")";
+  const std::string body =
+      R"("store":{"backend":"linux_secret_service"},"label_prefix":"a","mode":"local_only")";
   struct Case {
     std::string text;
     bool ok;
@@ -314,7 +320,8 @@ TEST(ConfigParse, StrictTextRules) {
       {"{\"state_dir\":\"/s\"," + body + "}" + std::string(1, '\0'), false},
       {std::string(1, '\0') + "{\"state_dir\":\"/s\"," + body + "}", false},
       {"{\"state_dir\":\"/s" + std::string(1, '\0') + "x\"," + body + "}", false},
-      {"{\"state_dir\":\"/s\"," + body + ",\"remote\":{\"url\":\"u\",\"url\":\"u\",\"api_key_env\":\"K\",\"pins\":[]}}",
+      {"{\"state_dir\":\"/s\"," + body +
+           ",\"remote\":{\"url\":\"u\",\"url\":\"u\",\"api_key_env\":\"K\",\"pins\":[]}}",
        false},
       {R"({"state_dir":"/s","store":{"backend":"linux_secret_service","backend":"linux_secret_service"},"label_prefix":"a","mode":"local_only"})",
        false},
@@ -366,81 +373,112 @@ TEST(ConfigDetail, NamesWhatIsWrong) {
   };
   auto pins_of = [](std::size_t count) {
     Json pins = Json::array();
-    for (std::size_t i = 0; i < count; ++i) pins.push_back({{"public_key", key_a}, {"firmware_digests", {key_b}}});
+    for (std::size_t i = 0; i < count; ++i)
+      pins.push_back({{"public_key", key_a}, {"firmware_digests", {key_b}}});
     return pins;
   };
   const Case cases[] = {
-      {"state_dir with NUL", local_config(), [](Json& c) { c["state_dir"] = std::string("/var\0/x", 7); },
-       Code::invalid_config, "state_dir holds a NUL character (\\u0000), which would end the path there"},
+      {"state_dir with NUL", local_config(),
+       [](Json& c) { c["state_dir"] = std::string("/var\0/x", 7); }, Code::invalid_config,
+       "state_dir holds a NUL character (\\u0000), which would end the path there"},
       {"directory with NUL", local_config(),
-       [](Json& c) { c["store"] = {{"backend", "private_file"}, {"directory", std::string("/k\0", 3)}}; },
-       Code::invalid_config, "store.directory holds a NUL character (\\u0000), which would end the path there"},
-      {"empty prefix", local_config(), [](Json& c) { c["label_prefix"] = ""; }, Code::invalid_config,
+       [](Json& c) {
+         c["store"] = {{"backend", "private_file"}, {"directory", std::string("/k\0", 3)}};
+       },
+       Code::invalid_config,
+       "store.directory holds a NUL character (\\u0000), which would end the path there"},
+      {"empty prefix", local_config(), [](Json& c) { c["label_prefix"] = ""; },
+       Code::invalid_config,
        "label_prefix must be 1 to 64 characters of letters, digits, _ and -, not \"\""},
       {"prefix of 65", local_config(), [](Json& c) { c["label_prefix"] = std::string(65, 'a'); },
        Code::invalid_config,
-       "label_prefix must be 1 to 64 characters of letters, digits, _ and -, not \"" + std::string(32, 'a') +
-           "\"..."},
-      {"no backend", local_config(), [](Json& c) { c["store"] = Json::object(); }, Code::invalid_config,
-       "missing key \"backend\" in store"},
-      {"backend not string", local_config(), [](Json& c) { c["store"]["backend"] = 1; }, Code::invalid_config,
-       "store.backend must be a string (private_file, windows_credential_manager, macos_keychain or "
+       "label_prefix must be 1 to 64 characters of letters, digits, _ and -, not \"" +
+           std::string(32, 'a') + "\"..."},
+      {"no backend", local_config(), [](Json& c) { c["store"] = Json::object(); },
+       Code::invalid_config, "missing key \"backend\" in store"},
+      {"backend not string", local_config(), [](Json& c) { c["store"]["backend"] = 1; },
+       Code::invalid_config,
+       "store.backend must be a string (private_file, windows_credential_manager, macos_keychain "
+       "or "
        "linux_secret_service), not a number"},
       {"directory not string", local_config(),
-       [](Json& c) { c["store"] = {{"backend", "private_file"}, {"directory", nullptr}}; }, Code::invalid_config,
-       "store.directory must be a string (an absolute path), not null"},
-      {"remote not object", local_config(), [](Json& c) { c["remote"] = Json::array(); }, Code::invalid_config,
-       "remote must be an object or null, not an array"},
-      {"url not string", remote_config(), [](Json& c) { c["remote"]["url"] = true; }, Code::invalid_config,
-       "remote.url must be a string (the service's URL), not a boolean"},
-      {"key env not string", remote_config(), [](Json& c) { c["remote"]["api_key_env"] = Json::object(); },
-       Code::invalid_config,
+       [](Json& c) {
+         c["store"] = {{"backend", "private_file"}, {"directory", nullptr}};
+       },
+       Code::invalid_config, "store.directory must be a string (an absolute path), not null"},
+      {"remote not object", local_config(), [](Json& c) { c["remote"] = Json::array(); },
+       Code::invalid_config, "remote must be an object or null, not an array"},
+      {"url not string", remote_config(), [](Json& c) { c["remote"]["url"] = true; },
+       Code::invalid_config, "remote.url must be a string (the service's URL), not a boolean"},
+      {"key env not string", remote_config(),
+       [](Json& c) { c["remote"]["api_key_env"] = Json::object(); }, Code::invalid_config,
        "remote.api_key_env must be a string (the name of an environment variable), not an object"},
       {"pins not array", remote_config(), [](Json& c) { c["remote"]["pins"] = Json::object(); },
        Code::invalid_config, "remote.pins must be an array, not an object"},
-      {"pin not object", remote_config(), [](Json& c) { c["remote"]["pins"][0] = key_a; }, Code::invalid_config,
-       "remote.pins[0] must be an object, not a string"},
+      {"pin not object", remote_config(), [](Json& c) { c["remote"]["pins"][0] = key_a; },
+       Code::invalid_config, "remote.pins[0] must be an object, not a string"},
       {"pin extra key", remote_config(), [](Json& c) { c["remote"]["pins"][0]["note"] = "x"; },
        Code::invalid_config,
        "unknown key \"note\" in remote.pins[0] (the keys are public_key and firmware_digests)"},
-      {"pin missing digests", remote_config(), [](Json& c) { c["remote"]["pins"][0].erase("firmware_digests"); },
-       Code::invalid_config, "missing key \"firmware_digests\" in remote.pins[0]"},
+      {"pin missing digests", remote_config(),
+       [](Json& c) { c["remote"]["pins"][0].erase("firmware_digests"); }, Code::invalid_config,
+       "missing key \"firmware_digests\" in remote.pins[0]"},
       {"key not string", remote_config(), [](Json& c) { c["remote"]["pins"][0]["public_key"] = 5; },
        Code::invalid_config,
-       "remote.pins[0].public_key must be a string (43 characters of URL-safe base64), not a number"},
-      {"digest not string", remote_config(), [](Json& c) { c["remote"]["pins"][0]["firmware_digests"][1] = 1; },
-       Code::invalid_config, "remote.pins[0].firmware_digests must hold only strings, not a number"},
+       "remote.pins[0].public_key must be a string (43 characters of URL-safe base64), not a "
+       "number"},
+      {"digest not string", remote_config(),
+       [](Json& c) { c["remote"]["pins"][0]["firmware_digests"][1] = 1; }, Code::invalid_config,
+       "remote.pins[0].firmware_digests must hold only strings, not a number"},
       {"null remote preferred", local_config(),
-       [](Json& c) { c["remote"] = nullptr; c["mode"] = "remote_preferred"; }, Code::remote_not_configured,
+       [](Json& c) {
+         c["remote"] = nullptr;
+         c["mode"] = "remote_preferred";
+       },
+       Code::remote_not_configured,
        "mode remote_preferred needs a \"remote\" section (url, api_key_env and pins)"},
       {"url trailing slash", remote_config(),
-       [](Json& c) { c["remote"]["url"] = std::string(builtin_endpoint()) + "/"; }, Code::invalid_remote_url,
-       "remote.url must be " + std::string(builtin_endpoint()) + ", not a value that is not a name"},
-      {"key env 101", remote_config(), [](Json& c) { c["remote"]["api_key_env"] = std::string(101, 'K'); },
-       Code::invalid_config,
+       [](Json& c) { c["remote"]["url"] = std::string(builtin_endpoint()) + "/"; },
+       Code::invalid_remote_url,
+       "remote.url must be " + std::string(builtin_endpoint()) +
+           ", not a value that is not a name"},
+      {"key env 101", remote_config(),
+       [](Json& c) { c["remote"]["api_key_env"] = std::string(101, 'K'); }, Code::invalid_config,
        "remote.api_key_env must be a variable name of 1 to 100 letters, digits and _, not \"" +
            std::string(32, 'K') + "\"..."},
-      {"17 pins", remote_config(), [&](Json& c) { c["remote"]["pins"] = pins_of(17); }, Code::invalid_config,
-       "remote.pins must hold 1 to 16 pins, not 17"},
+      {"17 pins", remote_config(), [&](Json& c) { c["remote"]["pins"] = pins_of(17); },
+       Code::invalid_config, "remote.pins must hold 1 to 16 pins, not 17"},
       {"key all zero in the second pin", remote_config(),
-       [](Json& c) { c["remote"]["pins"].push_back({{"public_key", zero_key}, {"firmware_digests", {key_b}}}); },
+       [](Json& c) {
+         c["remote"]["pins"].push_back({{"public_key", zero_key}, {"firmware_digests", {key_b}}});
+       },
        Code::invalid_pin,
-       "remote.pins[1].public_key must be a 32-byte key written as 43 characters of unpadded URL-safe "
+       "remote.pins[1].public_key must be a 32-byte key written as 43 characters of unpadded "
+       "URL-safe "
        "base64 (and not all zeros)"},
       {"17 digests", remote_config(),
-       [](Json& c) { c["remote"]["pins"][0]["firmware_digests"] = std::vector<std::string>(17, key_b); },
+       [](Json& c) {
+         c["remote"]["pins"][0]["firmware_digests"] = std::vector<std::string>(17, key_b);
+       },
        Code::invalid_pin, "remote.pins[0].firmware_digests must hold 1 to 16 digests, not 17"},
-      {"no digests", remote_config(), [](Json& c) { c["remote"]["pins"][0]["firmware_digests"] = Json::array(); },
+      {"no digests", remote_config(),
+       [](Json& c) { c["remote"]["pins"][0]["firmware_digests"] = Json::array(); },
        Code::invalid_pin, "remote.pins[0].firmware_digests must hold 1 to 16 digests, not 0"},
       {"bad second digest", remote_config(),
        [](Json& c) { c["remote"]["pins"][0]["firmware_digests"][1] = key_b.substr(0, 42) + "F"; },
        Code::invalid_pin,
-       "remote.pins[0].firmware_digests[1] must be a 32-byte digest written as 43 characters of unpadded "
+       "remote.pins[0].firmware_digests[1] must be a 32-byte digest written as 43 characters of "
+       "unpadded "
        "URL-safe base64"},
       // A misspelt key is named before the key it should have been.
-      {"misspelt mode", local_config(), [](Json& c) { c["moed"] = c["mode"]; c.erase("mode"); },
+      {"misspelt mode", local_config(),
+       [](Json& c) {
+         c["moed"] = c["mode"];
+         c.erase("mode");
+       },
        Code::invalid_config,
-       "unknown key \"moed\" at the top level (the keys are state_dir, store, label_prefix, mode, remote and tools)"},
+       "unknown key \"moed\" at the top level (the keys are state_dir, store, label_prefix, mode, "
+       "remote and tools)"},
   };
   for (const auto& c : cases) {
     Json doc = c.base;
@@ -451,10 +489,12 @@ TEST(ConfigDetail, NamesWhatIsWrong) {
     EXPECT_EQ(explained.error().detail, c.detail) << c.name;
   }
   // Text rules: where the JSON breaks, by line and column; a raw NUL byte.
-  const std::string body = R"("store":{"backend":"linux_secret_service"},"label_prefix":"a","mode":"local_only")";
+  const std::string body =
+      R"("store":{"backend":"linux_secret_service"},"label_prefix":"a","mode":"local_only")";
   const std::pair<std::string, std::string> texts[] = {
       {"{\"state_dir\":\"/s\",\n" + body + ",}",
-       "JSON syntax error at line 2, column 83: syntax error while parsing object key - unexpected '}'; "
+       "JSON syntax error at line 2, column 83: syntax error while parsing object key - unexpected "
+       "'}'; "
        "expected string literal"},
       {"{\"state_dir\":\"/s\",\n" + body + "}" + std::string(1, '\0') + "x",
        "the file holds a NUL byte at line 2, column 83, which JSON allows only escaped (\\u0000)"},
@@ -469,7 +509,8 @@ TEST(ConfigDetail, NamesWhatIsWrong) {
     EXPECT_EQ(explained.error().detail, detail) << text;
   }
   // Built in memory: the same rules, the same words.
-  Config config{std::string("/s\0", 3), LinuxSecretService{}, "p", Mode::local_only, std::nullopt, {}};
+  Config config{std::string("/s\0", 3), LinuxSecretService{}, "p",
+                Mode::local_only,       std::nullopt,         {}};
   EXPECT_EQ(Config::validate_with_detail(config).error().detail,
             "state_dir holds a NUL character (\\u0000), which would end the path there");
 }
@@ -501,8 +542,10 @@ TEST(ConfigDetail, EveryRefusalIsExplained) {
     EXPECT_FALSE(problem.detail.empty()) << text;
     EXPECT_TRUE(std::all_of(problem.detail.begin(), problem.detail.end(),
                             [](char ch) { return ch >= 0x20 && ch < 0x7f; }))
-        << text << "\n" << problem.detail;
-    EXPECT_EQ(problem.detail.find(test::mutation_marker), std::string::npos) << text << "\n" << problem.detail;
+        << text << "\n"
+        << problem.detail;
+    EXPECT_EQ(problem.detail.find(test::mutation_marker), std::string::npos) << text << "\n"
+                                                                             << problem.detail;
   }
   // Both outcomes are reached, so neither half of the property holds vacuously.
   EXPECT_GT(accepted, 100u);
@@ -512,7 +555,8 @@ TEST(ConfigDetail, EveryRefusalIsExplained) {
 // Files on disk: a scratch directory per test.
 class ConfigFile : public ::testing::Test {
  protected:
-  std::filesystem::path write(const std::string& name, const std::string& text, mode_t mode = 0600) {
+  std::filesystem::path write(const std::string& name, const std::string& text,
+                              mode_t mode = 0600) {
     auto path = dir_ / name;
     test::write_file(path, text, mode);
     return path;
@@ -565,7 +609,8 @@ TEST_F(ConfigFile, FileChecksTable) {
       {write("0620.json", valid, 0620), "unsafe_config_permissions"},
       {write("0602.json", valid, 0602), "unsafe_config_permissions"},
       {write("0666.json", valid, 0666), "unsafe_config_permissions"},
-      {write("0666-bad.json", "not json", 0666), "unsafe_config_permissions"},  // permissions before parsing
+      {write("0666-bad.json", "not json", 0666),
+       "unsafe_config_permissions"},  // permissions before parsing
       {write("empty.json", ""), "invalid_config"},
       {write("bad.json", "{\"state_dir\":"), "invalid_config"},
       {write("remote.json", needs_remote.dump()), "remote_not_configured"},

@@ -18,8 +18,8 @@
 
 namespace {
 
-using velmorin::secret_service::detail::ConnectFault;
 using velmorin::secret_service::detail::connect_session_bus;
+using velmorin::secret_service::detail::ConnectFault;
 using velmorin::secret_service::detail::dbus_library;
 using velmorin::secret_service::detail::usable_user_bus;
 
@@ -102,7 +102,8 @@ class OtherUsersSocket {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    bound_ =
+        fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     bound_ = bound_ && ::seteuid(other) == 0;
     bound_ = bound_ && ::listen(fd_, 16) == 0;
     bound_ = ::seteuid(0) == 0 && bound_;
@@ -122,7 +123,8 @@ class OtherUsersSocket {
       std::string bytes;
       char buffer[256];
       ssize_t n = 0;
-      while ((n = ::read(peer, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+      while ((n = ::read(peer, buffer, sizeof buffer)) > 0)
+        bytes.append(buffer, static_cast<std::size_t>(n));
       ::close(peer);
       out.push_back(bytes);
     }

@@ -16,15 +16,20 @@ TEST(Hint, FixedTexts) {
   const std::string unreachable =
       "the Velmorin service could not be reached; retry later with the same operation_id";
   const std::string mismatch =
-      "the service response did not match the pinned device or firmware; do not retry, tell the owner";
+      "the service response did not match the pinned device or firmware; do not retry, tell the "
+      "owner";
   struct Case {
     Code code;
     std::string text;
   } cases[] = {
       {Code::vault_busy, "another vault operation is running; retry with the same operation_id"},
       {Code::invalid_size, "n must be from 1 to 64"},
-      {Code::invalid_label, "label must be 1\xE2\x80\x93" "64 letters, digits, _ or -"},
-      {Code::invalid_operation_id, "operation_id must be 1\xE2\x80\x93" "128 letters, digits, _ or -"},
+      {Code::invalid_label,
+       "label must be 1\xE2\x80\x93"
+       "64 letters, digits, _ or -"},
+      {Code::invalid_operation_id,
+       "operation_id must be 1\xE2\x80\x93"
+       "128 letters, digits, _ or -"},
       {Code::secret_deleted,
        "the owner deleted the secret this operation_id created; use a new operation_id"},
       {Code::operation_conflict,
@@ -35,7 +40,8 @@ TEST(Hint, FixedTexts) {
       {Code::operation_interrupted_or_failed,
        "an earlier attempt with this operation_id did not complete; the owner can inspect it with "
        "`velmorin-vault list`. Use a new operation_id for a new secret"},
-      {Code::secret_not_found, "no saved secret with that label and version; run `velmorin-vault list`"},
+      {Code::secret_not_found,
+       "no saved secret with that label and version; run `velmorin-vault list`"},
       {Code::entropy_unavailable, "the OS random generator failed"},
       {Code::remote_timeout, unreachable},
       {Code::remote_unavailable, unreachable},
@@ -56,10 +62,18 @@ TEST(Hint, FixedTexts) {
 TEST(Hint, EveryOtherCodeGetsTheDefault) {
   const Config config = with_store(config::PrivateFile{"/k"});
   const Code others[] = {
-      Code::state_directory_unavailable, Code::unsafe_state_directory, Code::state_unavailable,
-      Code::state_capacity_reached,      Code::invalid_state,          Code::completion_ambiguous,
-      Code::invalid_request,             Code::config_unreadable,      Code::invalid_config,
-      Code::unsafe_config_permissions,   Code::invalid_remote_url,     Code::remote_not_configured,
+      Code::state_directory_unavailable,
+      Code::unsafe_state_directory,
+      Code::state_unavailable,
+      Code::state_capacity_reached,
+      Code::invalid_state,
+      Code::completion_ambiguous,
+      Code::invalid_request,
+      Code::config_unreadable,
+      Code::invalid_config,
+      Code::unsafe_config_permissions,
+      Code::invalid_remote_url,
+      Code::remote_not_configured,
       Code::invalid_pin,
   };
   for (Code code : others) EXPECT_EQ(hint(config, code), "see the vault README") << code_word(code);

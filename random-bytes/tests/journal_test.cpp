@@ -37,8 +37,14 @@ Record begun(std::string label, std::uint64_t version, std::string id) {
 
 Saved saved_for(const Record& r) {
   return Saved{"/s/" + r.input.label + "#" + std::to_string(r.version) + ".key",
-               r.input.label, r.version, r.input.n, config::Backend::private_file, EntropyMode::local_only,
-               std::nullopt, std::nullopt, std::string("raw")};
+               r.input.label,
+               r.version,
+               r.input.n,
+               config::Backend::private_file,
+               EntropyMode::local_only,
+               std::nullopt,
+               std::nullopt,
+               std::string("raw")};
 }
 
 // A record file made directly, without locking or flushing: fast fixtures.
@@ -111,7 +117,8 @@ TEST(JournalOpen, LockPathMustBeARegularFile) {
          write_file(t / "elsewhere", "");
          fs::create_symlink(t / "elsewhere", t / ".lock");
        }},
-      {"dangling symlink", [](const TestDir& t) { fs::create_symlink(t / "nowhere", t / ".lock"); }},
+      {"dangling symlink",
+       [](const TestDir& t) { fs::create_symlink(t / "nowhere", t / ".lock"); }},
       {"directory", [](const TestDir& t) { fs::create_directory(t / ".lock"); }},
   };
   for (const auto& [name, make] : cases) {
@@ -192,8 +199,9 @@ TEST(JournalLock, ExcludesAcrossProcesses) {
 // --- record file format ------------------------------------------------------
 
 TEST(RecordFormat, PathIsTheDigestOfTheOperationId) {
-  EXPECT_EQ(Journal::path("/state", "abc"),
-            fs::path("/state/op-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.json"));
+  EXPECT_EQ(
+      Journal::path("/state", "abc"),
+      fs::path("/state/op-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.json"));
 }
 
 TEST(RecordFormat, ExactBytes) {
@@ -212,15 +220,22 @@ TEST(RecordFormat, ExactBytes) {
 
   Record done = fresh;
   // A word this vault does not know is written back exactly as it was read.
-  done.receipt = Saved{"/s/agent_totp#3.key", "agent_totp", 3, 20, config::Backend::private_file,
-                       Word<EntropyMode>::read("remote_preferred"), std::nullopt, std::nullopt,
+  done.receipt = Saved{"/s/agent_totp#3.key",
+                       "agent_totp",
+                       3,
+                       20,
+                       config::Backend::private_file,
+                       Word<EntropyMode>::read("remote_preferred"),
+                       std::nullopt,
+                       std::nullopt,
                        std::string("raw")};
   done.deleted = true;
-  EXPECT_EQ(serialize(done).value(),
-            R"({"input":{"label":"agent_totp","n":20,"operation_id":"op-1"},"version":3,)"
-            R"("receipt":{"reference":"/s/agent_totp#3.key","label":"agent_totp","version":3,)"
-            R"("bytes":20,"backend":"private_file","entropy_mode":"remote_preferred","format":"raw"},)"
-            R"("error":null,"created_at":1700000000,"deleted":true})");
+  EXPECT_EQ(
+      serialize(done).value(),
+      R"({"input":{"label":"agent_totp","n":20,"operation_id":"op-1"},"version":3,)"
+      R"("receipt":{"reference":"/s/agent_totp#3.key","label":"agent_totp","version":3,)"
+      R"("bytes":20,"backend":"private_file","entropy_mode":"remote_preferred","format":"raw"},)"
+      R"("error":null,"created_at":1700000000,"deleted":true})");
 
   done.receipt->fallback_reason = Code::remote_timeout;
   done.receipt->store_name = "n";
@@ -234,7 +249,9 @@ TEST(RecordFormat, EscapesAndRoundTrips) {
   r.input.n = 255;
   auto text = serialize(r);
   ASSERT_TRUE(text.has_value());
-  EXPECT_NE(text->find(R"("label":"a\"b\\c\n\u0001)" "\xc3\xa9\""), std::string::npos);
+  EXPECT_NE(text->find(R"("label":"a\"b\\c\n\u0001)"
+                       "\xc3\xa9\""),
+            std::string::npos);
   EXPECT_EQ(parse(*text), r);
 
   r.receipt = saved_for(r);
@@ -256,10 +273,12 @@ struct ParseCase {
 
 TEST(RecordFormat, StrictAtTheTopLenientInTheReceipt) {
   const std::string in = R"("input":{"label":"a","n":1,"operation_id":"o"})";
-  const std::string rc = R"("reference":"r","label":"a","version":1,"bytes":1,"backend":"b","entropy_mode":"m")";
+  const std::string rc =
+      R"("reference":"r","label":"a","version":1,"bytes":1,"backend":"b","entropy_mode":"m")";
   const ParseCase cases[] = {
       {"minimal", "{" + in + R"(,"version":1})", true},
-      {"all null", "{" + in + R"(,"version":1,"receipt":null,"error":null,"created_at":null})", true},
+      {"all null", "{" + in + R"(,"version":1,"receipt":null,"error":null,"created_at":null})",
+       true},
       {"deleted false", "{" + in + R"(,"version":1,"deleted":false})", true},
       {"whitespace", " \n{ " + in + " ,\t\"version\" : 1 }\r\n ", true},
       {"receipt without optionals", "{" + in + R"(,"version":1,"receipt":{)" + rc + "}}", true},
@@ -267,16 +286,20 @@ TEST(RecordFormat, StrictAtTheTopLenientInTheReceipt) {
        "{" + in + R"(,"version":1,"receipt":{)" + rc +
            R"(,"fallback_reason":null,"store_name":null,"format":null}})",
        true},
-      {"receipt extra key", "{" + in + R"(,"version":1,"receipt":{)" + rc + R"(,"new":[1,{}]}})", true},
+      {"receipt extra key", "{" + in + R"(,"version":1,"receipt":{)" + rc + R"(,"new":[1,{}]}})",
+       true},
       {"extra top-level key", "{" + in + R"(,"version":1,"extra":0})", false},
       {"deleted null", "{" + in + R"(,"version":1,"deleted":null})", false},
       {"deleted string", "{" + in + R"(,"version":1,"deleted":"true"})", false},
       {"repeated top-level key", "{" + in + R"(,"version":1,"version":1})", false},
-      {"repeated input key", R"({"input":{"label":"a","label":"a","n":1,"operation_id":"o"},"version":1})", false},
-      {"repeated receipt key", "{" + in + R"(,"version":1,"receipt":{)" + rc + R"(,"label":"a"}})", false},
+      {"repeated input key",
+       R"({"input":{"label":"a","label":"a","n":1,"operation_id":"o"},"version":1})", false},
+      {"repeated receipt key", "{" + in + R"(,"version":1,"receipt":{)" + rc + R"(,"label":"a"}})",
+       false},
       {"no input", R"({"version":1})", false},
       {"no version", "{" + in + "}", false},
-      {"input extra key", R"({"input":{"label":"a","n":1,"operation_id":"o","x":1},"version":1})", false},
+      {"input extra key", R"({"input":{"label":"a","n":1,"operation_id":"o","x":1},"version":1})",
+       false},
       {"input without n", R"({"input":{"label":"a","operation_id":"o"},"version":1})", false},
       {"n 256", R"({"input":{"label":"a","n":256,"operation_id":"o"},"version":1})", false},
       {"n negative", R"({"input":{"label":"a","n":-1,"operation_id":"o"},"version":1})", false},
@@ -286,9 +309,11 @@ TEST(RecordFormat, StrictAtTheTopLenientInTheReceipt) {
       {"version negative", "{" + in + R"(,"version":-1})", false},
       {"version too large", "{" + in + R"(,"version":18446744073709551616})", false},
       {"receipt missing reference",
-       "{" + in + R"(,"version":1,"receipt":{"label":"a","version":1,"bytes":1,"backend":"b","entropy_mode":"m"}})",
+       "{" + in +
+           R"(,"version":1,"receipt":{"label":"a","version":1,"bytes":1,"backend":"b","entropy_mode":"m"}})",
        false},
-      {"receipt format number", "{" + in + R"(,"version":1,"receipt":{)" + rc + R"(,"format":1}})", false},
+      {"receipt format number", "{" + in + R"(,"version":1,"receipt":{)" + rc + R"(,"format":1}})",
+       false},
       {"receipt array", "{" + in + R"(,"version":1,"receipt":[]})", false},
       {"error number", "{" + in + R"(,"version":1,"error":5})", false},
       {"created_at negative", "{" + in + R"(,"version":1,"created_at":-1})", false},
@@ -297,12 +322,18 @@ TEST(RecordFormat, StrictAtTheTopLenientInTheReceipt) {
       {"two objects", "{" + in + R"(,"version":1}{})", false},
       {"array", "[]", false},
       {"empty", "", false},
-      {"invalid UTF-8", R"({"input":{"label":")" "\xff" R"(","n":1,"operation_id":"o"},"version":1})", false},
-      {"NUL after the record", "{" + in + R"(,"version":1})" + std::string(1, '\0') + "garbage", false},
+      {"invalid UTF-8",
+       R"({"input":{"label":")"
+       "\xff"
+       R"(","n":1,"operation_id":"o"},"version":1})",
+       false},
+      {"NUL after the record", "{" + in + R"(,"version":1})" + std::string(1, '\0') + "garbage",
+       false},
       {"NUL at the end", "{" + in + R"(,"version":1})" + std::string(1, '\0'), false},
       {"NUL before the record", std::string(1, '\0') + "{" + in + R"(,"version":1})", false},
       {"raw NUL in a string",
-       R"({"input":{"label":"a","n":1,"operation_id":"o)" + std::string(1, '\0') + R"("},"version":1})",
+       R"({"input":{"label":"a","n":1,"operation_id":"o)" + std::string(1, '\0') +
+           R"("},"version":1})",
        false},
   };
   for (const auto& c : cases) {
@@ -320,8 +351,9 @@ TEST(RecordFormat, StrictAtTheTopLenientInTheReceipt) {
   }
   auto lenient = parse("{" + in + R"(,"version":1,"receipt":{)" + rc + R"(,"new":true}})");
   ASSERT_TRUE(lenient.has_value());
-  EXPECT_EQ(lenient->receipt, (Saved{"r", "a", 1, 1, Word<config::Backend>::read("b"), Word<EntropyMode>::read("m"),
-                     std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(lenient->receipt,
+            (Saved{"r", "a", 1, 1, Word<config::Backend>::read("b"), Word<EntropyMode>::read("m"),
+                   std::nullopt, std::nullopt, std::nullopt}));
 }
 
 // --- reading single files ------------------------------------------------------
@@ -437,7 +469,8 @@ TEST(JournalRecords, CapacityCaps) {
   auto j = Journal::open(t.path());
   ASSERT_TRUE(j.has_value());
   for (std::size_t i = 0; i < max_records - 1; ++i) {
-    put(t.path(), begun("l", i + 1, "id-" + std::to_string(i)), "op-" + std::to_string(i) + ".json");
+    put(t.path(), begun("l", i + 1, "id-" + std::to_string(i)),
+        "op-" + std::to_string(i) + ".json");
   }
   auto last = j->begin(Input{"l", 1, "last"});
   ASSERT_TRUE(last.has_value()) << code_word(last.error());
@@ -700,7 +733,10 @@ TEST(JournalBegin, VersionsNeverRepeat) {
 // above its records alone.
 TEST(JournalBegin, NumbersAboveRetiredLabels) {
   TestDir t;
-  put_retired(t.path(), RetiredLabels{{{"emptied", 3}, {"has_both", 9}, {"spent", std::numeric_limits<std::uint64_t>::max()}}, 5});
+  put_retired(t.path(), RetiredLabels{{{"emptied", 3},
+                                       {"has_both", 9},
+                                       {"spent", std::numeric_limits<std::uint64_t>::max()}},
+                                      5});
   put(t.path(), begun("has_both", 10, "hb10"));
   put(t.path(), begun("has_records", 1, "hr1"));
   auto j = Journal::open(t.path());
@@ -722,7 +758,8 @@ TEST(JournalBegin, NumbersAboveRetiredLabels) {
 // listing.
 TEST(JournalRetired, BadFileStopsNumbering) {
   const std::pair<const char*, std::function<void(const TestDir&)>> cases[] = {
-      {"malformed", [](const TestDir& t) { write_file(t / retired_file_name, R"({"labels":{}})"); }},
+      {"malformed",
+       [](const TestDir& t) { write_file(t / retired_file_name, R"({"labels":{}})"); }},
       {"empty", [](const TestDir& t) { write_file(t / retired_file_name, ""); }},
       {"oversized",
        [](const TestDir& t) {
@@ -735,7 +772,8 @@ TEST(JournalRetired, BadFileStopsNumbering) {
          write_file(t / "real.json", serialize(RetiredLabels{}).value());
          fs::create_symlink(t / "real.json", t / retired_file_name);
        }},
-      {"fifo", [](const TestDir& t) { ASSERT_EQ(::mkfifo((t / retired_file_name).c_str(), 0600), 0); }},
+      {"fifo",
+       [](const TestDir& t) { ASSERT_EQ(::mkfifo((t / retired_file_name).c_str(), 0600), 0); }},
   };
   for (const auto& [name, make] : cases) {
     SCOPED_TRACE(name);
@@ -827,24 +865,25 @@ TEST(JournalPrune, RemovesWhatWasShownIfUnchanged) {
   // "e" has records above its old entry, which the prune therefore drops.
   put_retired(t.path(), RetiredLabels{{{"e", 1}, {"gone", 4}}, 0});
   const std::vector<Record> offered = {
-      deleted("a", 2, "a2"),       // below the label's newest: goes
+      deleted("a", 2, "a2"),                       // below the label's newest: goes
       failed("a", 3, "a3", Code::remote_timeout),  // the newest, "a" keeps a saved record
-      deleted("b", 1, "b1"),  failed("b", 2, "b2", Code::remote_unavailable),  // all of "b"
-      c1_as_shown,                 // changed since it was shown
-      d1,                          // not under its own name
-      deleted("e", 2, "e2"),       // the newest, "e" 1 was not offered
+      deleted("b", 1, "b1"),
+      failed("b", 2, "b2", Code::remote_unavailable),  // all of "b"
+      c1_as_shown,                                     // changed since it was shown
+      d1,                                              // not under its own name
+      deleted("e", 2, "e2"),                           // the newest, "e" 1 was not offered
   };
   auto j = Journal::open(t.path());
   ASSERT_TRUE(j.has_value());
   auto pruned = j->prune(offered);
   ASSERT_TRUE(pruned.has_value()) << code_word(pruned.error());
   EXPECT_EQ(*pruned, (Pruned{3, 6}));
-  for (const char* id : {"a2", "b1", "b2"}) EXPECT_FALSE(fs::exists(Journal::path(t.path(), id))) << id;
+  for (const char* id : {"a2", "b1", "b2"})
+    EXPECT_FALSE(fs::exists(Journal::path(t.path(), id))) << id;
   for (const char* id : {"a1", "a3", "c1", "e1", "e2", "elsewhere"}) {
     EXPECT_TRUE(fs::exists(Journal::path(t.path(), id))) << id;
   }
-  EXPECT_EQ(read_file(t / retired_file_name),
-            R"({"labels":{"b":2,"gone":4},"floor":0})");
+  EXPECT_EQ(read_file(t / retired_file_name), R"({"labels":{"b":2,"gone":4},"floor":0})");
   EXPECT_EQ(mode_of(t / retired_file_name), 0600u);
 
   // Nothing more goes on a second run, and nothing is written.
@@ -863,7 +902,8 @@ TEST(JournalPrune, RemovesWhatWasShownIfUnchanged) {
 // unreadable file is counted and left alone.
 TEST(JournalPrune, UnreadableRecordKeepsEveryNewest) {
   TestDir t;
-  const std::vector<Record> offered = {deleted("a", 1, "a1"), deleted("a", 2, "a2"), deleted("b", 1, "b1")};
+  const std::vector<Record> offered = {deleted("a", 1, "a1"), deleted("a", 2, "a2"),
+                                       deleted("b", 1, "b1")};
   for (const Record& r : offered) put(t.path(), r);
   write_file(t / "op-broken.json", "{");
   auto j = Journal::open(t.path());
@@ -905,7 +945,8 @@ TEST(JournalPrune, FailedRetiredWriteRemovesNothing) {
 // Numbering stays above them, and a later prune finishes the job.
 TEST(JournalPrune, CrashBeforeTheRemovalsIsHarmless) {
   TestDir t;
-  const std::vector<Record> offered = {deleted("b", 1, "b1"), failed("b", 2, "b2", Code::entropy_unavailable)};
+  const std::vector<Record> offered = {deleted("b", 1, "b1"),
+                                       failed("b", 2, "b2", Code::entropy_unavailable)};
   for (const Record& r : offered) put(t.path(), r);
   const auto records = contents_of(t.path());
   auto j = Journal::open(t.path());

@@ -196,24 +196,26 @@ TEST(KeyTypesFile, ReadsWhatItWritesAndRefusesTheRest) {
   types.add("a", 2, KeyType::x25519);  // a version keeps its first type
   const auto text = journal::serialize(types);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"keys":[{"label":"a","version":2,"type":"ed25519"},)"
-            R"({"label":"a","version":10,"type":"x25519"},{"label":"b","version":1,"type":"x25519"}]})");
+  EXPECT_EQ(
+      *text,
+      R"({"keys":[{"label":"a","version":2,"type":"ed25519"},)"
+      R"({"label":"a","version":10,"type":"x25519"},{"label":"b","version":1,"type":"x25519"}]})");
   EXPECT_EQ(journal::parse_key_types(*text), types);
   EXPECT_TRUE(journal::parse_key_types(R"({"keys":[]})"));
-  for (std::string_view bad : {
-           R"({})",
-           R"({"keys":[],"more":1})",
-           R"({"keys":{}})",
-           R"({"keys":[{"label":"a","version":1}]})",
-           R"({"keys":[{"label":"a","version":1,"type":"x25519","at":0}]})",
-           R"({"keys":[{"label":"a","version":-1,"type":"x25519"}]})",
-           R"({"keys":[{"label":"a","version":1,"type":null}]})",
-           R"({"keys":[{"label":"b","version":1,"type":"x25519"},{"label":"a","version":1,"type":"x25519"}]})",
-           R"({"keys":[{"label":"a","version":1,"type":"x25519"},{"label":"a","version":1,"type":"x25519"}]})",
-           R"({"keys":[],"keys":[]})",
-           "",
-       }) {
+  for (
+      std::string_view bad : {
+          R"({})",
+          R"({"keys":[],"more":1})",
+          R"({"keys":{}})",
+          R"({"keys":[{"label":"a","version":1}]})",
+          R"({"keys":[{"label":"a","version":1,"type":"x25519","at":0}]})",
+          R"({"keys":[{"label":"a","version":-1,"type":"x25519"}]})",
+          R"({"keys":[{"label":"a","version":1,"type":null}]})",
+          R"({"keys":[{"label":"b","version":1,"type":"x25519"},{"label":"a","version":1,"type":"x25519"}]})",
+          R"({"keys":[{"label":"a","version":1,"type":"x25519"},{"label":"a","version":1,"type":"x25519"}]})",
+          R"({"keys":[],"keys":[]})",
+          "",
+      }) {
     EXPECT_EQ(journal::parse_key_types(bad).error(), Code::invalid_state) << bad;
   }
 }

@@ -30,7 +30,8 @@ namespace velmorin::test {
 inline constexpr const char* test_endpoint = "https://localhost:18443/v1/sealed-random";
 
 inline bool built_for_test_service() {
-  return std::string(VELMORIN_ENDPOINT) == test_endpoint && std::string(VELMORIN_CA_FILE).size() > 0;
+  return std::string(VELMORIN_ENDPOINT) == test_endpoint &&
+         std::string(VELMORIN_CA_FILE).size() > 0;
 }
 
 struct ReceivedRequest {
@@ -46,7 +47,8 @@ struct ReceivedRequest {
     std::vector<std::string> values;
     for (const auto& [n, v] : headers)
       if (n.size() == name.size() &&
-          std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+          std::equal(n.begin(), n.end(), name.begin(),
+                     [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
         values.push_back(v);
     return values;
   }
@@ -62,10 +64,12 @@ class SealedService {
     const std::filesystem::path pki = std::filesystem::path(VELMORIN_CA_FILE).parent_path();
     std::filesystem::create_directories(pki.parent_path());
     lock_ = ::open((pki.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) throw std::runtime_error("cannot lock the service");
+    if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0)
+      throw std::runtime_error("cannot lock the service");
     const std::string source = VELMORIN_SOURCE_DIR;
     const std::string make_pki = "bash '" + source + "/scripts/test-pki.sh' '" + pki.string() + "'";
-    if (std::system(make_pki.c_str()) != 0) throw std::runtime_error("cannot make the test certificates");
+    if (std::system(make_pki.c_str()) != 0)
+      throw std::runtime_error("cannot make the test certificates");
 
     child_.emplace("service", "is node installed, npm ci run in tests/?",
                    source + "/tests/sealed-service/server.mjs",
@@ -87,7 +91,9 @@ class SealedService {
   Json command(const Json& cmd) { return child_->command(cmd); }
 
   // Answers for the next requests, in order (see server.mjs for the fields).
-  void script(std::vector<Json> answers) { command({{"cmd", "script"}, {"answers", std::move(answers)}}); }
+  void script(std::vector<Json> answers) {
+    command({{"cmd", "script"}, {"answers", std::move(answers)}});
+  }
 
   // Forgets script and requests, serves the trusted certificate, listens.
   void reset() {

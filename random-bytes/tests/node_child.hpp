@@ -29,7 +29,8 @@ class NodeChild {
             const std::vector<std::string>& args = {})
       : what_(std::move(what)), hint_(std::move(hint)) {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
     std::vector<const char*> argv = {"node", script.c_str()};
     for (const auto& arg : args) argv.push_back(arg.c_str());
     argv.push_back(nullptr);

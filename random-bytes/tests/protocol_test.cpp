@@ -108,7 +108,8 @@ TEST_F(Derive, EveryInputMatters) {
   EXPECT_NE(bytes(run(remote, context, 32, 1)->span()), base);
   Bytes remote2 = remote;
   remote2[31] = 1;
-  EXPECT_NE(bytes(run(remote2, context, 32, 1)->span()), bytes(run(remote, context, 32, 1)->span()));
+  EXPECT_NE(bytes(run(remote2, context, 32, 1)->span()),
+            bytes(run(remote, context, 32, 1)->span()));
 }
 
 TEST_F(Derive, CountsFlagsAndLengths) {
@@ -118,10 +119,9 @@ TEST_F(Derive, CountsFlagsAndLengths) {
     std::uint8_t flag;
     bool ok;
   } cases[] = {
-      {1, 0, 0, true},   {64, 0, 0, true},   {0, 0, 0, false},   {65, 0, 0, false},
-      {8, 1, 0, false},  {8, 8, 1, true},    {8, 7, 1, false},   {8, 9, 1, false},
-      {8, 0, 1, false},  {64, 64, 1, true},  {65, 65, 1, false}, {8, 0, 2, false},
-      {8, 8, 2, false},
+      {1, 0, 0, true},    {64, 0, 0, true}, {0, 0, 0, false}, {65, 0, 0, false}, {8, 1, 0, false},
+      {8, 8, 1, true},    {8, 7, 1, false}, {8, 9, 1, false}, {8, 0, 1, false},  {64, 64, 1, true},
+      {65, 65, 1, false}, {8, 0, 2, false}, {8, 8, 2, false},
   };
   for (const auto& c : cases) {
     Bytes remote(c.remote, 0x33);
@@ -158,9 +158,11 @@ TEST(SelectPin, Cases) {
     return std::optional<config::Remote>(config::Remote{"", "", std::move(pins)});
   };
   std::string non_canonical_id = b.id_text;
-  non_canonical_id.back() = "BFJNRVZdhlptx159"[std::string_view("AEIMQUYcgkosw048").find(non_canonical_id.back())];
+  non_canonical_id.back() =
+      "BFJNRVZdhlptx159"[std::string_view("AEIMQUYcgkosw048").find(non_canonical_id.back())];
   std::string non_canonical_fw = fw2;
-  non_canonical_fw.back() = "BFJNRVZdhlptx159"[std::string_view("AEIMQUYcgkosw048").find(fw2.back())];
+  non_canonical_fw.back() =
+      "BFJNRVZdhlptx159"[std::string_view("AEIMQUYcgkosw048").find(fw2.back())];
 
   struct Case {
     const char* name;
@@ -168,9 +170,11 @@ TEST(SelectPin, Cases) {
     WireEnvelope envelope;
     Result<Bytes32> expected;
   } cases[] = {
-      {"no remote", std::nullopt, envelope_for(a, fw1), std::unexpected(Code::remote_not_configured)},
+      {"no remote", std::nullopt, envelope_for(a, fw1),
+       std::unexpected(Code::remote_not_configured)},
       {"no pins", remote({}), envelope_for(a, fw1), std::unexpected(Code::untrusted_device)},
-      {"first pin", remote({{a.key_text, {fw1}}, {b.key_text, {fw2}}}), envelope_for(a, fw1), a.public_key},
+      {"first pin", remote({{a.key_text, {fw1}}, {b.key_text, {fw2}}}), envelope_for(a, fw1),
+       a.public_key},
       {"second pin", remote({{a.key_text, {fw1}}, {b.key_text, {fw1, fw2}}}), envelope_for(b, fw2),
        b.public_key},
       {"firmware only from the selected pin", remote({{a.key_text, {fw2}}, {b.key_text, {fw1}}}),
@@ -179,18 +183,26 @@ TEST(SelectPin, Cases) {
        std::unexpected(Code::unapproved_firmware_metadata)},
       {"malformed first pin", remote({{a.key_text + "=", {fw2}}, {b.key_text, {fw2}}}),
        envelope_for(b, fw2), std::unexpected(Code::invalid_pin)},
-      {"malformed pin after the match", remote({{b.key_text, {fw2}}, {"x", {}}}), envelope_for(b, fw2),
-       b.public_key},
+      {"malformed pin after the match", remote({{b.key_text, {fw2}}, {"x", {}}}),
+       envelope_for(b, fw2), b.public_key},
       {"unknown device", remote({{a.key_text, {fw1}}, {b.key_text, {fw1}}}), envelope_for(c, fw1),
        std::unexpected(Code::untrusted_device)},
       {"device named by its key, not its id", remote({{b.key_text, {fw2}}}),
-       [&] { auto e = envelope_for(b, fw2); e.device_pk_id = b.key_text; return e; }(),
+       [&] {
+         auto e = envelope_for(b, fw2);
+         e.device_pk_id = b.key_text;
+         return e;
+       }(),
        std::unexpected(Code::untrusted_device)},
       {"non-canonical device id", remote({{b.key_text, {fw2}}}),
-       [&] { auto e = envelope_for(b, fw2); e.device_pk_id = non_canonical_id; return e; }(),
+       [&] {
+         auto e = envelope_for(b, fw2);
+         e.device_pk_id = non_canonical_id;
+         return e;
+       }(),
        std::unexpected(Code::untrusted_device)},
-      {"non-canonical firmware digest", remote({{b.key_text, {fw2}}}), envelope_for(b, non_canonical_fw),
-       std::unexpected(Code::unapproved_firmware_metadata)},
+      {"non-canonical firmware digest", remote({{b.key_text, {fw2}}}),
+       envelope_for(b, non_canonical_fw), std::unexpected(Code::unapproved_firmware_metadata)},
   };
   for (const auto& t : cases) EXPECT_EQ(select_pin(t.envelope, t.remote), t.expected) << t.name;
 }
@@ -284,9 +296,11 @@ TEST_F(OpenAndMix, EveryTamperingFails) {
          s.plaintext.push_back(0);
        },
        nullptr},
-      {"another request id echoed", [&](Seal& s) { s.echo.request_id = other_wire.request_id; }, nullptr},
+      {"another request id echoed", [&](Seal& s) { s.echo.request_id = other_wire.request_id; },
+       nullptr},
       {"echoed version 2", nullptr, [](WireEnvelope& e) { e.request.version = 2; }},
-      {"sealed by another device under the pinned id", [&](Seal& s) { s.device = &other_device; }, nullptr},
+      {"sealed by another device under the pinned id", [&](Seal& s) { s.device = &other_device; },
+       nullptr},
       {"another device, opened with the pinned key",
        [&](Seal& s) {
          s.device = &other_device;
@@ -303,7 +317,8 @@ TEST_F(OpenAndMix, EveryTamperingFails) {
       {"sealed to another key", [&](Seal& s) { s.recipient = other->first.pk_c(); }, nullptr},
       {"other enc", nullptr, [&](WireEnvelope& e) { e.enc = other_wire.pk_c; }},
       {"short plaintext", [](Seal& s) { s.plaintext.pop_back(); }, nullptr},
-      {"first ct bit flipped", nullptr, [](WireEnvelope& e) { e.ct[0] = e.ct[0] == 'A' ? 'Q' : 'A'; }},
+      {"first ct bit flipped", nullptr,
+       [](WireEnvelope& e) { e.ct[0] = e.ct[0] == 'A' ? 'Q' : 'A'; }},
       {"tag bit flipped", nullptr,
        [](WireEnvelope& e) { e.ct[e.ct.size() - 2] = e.ct[e.ct.size() - 2] == 'A' ? 'B' : 'A'; }},
   };

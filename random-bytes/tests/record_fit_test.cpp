@@ -49,8 +49,9 @@ TEST(RecordFit, BoundsThePrivateFileDirectoryByTheRecordSize) {
 // The configuration's own rules pass; the vault still refuses the store, so
 // neither the server nor an owner command starts on it.
 TEST(RecordFit, TheVaultRefusesAStoreWhoseRecordsCouldNotBeRead) {
-  config::Config config{"/s", PrivateFile{"/" + std::string(7500, 'k')}, "p",
-                        config::Mode::local_only, std::nullopt, {}};
+  config::Config config{"/s",         PrivateFile{"/" + std::string(7500, 'k')},
+                        "p",          config::Mode::local_only,
+                        std::nullopt, {}};
   ASSERT_TRUE(config::Config::validate(config));
   EXPECT_EQ(Vault::create(config).error(), Code::invalid_config);
   EXPECT_EQ(Vault::create(config, nullptr).error(), Code::invalid_config);

@@ -64,8 +64,8 @@ TEST(RemoteErrors, EachKindHasItsCode) {
 
 TEST(RemoteCreate, OnlyTheBuiltInEndpoint) {
   const std::string endpoint = VELMORIN_ENDPOINT;
-  for (const std::string& url : {endpoint + "/", endpoint.substr(0, endpoint.size() - 1), std::string(),
-                                 "http" + endpoint.substr(5), " " + endpoint}) {
+  for (const std::string& url : {endpoint + "/", endpoint.substr(0, endpoint.size() - 1),
+                                 std::string(), "http" + endpoint.substr(5), " " + endpoint}) {
     auto client = HttpsClient::create(url, key_env);
     ASSERT_FALSE(client) << url;
     EXPECT_EQ(client.error(), Code::remote_configuration_error);
@@ -88,7 +88,8 @@ class RemoteService : public ::testing::Test {
 
   void SetUp() override {
     if (service_ == nullptr)
-      GTEST_SKIP() << "this build does not point at the loopback test service (see scripts/test.sh)";
+      GTEST_SKIP()
+          << "this build does not point at the loopback test service (see scripts/test.sh)";
     service_->reset();
     ASSERT_EQ(::setenv(key_env, good_key, 1), 0);
   }
@@ -102,7 +103,8 @@ class RemoteService : public ::testing::Test {
   // A fetch that gets `answer` every time it asks: once when the answer
   // settles it, three times when it is retried. The service's log holds
   // this fetch's requests only.
-  static std::expected<WireEnvelope, RemoteError> fetch_answered(const Json& answer, Limits limits = {}) {
+  static std::expected<WireEnvelope, RemoteError> fetch_answered(const Json& answer,
+                                                                 Limits limits = {}) {
     service_->reset();
     service_->script({answer, answer, answer});
     limits.pause = 1ms;
@@ -110,7 +112,8 @@ class RemoteService : public ::testing::Test {
   }
 
   static std::expected<WireEnvelope, RemoteError> fetch(HttpsClient& c, std::stop_token cancel = {},
-                                                  Clock::time_point deadline = Clock::now() + far_deadline) {
+                                                        Clock::time_point deadline = Clock::now() +
+                                                                                     far_deadline) {
     return c.fetch(make_request(32), cancel, deadline);
   }
 
@@ -148,10 +151,12 @@ TEST_F(RemoteService, ValidAnswerIsReadWithTheRightRequest) {
 
 TEST_F(RemoteService, StatusClasses) {
   const std::pair<int, RemoteError> cases[] = {
-      {401, RemoteError::authentication},  {403, RemoteError::authentication},  {408, RemoteError::unavailable},
-      {429, RemoteError::unavailable},     {502, RemoteError::unavailable},     {503, RemoteError::unavailable},
-      {504, RemoteError::unavailable},     {201, RemoteError::invalid_response}, {204, RemoteError::invalid_response},
-      {301, RemoteError::invalid_response}, {404, RemoteError::invalid_response}, {500, RemoteError::invalid_response},
+      {401, RemoteError::authentication},   {403, RemoteError::authentication},
+      {408, RemoteError::unavailable},      {429, RemoteError::unavailable},
+      {502, RemoteError::unavailable},      {503, RemoteError::unavailable},
+      {504, RemoteError::unavailable},      {201, RemoteError::invalid_response},
+      {204, RemoteError::invalid_response}, {301, RemoteError::invalid_response},
+      {404, RemoteError::invalid_response}, {500, RemoteError::invalid_response},
   };
   // Every answer carries a valid envelope: only the status decides.
   for (const auto& [status, error] : cases) {
@@ -191,7 +196,8 @@ TEST_F(RemoteService, MediaType) {
 TEST_F(RemoteService, BodySizeCap) {
   // The envelope is padded with whitespace, which a valid answer may carry.
   const std::tuple<int, bool, bool> cases[] = {
-      {4096, false, true}, {4096, true, true}, {4097, false, false}, {4097, true, false}, {60000, true, false},
+      {4096, false, true}, {4096, true, true},   {4097, false, false},
+      {4097, true, false}, {60000, true, false},
   };
   for (const auto& [size, chunked, accepted] : cases) {
     auto got = fetch_answered({{"size", size}, {"chunked", chunked}});
@@ -356,7 +362,8 @@ class RemoteCancel : public RemoteService {
 
   // Runs the fetch on its own thread; `during` runs on this one meanwhile.
   template <class During>
-  static std::expected<WireEnvelope, RemoteError> fetch_while(Clock::time_point deadline, During during) {
+  static std::expected<WireEnvelope, RemoteError> fetch_while(Clock::time_point deadline,
+                                                              During during) {
     auto c = client(slow);
     std::mutex m;
     std::condition_variable cv;
@@ -443,9 +450,12 @@ TEST_F(RemoteCancel, CancelSomeOfManyConcurrentFetches) {
       pool.emplace_back([&, i](std::stop_token token) {
         const WireRequest request = make_request(static_cast<std::uint8_t>(i + 1));
         auto got = c->fetch(request, token, Clock::now() + far_deadline);
-        if (got && got->request == request) ++ok;
-        else if (!got && got.error() == RemoteError::timeout) ++timed_out;
-        else ++other;
+        if (got && got->request == request)
+          ++ok;
+        else if (!got && got.error() == RemoteError::timeout)
+          ++timed_out;
+        else
+          ++other;
       });
     for (int i = 0; ok + other < answered; ++i) {
       if (i == 6000) {
@@ -507,8 +517,10 @@ class ScopedEnv {
 
  private:
   static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
   std::map<std::string, std::optional<std::string>> saved_;
 };
@@ -523,8 +535,8 @@ std::optional<std::vector<int>> tls_record_types(std::string_view bytes) {
     const auto type = static_cast<unsigned char>(bytes[0]);
     const auto major = static_cast<unsigned char>(bytes[1]);
     const auto minor = static_cast<unsigned char>(bytes[2]);
-    const std::size_t length =
-        std::size_t{static_cast<unsigned char>(bytes[3])} << 8 | static_cast<unsigned char>(bytes[4]);
+    const std::size_t length = std::size_t{static_cast<unsigned char>(bytes[3])} << 8 |
+                               static_cast<unsigned char>(bytes[4]);
     if (type < 20 || type > 23 || major != 3 || minor > 4 || length > 16384 + 2048 ||
         bytes.size() < 5 + length)
       return std::nullopt;
@@ -568,7 +580,8 @@ TEST_F(RemoteProxy, ExchangeRunsThroughTheTunnelUnread) {
     // The service got the request, key included...
     const auto received = service_->requests();
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].header("Authorization"), std::vector<std::string>{std::string("Bearer ") + good_key});
+    EXPECT_EQ(received[0].header("Authorization"),
+              std::vector<std::string>{std::string("Bearer ") + good_key});
 
     // ...through one tunnel whose CONNECT carries none of the request
     // headers, and which carried TLS records only.
@@ -586,8 +599,8 @@ TEST_F(RemoteProxy, ExchangeRunsThroughTheTunnelUnread) {
     ASSERT_FALSE(types->empty());
     EXPECT_EQ(types->front(), 22);  // the handshake starts the stream
     EXPECT_NE(std::find(types->begin(), types->end(), 23), types->end());  // application data
-    for (const std::string& plain : {std::string(good_key), std::string("Bearer"), std::string("POST"),
-                                     std::string("/v1/sealed-random"), body})
+    for (const std::string& plain : {std::string(good_key), std::string("Bearer"),
+                                     std::string("POST"), std::string("/v1/sealed-random"), body})
       EXPECT_EQ(tunnelled.find(plain), std::string::npos) << plain;
   }
 }
@@ -632,10 +645,9 @@ TEST(RemoteKeyLog, NoTlsKeyLogIsWritten) {
   service.reset();
   const test::TestDir scratch;
   const std::filesystem::path log = scratch / "keys.log";
-  auto child = test::run_process({test::self_executable(), "--gtest_filter=RemoteKeyLog.NoTlsKeyLogIsWritten"},
-                                 {{"VELMORIN_REMOTE_CHILD", "key-log"},
-                                  {"SSLKEYLOGFILE", log.string()},
-                                  {key_env, good_key}});
+  auto child = test::run_process(
+      {test::self_executable(), "--gtest_filter=RemoteKeyLog.NoTlsKeyLogIsWritten"},
+      {{"VELMORIN_REMOTE_CHILD", "key-log"}, {"SSLKEYLOGFILE", log.string()}, {key_env, good_key}});
   EXPECT_EQ(child.status, 0) << child.out;
   EXPECT_EQ(service.requests().size(), 1u);  // the exchange did happen
   EXPECT_FALSE(std::filesystem::exists(log));

@@ -23,7 +23,9 @@ TEST(RetiredFormat, ExactBytesAndRoundTrip) {
   EXPECT_EQ(serialize(RetiredLabels{}).value(), R"({"labels":{},"floor":0})");
   const RetiredLabels some{{{"a", 3}, {"a_b", 1}, {"z\"\n\xc3\xa9", largest}}, 7};
   const std::string text = serialize(some).value();
-  EXPECT_EQ(text, R"({"labels":{"a":3,"a_b":1,"z\"\n)" "\xc3\xa9" R"(":18446744073709551615},"floor":7})");
+  EXPECT_EQ(text, R"({"labels":{"a":3,"a_b":1,"z\"\n)"
+                  "\xc3\xa9"
+                  R"(":18446744073709551615},"floor":7})");
   EXPECT_EQ(parse_retired(text), some);
   // Text that is not UTF-8 cannot be written as JSON.
   EXPECT_EQ(serialize(RetiredLabels{{{"\xff", 1}}, 0}).error(), Code::invalid_state);
@@ -91,13 +93,14 @@ TEST(RetiredFormat, FastReaderOfTheWrittenForm) {
     EXPECT_EQ(read_canonical_retired(text), r);
   }
   const std::string others[] = {
-      R"({"labels":{"a\"b":1},"floor":0})",             // escape
-      "{\"labels\":{\"\xc3\xa9\":1},\"floor\":0}",   // UTF-8
-      R"({"labels":{"b":1,"a":2},"floor":0})",          // not in byte order
-      R"({"labels":{"a":1,"a":2},"floor":0})",          // repeated
-      R"({"floor":0,"labels":{}})",                     // member order
-      R"({"labels":{}, "floor":0})",                    // whitespace
-      R"({"labels":{},"floor":0})" "\n",
+      R"({"labels":{"a\"b":1},"floor":0})",         // escape
+      "{\"labels\":{\"\xc3\xa9\":1},\"floor\":0}",  // UTF-8
+      R"({"labels":{"b":1,"a":2},"floor":0})",      // not in byte order
+      R"({"labels":{"a":1,"a":2},"floor":0})",      // repeated
+      R"({"floor":0,"labels":{}})",                 // member order
+      R"({"labels":{}, "floor":0})",                // whitespace
+      R"({"labels":{},"floor":0})"
+      "\n",
       R"({"labels":{"a":01},"floor":0})",
       R"({"labels":{"a":1.0},"floor":0})",
       R"({"labels":{"a":1e2},"floor":0})",
@@ -196,11 +199,22 @@ TEST(RetiredLabels, RetireAddsDropsAndFolds) {
     RetiredLabels expected;
   };
   const Case cases[] = {
-      {"added, sorted", {{{"b", 2}}, 0}, {{"a", 1}, {"c", 4}}, {}, {{{"a", 1}, {"b", 2}, {"c", 4}}, 0}},
-      {"an emptied label keeps the larger version", {{{"a", 7}}, 0}, {{"a", 9}}, {}, {{{"a", 9}}, 0}},
+      {"added, sorted",
+       {{{"b", 2}}, 0},
+       {{"a", 1}, {"c", 4}},
+       {},
+       {{{"a", 1}, {"b", 2}, {"c", 4}}, 0}},
+      {"an emptied label keeps the larger version",
+       {{{"a", 7}}, 0},
+       {{"a", 9}},
+       {},
+       {{{"a", 9}}, 0}},
       {"an older entry never lowers it", {{{"a", 9}}, 0}, {{"a", 7}}, {}, {{{"a", 9}}, 0}},
-      {"a kept record that reaches the entry drops it", {{{"a", 3}, {"b", 3}, {"c", 3}}, 1}, {},
-       {{"a", 3}, {"b", 4}, {"c", 2}}, {{{"c", 3}}, 1}},
+      {"a kept record that reaches the entry drops it",
+       {{{"a", 3}, {"b", 3}, {"c", 3}}, 1},
+       {},
+       {{"a", 3}, {"b", 4}, {"c", 2}},
+       {{{"c", 3}}, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,8 +230,10 @@ TEST(RetiredLabels, RetireAddsDropsAndFolds) {
   std::sort(full.labels.begin(), full.labels.end(),
             [](const auto& a, const auto& b) { return a.label < b.label; });
   EXPECT_EQ(retire(full, {}, kept_in({})), full);
-  EXPECT_EQ(retire(full, std::vector<RetiredLabel>{{"new", 3}}, kept_in({})), (RetiredLabels{{}, 4}));
-  EXPECT_EQ(retire(full, std::vector<RetiredLabel>{{"new", 30}}, kept_in({})), (RetiredLabels{{}, 30}));
+  EXPECT_EQ(retire(full, std::vector<RetiredLabel>{{"new", 3}}, kept_in({})),
+            (RetiredLabels{{}, 4}));
+  EXPECT_EQ(retire(full, std::vector<RetiredLabel>{{"new", 30}}, kept_in({})),
+            (RetiredLabels{{}, 30}));
 
   // A file that would outgrow its size folds too, however few labels.
   const RetiredLabels big{{{std::string(max_retired_size / 2, 'x'), 8}}, 0};

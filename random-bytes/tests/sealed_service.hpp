@@ -41,11 +41,11 @@ struct Device {
 // an echoed request. Every field can be bent for a negative case.
 struct Seal {
   WireRequest echo;
-  Bytes32 recipient{};                  // the key sealed to
-  const Device* device = nullptr;       // the sealing key
-  std::string device_pk_id;             // as written in the envelope
-  Bytes32 fw_digest{};                  // as sealed over
-  std::optional<Bytes32> fw_written;    // as written, when it differs
+  Bytes32 recipient{};                // the key sealed to
+  const Device* device = nullptr;     // the sealing key
+  std::string device_pk_id;           // as written in the envelope
+  Bytes32 fw_digest{};                // as sealed over
+  std::optional<Bytes32> fw_written;  // as written, when it differs
   hpke::Mode mode = hpke::Mode::auth;
   std::string info = "velmorin-sealed-v1";
   std::vector<std::uint8_t> plaintext;
@@ -76,7 +76,8 @@ struct Seal {
     EXPECT_TRUE(hpke::seal(mode, ikm_e, recipient, device->secret32(), crypto::bytes_of(info), *aad,
                            plaintext, enc, ct, tag));
     ct.insert(ct.end(), tag.begin(), tag.end());
-    return WireEnvelope{echo, device_pk_id, sealed_core::json::encode(fw_written.value_or(fw_digest)),
+    return WireEnvelope{echo, device_pk_id,
+                        sealed_core::json::encode(fw_written.value_or(fw_digest)),
                         sealed_core::json::encode(enc), crypto::base64url_encode(ct)};
   }
 };

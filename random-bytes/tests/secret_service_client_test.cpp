@@ -32,7 +32,6 @@ namespace {
 namespace ss = velmorin::secret_service;
 namespace storage = velmorin::storage;
 
-
 // A call that fails on a silent peer must give up after the five-second
 // deadline. The bound is far above it, so a slow machine does not fail the
 // test, and below the 25 seconds libdbus waits by default, so a wait that
@@ -75,16 +74,17 @@ TEST_F(SecretServiceClient, ManyCallsFromSeveralThreadsShareOneClient) {
           auto read = client.get(service, user);
           if (!read || !read->equals(secret)) errors[t] += user + ": read back; ";
           auto again = client.create(service, user, Bytes{1});
-          if (again || again.error() != ss::KeyringFailure::failed) errors[t] += user + ": replaced; ";
+          if (again || again.error() != ss::KeyringFailure::failed)
+            errors[t] += user + ": replaced; ";
           if (!client.remove(service, user)) errors[t] += user + ": remove; ";
           auto gone = client.get(service, user);
-          if (gone || gone.error() != ss::KeyringFailure::missing) errors[t] += user + ": not gone; ";
+          if (gone || gone.error() != ss::KeyringFailure::missing)
+            errors[t] += user + ": not gone; ";
         }
       });
     }
   }
   for (int t = 0; t < threads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
-
 }
 
 // A bus that accepts the connection and then never says a word: the
@@ -126,8 +126,8 @@ std::optional<velmorin::secret_service::detail::BusConnection> claim_service_nam
   auto connection = detail::connect_session_bus();
   if (!connection) return std::nullopt;
   const auto& dbus = connection->dbus();
-  detail::BusMessage call = connection->method(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
-                                            "RequestName");
+  detail::BusMessage call =
+      connection->method(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "RequestName");
   if (!call) return std::nullopt;
   DBusMessageIter it;
   dbus.message_iter_init_append(call.get(), &it);

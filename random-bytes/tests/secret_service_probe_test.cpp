@@ -61,18 +61,18 @@ TEST_F(ItemCount, NamesTheEntriesThatSeveralItemsShare) {
   // secret-tool replaces an item with equal attributes, so the extra items
   // differ in one more attribute; each still matches (service, user).
   for (const char* extra : {"a", "b"}) {
-    ASSERT_EQ(secret_tool({"store", "--label=x", "service", service_, "username", "twice#1", "extra",
-                           extra},
-                          "x")
-                  .status,
-              0);
+    ASSERT_EQ(
+        secret_tool(
+            {"store", "--label=x", "service", service_, "username", "twice#1", "extra", extra}, "x")
+            .status,
+        0);
   }
   for (const char* extra : {"a", "b"}) {
-    ASSERT_EQ(secret_tool({"store", "--label=x", "service", service_, "username", "other#1", "extra",
-                           extra},
-                          "x")
-                  .status,
-              0);
+    ASSERT_EQ(
+        secret_tool(
+            {"store", "--label=x", "service", service_, "username", "other#1", "extra", extra}, "x")
+            .status,
+        0);
   }
   // Items of another service name are not counted.
   ASSERT_TRUE(ss::Keyring().create(service_ + "-other", "twice#1", Bytes{4}));
@@ -80,8 +80,7 @@ TEST_F(ItemCount, NamesTheEntriesThatSeveralItemsShare) {
   auto count = ss::count_items(service_);
   ASSERT_TRUE(count);
   EXPECT_EQ(count->items, 6u);
-  EXPECT_EQ(count->shared,
-            (std::vector<ss::SharedEntry>{{"other#1", 2}, {"twice#1", 3}}));
+  EXPECT_EQ(count->shared, (std::vector<ss::SharedEntry>{{"other#1", 2}, {"twice#1", 3}}));
   // It is these entries the vault cannot read.
   EXPECT_EQ(ss::Keyring().get(service_, "twice#1").error(), ss::KeyringFailure::failed);
   EXPECT_TRUE(ss::Keyring().get(service_, "single#1"));

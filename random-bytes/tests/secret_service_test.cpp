@@ -22,7 +22,6 @@ namespace {
 
 namespace ss = velmorin::secret_service;
 
-
 class SecretServiceTest : public KeyringTest {
  protected:
   // Runs secret-tool with the given arguments; its standard output and exit status.
@@ -101,9 +100,8 @@ TEST_F(SecretServiceTest, SeveralMatchingItemsAreAFailure) {
   // secret-tool replaces items with equal attributes, so the two items differ
   // in one more attribute; both still match (service, user).
   for (const char* extra : {"1", "2"}) {
-    auto stored = secret_tool({"store", "--label=x", "service", service_, "username", "twice#1",
-                               "extra", extra},
-                              "abc");
+    auto stored = secret_tool(
+        {"store", "--label=x", "service", service_, "username", "twice#1", "extra", extra}, "abc");
     ASSERT_EQ(stored.status, 0);
   }
   for (auto failure : {ss::Keyring().get(service_, "twice#1").error(),
@@ -130,10 +128,10 @@ TEST_F(SecretServiceTest, SecretToolReadsWhatWeWrite) {
 TEST_F(SecretServiceTest, WeReadWhatSecretToolWrites) {
   const std::string entry = "theirs#" + random_hex(4);
   const std::string secret("s3cr\0t-\x01\xff", 9);
-  ASSERT_EQ(secret_tool({"store", "--label=x", "service", "velmorin-vault", "username", entry},
-                        secret)
-                .status,
-            0);
+  ASSERT_EQ(
+      secret_tool({"store", "--label=x", "service", "velmorin-vault", "username", entry}, secret)
+          .status,
+      0);
   auto read = ss::Keyring().get("velmorin-vault", entry);
   ASSERT_TRUE(read);
   EXPECT_TRUE(read->equals(velmorin::SecretBuffer::copy_of(secret).span()));
@@ -249,26 +247,27 @@ TEST(SecretServiceLocked, EveryCallFailsAtOnce) {
   if (env_is(secret_service_child, "locked")) {
     const std::string service = "velmorin-test-" + random_hex(8);
     ASSERT_TRUE(ss::Keyring().create(service, "kept#1", Bytes{9, 9, 9}));
-    auto locked = run_process({"dbus-send", "--session", "--print-reply",
-                               "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
-                               "org.freedesktop.Secret.Service.Lock",
-                               "array:objpath:/org/freedesktop/secrets/aliases/default"});
+    auto locked =
+        run_process({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                     "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                     "array:objpath:/org/freedesktop/secrets/aliases/default"});
     ASSERT_EQ(locked.status, 0) << locked.out;
     // Reading and deleting the item, or creating another, would each need an
     // unlock prompt: none is shown and nothing waits.
     EXPECT_EQ(ss::Keyring().get(service, "kept#1").error(), ss::KeyringFailure::failed);
     EXPECT_EQ(ss::Keyring().remove(service, "kept#1").error(), ss::KeyringFailure::failed);
-    EXPECT_EQ(ss::Keyring().create(service, "kept#1", Bytes{1}).error(), ss::KeyringFailure::failed);
+    EXPECT_EQ(ss::Keyring().create(service, "kept#1", Bytes{1}).error(),
+              ss::KeyringFailure::failed);
     EXPECT_EQ(ss::Keyring().create(service, "new#1", Bytes{1}).error(), ss::KeyringFailure::failed);
     return;
   }
   if (env_is("VELMORIN_SKIP_SECRET_SERVICE", "1")) {
     GTEST_SKIP() << "VELMORIN_SKIP_SECRET_SERVICE=1";
   }
-  auto child = run_process({"bash", VELMORIN_SOURCE_DIR "/scripts/with-keyring.sh",
-                            self_executable(),
-                            "--gtest_filter=SecretServiceLocked.EveryCallFailsAtOnce"},
-                           {{secret_service_child, "locked"}});
+  auto child =
+      run_process({"bash", VELMORIN_SOURCE_DIR "/scripts/with-keyring.sh", self_executable(),
+                   "--gtest_filter=SecretServiceLocked.EveryCallFailsAtOnce"},
+                  {{secret_service_child, "locked"}});
   EXPECT_EQ(child.status, 0) << child.out;
 }
 

@@ -30,16 +30,17 @@ TEST(SecretServiceStoreNoBus, EveryOperationFails) {
   if (env_is(secret_service_child, "store-no-bus")) {
     const std::string entry = storage::entry_name(unique_label(), 1);
     secret_service::Keyring client;
-    EXPECT_EQ(storage::save(store, client, entry, Bytes{1, 2, 3}).error(), storage::StoreError::failed);
+    EXPECT_EQ(storage::save(store, client, entry, Bytes{1, 2, 3}).error(),
+              storage::StoreError::failed);
     EXPECT_EQ(storage::read(store, client, entry).error(), storage::StoreError::failed);
     EXPECT_EQ(storage::remove(store, client, entry).error(), storage::StoreError::failed);
     return;
   }
   const TestDir scratch;
-  auto child = run_process(
-      {self_executable(), "--gtest_filter=SecretServiceStoreNoBus.EveryOperationFails"},
-      {{secret_service_child, "store-no-bus"},
-       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (scratch / "none").string()}});
+  auto child =
+      run_process({self_executable(), "--gtest_filter=SecretServiceStoreNoBus.EveryOperationFails"},
+                  {{secret_service_child, "store-no-bus"},
+                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (scratch / "none").string()}});
   EXPECT_EQ(child.status, 0) << child.out;
 }
 

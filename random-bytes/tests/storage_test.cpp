@@ -55,8 +55,8 @@ TEST(Storage, EntryNamesListed) {
   // A listing of a directory other things share: only the vault's names,
   // sorted, whatever their files hold; nothing is opened.
   TestDir t;
-  for (const char* file : {"b#2.key", "a#10.key", "notes.txt", "a#1.key", "a#x.key", "#3.key",
-                           "c#1.key.tmp"}) {
+  for (const char* file :
+       {"b#2.key", "a#10.key", "notes.txt", "a#1.key", "a#x.key", "#3.key", "c#1.key.tmp"}) {
     write_file(t / file, "x", 0600);
   }
   write_file(t / "unreadable#1.key", "x", 0000);
@@ -177,13 +177,14 @@ TEST(PrivateFile, FailedWriteLeavesNothing) {
 TEST(PrivateFile, ReferenceOfANonUtf8Directory) {
   TestDir t;
   // An invalid byte and a cut-off three-byte sequence each become one U+FFFD.
-  const fs::path dir = t / "k\xff\xe2\x82" "x\xc3\xa9";
+  const fs::path dir = t /
+                       "k\xff\xe2\x82"
+                       "x\xc3\xa9";
   fs::create_directory(dir);
   ::chmod(dir.c_str(), 0700);
   auto receipt = save(files_in(dir), "a#1", bytes_of(4));
   ASSERT_TRUE(receipt.has_value());
-  EXPECT_EQ(receipt->reference,
-            t.path().string() + "/k\xef\xbf\xbd\xef\xbf\xbdx\xc3\xa9/a#1.key");
+  EXPECT_EQ(receipt->reference, t.path().string() + "/k\xef\xbf\xbd\xef\xbf\xbdx\xc3\xa9/a#1.key");
 }
 
 // The directory is opened once and every file operation is relative to it:
@@ -261,12 +262,15 @@ TEST(PrivateFile, ReferenceInDirectory) {
       {"", "/home/me/keys", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(in_directory(c.reference, c.directory), c.inside) << c.reference << " in " << c.directory;
+    EXPECT_EQ(in_directory(c.reference, c.directory), c.inside)
+        << c.reference << " in " << c.directory;
   }
   // A relative directory is taken from the working directory.
   EXPECT_TRUE(in_directory((fs::current_path() / "keys" / "a#1.key").string(), "keys/"));
   // A directory that is not UTF-8 is compared in the form its references take.
-  const fs::path odd = "/k\xff\xe2\x82" "x";
+  const fs::path odd =
+      "/k\xff\xe2\x82"
+      "x";
   EXPECT_TRUE(in_directory(private_reference(odd, "a#1"), odd));
 }
 
@@ -282,10 +286,10 @@ TEST(PrivateFile, InspectTellsWhatIsAtAnEntry) {
   auto opened = PrivateDirectory::open(t.path());
   ASSERT_TRUE(opened.has_value());
   const std::pair<const char*, FileState> cases[] = {
-      {"ok#1", FileState::secret},          {"read-only#1", FileState::secret},
-      {"group#1", FileState::not_private},  {"other#1", FileState::not_private},
-      {"link#1", FileState::not_a_file},    {"dir#1", FileState::not_a_file},
-      {"none#1", FileState::missing},       {"bad/name", FileState::unreadable},
+      {"ok#1", FileState::secret},         {"read-only#1", FileState::secret},
+      {"group#1", FileState::not_private}, {"other#1", FileState::not_private},
+      {"link#1", FileState::not_a_file},   {"dir#1", FileState::not_a_file},
+      {"none#1", FileState::missing},      {"bad/name", FileState::unreadable},
   };
   for (const auto& [entry, state] : cases) EXPECT_EQ(opened->inspect(entry), state) << entry;
   if (::geteuid() == 0) {

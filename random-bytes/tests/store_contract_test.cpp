@@ -106,8 +106,8 @@ TEST_P(StoreContract, SavesReadsAndRemoves) {
     auto receipt = save(entry, secret);
     ASSERT_TRUE(receipt.has_value());
     EXPECT_EQ(receipt->reference, reference_of(entry));
-    EXPECT_EQ(receipt->backend, keyring() ? config::Backend::linux_secret_service
-                                          : config::Backend::private_file);
+    EXPECT_EQ(receipt->backend,
+              keyring() ? config::Backend::linux_secret_service : config::Backend::private_file);
     EXPECT_FALSE(receipt->store_name.has_value());
 
     auto back = read(entry);
@@ -194,12 +194,13 @@ TEST_P(StoreContract, EntryNamesOutOfBoundsReachNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryStore, StoreContract,
-    testing::Values(ContractStore::private_file, ContractStore::secret_service),
-    [](const testing::TestParamInfo<ContractStore>& store_info) {
-      return store_info.param == ContractStore::private_file ? "PrivateFile" : "SecretService";
-    });
+INSTANTIATE_TEST_SUITE_P(EveryStore, StoreContract,
+                         testing::Values(ContractStore::private_file,
+                                         ContractStore::secret_service),
+                         [](const testing::TestParamInfo<ContractStore>& store_info) {
+                           return store_info.param == ContractStore::private_file ? "PrivateFile"
+                                                                                  : "SecretService";
+                         });
 
 }  // namespace
 }  // namespace velmorin::test

@@ -28,7 +28,8 @@ void every_word_reads_back(std::size_t expected_count) {
     const std::string_view word = Words<E>::word(value);
     SCOPED_TRACE(std::string(word));
     EXPECT_FALSE(word.empty());
-    EXPECT_EQ(word.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string_view::npos);
+    EXPECT_EQ(word.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"),
+              std::string_view::npos);
     EXPECT_TRUE(seen.insert(std::string(word)).second);
     EXPECT_EQ(from_word<E>(word), value);
     const auto read = Word<E>::read(word);

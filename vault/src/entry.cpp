@@ -70,7 +70,6 @@ std::string_view harden() noexcept {
   return {};
 }
 
-
 int run(int argc, const char* const* argv) {
   // Before anything looks at the arguments: a crash from here on leaves no
   // core file, and no other process of this user can read our memory.

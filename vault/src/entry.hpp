@@ -18,7 +18,6 @@ void install_panic_hook() noexcept;
 // disable process memory dumps".
 [[nodiscard]] std::string_view harden() noexcept;
 
-
 // Everything after the panic hook: hardening, mode choice, and either help,
 // a usage error, the owner command dispatcher or server mode. Returns the
 // process exit status.

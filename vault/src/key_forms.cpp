@@ -13,10 +13,9 @@ std::vector<std::pair<std::string_view, std::string>> public_forms(const app::Pu
   std::string base64(key_formats::base64(key.public_key).view());
   switch (key.type) {
     case app::KeyType::ed25519:
-      forms.emplace_back("openssh",
-                         key_formats::openssh_ed25519_line(
-                             key.public_key,
-                             storage::entry_name(key.record.input.label, key.record.version)));
+      forms.emplace_back("openssh", key_formats::openssh_ed25519_line(
+                                        key.public_key, storage::entry_name(key.record.input.label,
+                                                                            key.record.version)));
       forms.emplace_back("base64", std::move(base64));
       break;
     case app::KeyType::x25519:

@@ -30,8 +30,9 @@ std::string closing_note() {
     if (i > 0) note += i + 1 == names.size() ? " and " : ", ";
     note += names[i];
   }
-  note += " work only in an interactive terminal. Without --config, the installer's location is "
-          "used.";
+  note +=
+      " work only in an interactive terminal. Without --config, the installer's location is "
+      "used.";
   return note;
 }
 

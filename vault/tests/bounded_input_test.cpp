@@ -114,10 +114,10 @@ TEST(LineReader, Framing) {
       {"lines spanning reads are joined",
        {std::string(8192, 'z'), std::string(8000, 'z') + "\n" + "{}\n" + std::string(189, 'q')},
        {std::string(16192, 'z'), "{}", std::string(189, 'q')}},
-      {"the longest line, then one byte too many",
-       {longest + "\n", longest + "\r\n"},
-       {longest}},
-      {"an unterminated last line at the limit", {std::string(16384, 'm')}, {std::string(16384, 'm')}},
+      {"the longest line, then one byte too many", {longest + "\n", longest + "\r\n"}, {longest}},
+      {"an unterminated last line at the limit",
+       {std::string(16384, 'm')},
+       {std::string(16384, 'm')}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

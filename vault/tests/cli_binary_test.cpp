@@ -49,8 +49,9 @@ TEST_F(CliBinary, ArgumentGrammar) {
     EXPECT_EQ(result.status, 2);
   }
   // A value option at the end, after the configuration.
-  const auto result = run_owner(
-      VELMORIN_VAULT_BIN, {{"totp-qr", "--config", missing, "a", "--from"}, env(), false, false, ""});
+  const auto result =
+      run_owner(VELMORIN_VAULT_BIN,
+                {{"totp-qr", "--config", missing, "a", "--from"}, env(), false, false, ""});
   EXPECT_EQ(result.err, usage_error("--from needs a value"));
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.status, 2);
@@ -62,7 +63,8 @@ TEST_F(CliBinary, ArgumentGrammar) {
 TEST_F(CliBinary, PublicKeyArguments) {
   add_secret("agent_k", 1, std::vector<std::uint8_t>(32, 9));
   const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
-      {{"public-key", "agent_k"}, "velmorin-vault: public-key needs --type ed25519 or --type x25519\n"},
+      {{"public-key", "agent_k"},
+       "velmorin-vault: public-key needs --type ed25519 or --type x25519\n"},
       {{"public-key", "agent_k", "--type", "rsa"}, usage_error("--type must be ed25519 or x25519")},
       {{"public-key", "agent_k", "--type", "ed25519", "--format", "pem"},
        usage_error("--format must be openssh, base64, hex, wireguard or age")},
@@ -82,8 +84,8 @@ TEST_F(CliBinary, PublicKeyArguments) {
   }
   // Nothing was recorded by the refusals; hex fits both types.
   EXPECT_FALSE(std::filesystem::exists(state_ / "key-types.json"));
-  const auto hex = owner({"public-key", "agent_k", "--type", "x25519", "--format", "hex"}, "", false,
-                         false);
+  const auto hex =
+      owner({"public-key", "agent_k", "--type", "x25519", "--format", "hex"}, "", false, false);
   EXPECT_EQ(hex.status, 0) << hex.err;
   EXPECT_EQ(hex.out.size(), 65U);
   const auto other = owner({"public-key", "agent_k", "--type", "ed25519"}, "", false, false);
@@ -187,23 +189,24 @@ TEST_F(CliBinary, TerminalNeedFollowsTheTable) {
     const std::string word(command.word);
     // Everything any command needs, so none stops for want of an argument,
     // and a value on standard input for add.
-    const std::vector<std::string> args = {word,     "agent_a", "--version", "1",      "--from",
-                                           (root_ / "old").string(), "--type", "ed25519"};
+    const std::vector<std::string> args = {
+        word, "agent_a", "--version", "1", "--from", (root_ / "old").string(), "--type", "ed25519"};
     const std::vector<std::pair<bool, bool>> ttys =
         command.needs_terminal
             ? std::vector<std::pair<bool, bool>>{{false, false}, {true, false}, {false, true}}
             : std::vector<std::pair<bool, bool>>{{false, false}};
     for (const auto& [in_tty, out_tty] : ttys) {
       const auto result = owner(args, "value\n", in_tty, out_tty);
-      const std::string where = word + (in_tty ? " in:tty" : " in:pipe") +
-                                (out_tty ? " out:tty" : " out:pipe");
+      const std::string where =
+          word + (in_tty ? " in:tty" : " in:pipe") + (out_tty ? " out:tty" : " out:pipe");
       if (command.needs_terminal) {
         EXPECT_TRUE(result.err.starts_with("velmorin-vault: " + word + " ")) << where << result.err;
         EXPECT_TRUE(result.err.ends_with(refusal_end)) << where << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << where;
         EXPECT_EQ(result.status, 2) << where;
       } else {
-        EXPECT_EQ(result.err.find("interactive terminal"), std::string::npos) << where << result.err;
+        EXPECT_EQ(result.err.find("interactive terminal"), std::string::npos)
+            << where << result.err;
         EXPECT_EQ(result.out.find("interactive terminal"), std::string::npos) << where;
         EXPECT_NE(result.out, "") << where;
       }
@@ -315,10 +318,13 @@ TEST_F(CliBinary, ListFailureIsACodeWithItsHint) {
 TEST_F(CliBinary, UnwritableOutputIsReported) {
   add_secret("agent_a", 1, {1, 2, 3});
   for (const std::string command : {"list", "list --json"}) {
-    const auto result = run_owner(
-        "/bin/sh", {{"-c", "exec \"$0\" " + command + " --config \"$1\" >/dev/full",
-                     VELMORIN_VAULT_BIN, config_.string()},
-                    env(), false, false, ""});
+    const auto result =
+        run_owner("/bin/sh", {{"-c", "exec \"$0\" " + command + " --config \"$1\" >/dev/full",
+                               VELMORIN_VAULT_BIN, config_.string()},
+                              env(),
+                              false,
+                              false,
+                              ""});
     EXPECT_EQ(result.err, "velmorin-vault: cannot write to standard output\n") << command;
     EXPECT_EQ(result.status, 2) << command;
   }

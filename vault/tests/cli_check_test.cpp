@@ -116,8 +116,7 @@ TEST_F(Check, ConfigurationMistakesAreNamed) {
       {config_with(
            R"("store":{"backend":"private_file","directory":"keys"},"label_prefix":"a","mode":"local_only")"),
        "store.directory must be an absolute path (starting with /), not \"keys\""},
-      {config_with(
-           R"("store":{"backend":"private_file"},"label_prefix":"a","mode":"local_only")"),
+      {config_with(R"("store":{"backend":"private_file"},"label_prefix":"a","mode":"local_only")"),
        "missing key \"directory\" in store"},
       {config_with(
            R"("store":{"backend":"private_file","directory":"/k","dir":"/k"},"label_prefix":"a","mode":"local_only")"),
@@ -129,13 +128,16 @@ TEST_F(Check, ConfigurationMistakesAreNamed) {
        "store must be an object such as {\"backend\": \"linux_secret_service\"}, not a string"},
       {config_with(store + R"(,"label_prefix":"a","mode":"remote_required")"),
        "mode remote_required needs a \"remote\" section (url, api_key_env and pins)"},
-      {config_with(store + R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":"https://elsewhere.example/","api_key_env":"K","pins":[]})"),
+      {config_with(
+           store +
+           R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":"https://elsewhere.example/","api_key_env":"K","pins":[]})"),
        "remote.url must be " + endpoint + ", not a value that is not a name"},
       {config_with(store + R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":")" +
                    endpoint + R"(","api_key_env":"K","pins":[]})"),
        "remote.pins must hold 1 to 16 pins, not 0"},
       {config_with(store + R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":")" +
-                   endpoint + R"(","api_key_env":"K","pins":[{"public_key":"abc","firmware_digests":[]}]})"),
+                   endpoint +
+                   R"(","api_key_env":"K","pins":[{"public_key":"abc","firmware_digests":[]}]})"),
        "remote.pins[0].public_key must be a 32-byte key written as 43 characters of unpadded "
        "URL-safe base64 (and not all zeros)"},
       {config_with(store + R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":")" +
@@ -156,17 +158,16 @@ TEST_F(Check, ConfigurationMistakesAreNamed) {
                    R"("},"label_prefix":"a","mode":"local_only")"),
        "store.directory is too long: the journal record of a secret stored there could be larger "
        "than 8192 bytes"},
-      {valid + std::string(1, '\0') + "x",
-       "the file holds a NUL byte at line 1, column " + std::to_string(valid.size() + 1) +
-           ", which JSON allows only escaped (\\u0000)"},
+      {valid + std::string(1, '\0') + "x", "the file holds a NUL byte at line 1, column " +
+                                               std::to_string(valid.size() + 1) +
+                                               ", which JSON allows only escaped (\\u0000)"},
   };
   for (const auto& c : cases) {
     write_file(config_, c.text);
     const auto result = check();
     const std::string prefix = "failed  configuration " + config_.string() + ": ";
     EXPECT_EQ(result.status, 1) << c.text;
-    EXPECT_EQ(result.out.substr(0, prefix.size() + c.reason.size()), prefix + c.reason)
-        << c.text;
+    EXPECT_EQ(result.out.substr(0, prefix.size() + c.reason.size()), prefix + c.reason) << c.text;
     EXPECT_NE(result.out.find("\n        fix: edit the file"), std::string::npos);
     // The diagnosis and the loader (or, for the store's records, the vault)
     // agree that each text is refused.
@@ -185,10 +186,10 @@ TEST_F(Check, NamesAReasonExactlyWhenTheLoaderRefuses) {
   const std::string endpoint(config::builtin_endpoint());
   const std::string bases[] = {
       config_with(private_store() + R"(,"label_prefix":"agent_","mode":"local_only")"),
-      config_with(private_store() + R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":")" +
-                  endpoint + R"(","api_key_env":"CHECK_KEY","pins":[{"public_key":")" +
-                  std::string(pin_key) + R"(","firmware_digests":[")" + std::string(pin_key) +
-                  R"("]}]})"),
+      config_with(private_store() +
+                  R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":")" + endpoint +
+                  R"(","api_key_env":"CHECK_KEY","pins":[{"public_key":")" + std::string(pin_key) +
+                  R"(","firmware_digests":[")" + std::string(pin_key) + R"("]}]})"),
   };
   const std::string named = "configuration " + config_.string();
   std::mt19937 random(1217);
@@ -207,7 +208,8 @@ TEST_F(Check, NamesAReasonExactlyWhenTheLoaderRefuses) {
     EXPECT_FALSE(loaded.error().detail.empty()) << text;
     EXPECT_EQ(first, "failed  " + named + ": " + loaded.error().detail) << text;
     EXPECT_EQ(result.status, 1) << text;
-    EXPECT_EQ(result.out.find(test::mutation_marker), std::string::npos) << text << "\n" << result.out;
+    EXPECT_EQ(result.out.find(test::mutation_marker), std::string::npos) << text << "\n"
+                                                                         << result.out;
   }
   EXPECT_GT(accepted, 0u);
 }
@@ -258,7 +260,9 @@ TEST_F(Check, ConfigurationTextIsEchoedOnlyAsAShortName) {
        "label_prefix must be 1 to 64 characters of letters, digits, _ and -, not a value that "
        "is not a name"},
       {"a password in the service's address",
-       config_with(store + R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":"https://owner:hunter2-Sw0rdfish@elsewhere.example/","api_key_env":"K","pins":[]})"),
+       config_with(
+           store +
+           R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":"https://owner:hunter2-Sw0rdfish@elsewhere.example/","api_key_env":"K","pins":[]})"),
        {"hunter2-Sw0rdfish", "owner:hunter2"},
        "remote.url must be " + endpoint + ", not a value that is not a name"},
       {"a state directory holding a token",
@@ -272,7 +276,8 @@ TEST_F(Check, ConfigurationTextIsEchoedOnlyAsAShortName) {
        "mode \"" + name_token.substr(0, 32) +
            "\"... is not one of local_only, remote_required or remote_preferred"},
       {"a misspelt key",
-       config_with(R"("store":{"backend":"private_file","directory":"/k","backnd":1},"label_prefix":"a","mode":"local_only")"),
+       config_with(
+           R"("store":{"backend":"private_file","directory":"/k","backnd":1},"label_prefix":"a","mode":"local_only")"),
        {},
        "unknown key \"backnd\" in store (the keys are backend and directory)"},
   };
@@ -281,8 +286,9 @@ TEST_F(Check, ConfigurationTextIsEchoedOnlyAsAShortName) {
     const auto result = check();
     const std::string prefix = "failed  configuration " + config_.string() + ": ";
     EXPECT_EQ(result.status, 1) << c.what;
-    EXPECT_EQ(result.out, prefix + c.reason +
-                              "\n        fix: edit the file; `man velmorin-vault` describes every key\n")
+    EXPECT_EQ(result.out,
+              prefix + c.reason +
+                  "\n        fix: edit the file; `man velmorin-vault` describes every key\n")
         << c.what;
     EXPECT_EQ(result.err, "") << c.what;
     for (const std::string& secret : c.secrets) {
@@ -352,9 +358,9 @@ TEST_F(Check, FileAndDirectoryProblemsComeWithTheirRemedy) {
   EXPECT_NE(linked.out.find("failed  configuration " + link +
                             ": is a symbolic link, which the vault does not follow"),
             std::string::npos);
-  const auto missing = run_owner(
-      VELMORIN_VAULT_BIN,
-      {{"check", "--config", (root_ / "none.json").string()}, env(), false, false, ""});
+  const auto missing =
+      run_owner(VELMORIN_VAULT_BIN,
+                {{"check", "--config", (root_ / "none.json").string()}, env(), false, false, ""});
   EXPECT_EQ(missing.out, "failed  configuration " + (root_ / "none.json").string() +
                              ": the file does not exist\n        fix: run the installer, or "
                              "pass --config with the file's path\n");
@@ -384,9 +390,9 @@ TEST_F(Check, PathsThatCannotBeExaminedOrAreNotOursAreNamed) {
   write_file(root_ / "other.json", R"({"state_dir":")" + state_through_file + R"(",)" +
                                        private_store() +
                                        R"(,"label_prefix":"agent_","mode":"local_only"})");
-  const auto state = run_owner(
-      VELMORIN_VAULT_BIN,
-      {{"check", "--config", (root_ / "other.json").string()}, env(), false, false, ""});
+  const auto state =
+      run_owner(VELMORIN_VAULT_BIN,
+                {{"check", "--config", (root_ / "other.json").string()}, env(), false, false, ""});
   EXPECT_EQ(state.status, 1);
   EXPECT_NE(state.out.find("failed  state directory " + state_through_file +
                            ": cannot be examined (Not a directory)\n        fix: make its parent "
@@ -488,8 +494,8 @@ TEST_F(Check, StoreAgainstTheJournal) {
       write_file(config_, config_with(R"("store":{"backend":"linux_secret_service"},)"
                                       R"("label_prefix":"agent_","mode":"local_only")"));
     } else {
-      write_file(config_, config_with(private_store() +
-                                      R"(,"label_prefix":"agent_","mode":"local_only")"));
+      write_file(config_,
+                 config_with(private_store() + R"(,"label_prefix":"agent_","mode":"local_only")"));
     }
     const std::vector<std::uint8_t> bytes(16, 0x42);
     for (const std::string& entry : {kept + "#1", kept + "#2", orphan}) {
@@ -525,7 +531,8 @@ TEST_F(Check, StoreAgainstTheJournal) {
                               "-1: " + where +
                               " is missing, though the journal says it was saved; reveal fails "
                               "with secret_missing_from_store\n        fix: velmorin-vault "
-                              "delete " + gone + " --version 1 --config " + config_.string() +
+                              "delete " +
+                              gone + " --version 1 --config " + config_.string() +
                               " (marks the record deleted; the secret itself is gone)\n"),
               std::string::npos)
         << result.out;
@@ -537,8 +544,7 @@ TEST_F(Check, StoreAgainstTheJournal) {
                       "earlier store back in the configuration\n"
                 : "failed  1 saved secret (" + moved +
                       " version 1) saved in the private directory " + old_keys.string() +
-                      "; the configuration names the private directory " +
-                      keys_.string() +
+                      "; the configuration names the private directory " + keys_.string() +
                       ", so reveal, totp, totp-qr and delete refuse it with store_mismatch\n"
                       "        fix: if you moved the files to the configured directory, run: "
                       "velmorin-vault relocate --from " +
@@ -605,11 +611,12 @@ TEST_F(Check, AFullJournalPointsToPrune) {
 // --online.
 TEST_F(Check, RemoteSettings) {
   const std::string endpoint(config::builtin_endpoint());
-  write_file(config_, config_with(private_store() +
-                                  R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":")" +
-                                  endpoint + R"(","api_key_env":"CHECK_KEY","pins":[{"public_key":")" +
-                                  std::string(pin_key) + R"(","firmware_digests":[")" +
-                                  std::string(pin_key) + R"("]}]})"));
+  write_file(
+      config_,
+      config_with(private_store() +
+                  R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":")" + endpoint +
+                  R"(","api_key_env":"CHECK_KEY","pins":[{"public_key":")" + std::string(pin_key) +
+                  R"(","firmware_digests":[")" + std::string(pin_key) + R"("]}]})"));
   const std::string good = "velm_" + std::string(43, 'Q');
   const std::string bad = "velm_" + std::string(42, 'Q') + "!";
   struct Case {
@@ -625,8 +632,9 @@ TEST_F(Check, RemoteSettings) {
   for (const auto& c : cases) {
     auto environment = env();
     if (c.key) environment.push_back("CHECK_KEY=" + *c.key);
-    const auto result = run_owner(VELMORIN_VAULT_BIN, {{"check", "--config", config_.string()},
-                                                      environment, false, false, ""});
+    const auto result =
+        run_owner(VELMORIN_VAULT_BIN,
+                  {{"check", "--config", config_.string()}, environment, false, false, ""});
     EXPECT_EQ(result.status, c.status) << result.out;
     EXPECT_NE(result.out.find(c.line), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("ok      remote settings: the endpoint is the built-in one; 1 "
@@ -655,11 +663,10 @@ TEST_F(Check, OnlineMakesOneExchange) {
   const auto& ready = service.info();
   const std::string endpoint(config::builtin_endpoint());
   const auto config_for = [&](const std::string& key) {
-    return config_with(private_store() +
-                       R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":")" +
-                       endpoint + R"(","api_key_env":"CHECK_KEY","pins":[{"public_key":")" + key +
-                       R"(","firmware_digests":[")" + ready["fw_digest"].get<std::string>() +
-                       R"("]}]})");
+    return config_with(
+        private_store() + R"(,"label_prefix":"a","mode":"remote_required","remote":{"url":")" +
+        endpoint + R"(","api_key_env":"CHECK_KEY","pins":[{"public_key":")" + key +
+        R"(","firmware_digests":[")" + ready["fw_digest"].get<std::string>() + R"("]}]})");
   };
   auto environment = env();
   environment.push_back("CHECK_KEY=velm_" + std::string(43, 'K'));
@@ -673,15 +680,15 @@ TEST_F(Check, OnlineMakesOneExchange) {
        "ok      remote service: one exchange answered by a pinned device with approved "
        "firmware\n",
        0},
-      {std::string(pin_key), "failed  remote service: one exchange failed with untrusted_device: ",
-       1},
+      {std::string(pin_key),
+       "failed  remote service: one exchange failed with untrusted_device: ", 1},
   };
   for (const auto& c : cases) {
     write_file(config_, config_for(c.key));
     const auto before = service.requests().size();
-    const auto result = run_owner(VELMORIN_VAULT_BIN,
-                                  {{"check", "--online", "--config", config_.string()},
-                                   environment, false, false, ""});
+    const auto result = run_owner(
+        VELMORIN_VAULT_BIN,
+        {{"check", "--online", "--config", config_.string()}, environment, false, false, ""});
     EXPECT_EQ(result.status, c.status) << result.out;
     EXPECT_NE(result.out.find(c.line), std::string::npos) << result.out;
     EXPECT_EQ(service.requests().size(), before + 1);
@@ -717,8 +724,8 @@ TEST_F(Check, SecretServiceFromBothEnvironments) {
                                   R"("label_prefix":"a","mode":"local_only")"));
   auto environment = env();
   environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + std::string(address));
-  const auto result = run_owner(VELMORIN_VAULT_BIN, {{"check", "--config", config_.string()},
-                                                    environment, false, false, ""});
+  const auto result = run_owner(
+      VELMORIN_VAULT_BIN, {{"check", "--config", config_.string()}, environment, false, false, ""});
   EXPECT_NE(result.out.find("ok      Secret Service from this environment: the default "
                             "collection exists and is unlocked\n"),
             std::string::npos)
@@ -742,10 +749,11 @@ TEST_F(Check, SecretServiceFromBothEnvironments) {
 
   // With no bus at all, both probes say so.
   auto no_bus = env();
-  std::erase_if(no_bus, [](const std::string& v) { return v.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
+  std::erase_if(no_bus,
+                [](const std::string& v) { return v.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
   no_bus.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "none").string());
-  const auto without = run_owner(VELMORIN_VAULT_BIN, {{"check", "--config", config_.string()},
-                                                     no_bus, false, false, ""});
+  const auto without = run_owner(
+      VELMORIN_VAULT_BIN, {{"check", "--config", config_.string()}, no_bus, false, false, ""});
   EXPECT_NE(without.out.find("failed  Secret Service from this environment: no session bus is "
                              "reachable\n"),
             std::string::npos)
@@ -764,11 +772,13 @@ TEST_F(Check, BusAddressesTheVaultRefuses) {
     std::erase_if(environment,
                   [](const std::string& v) { return v.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
     environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
-    const auto result = run_owner(VELMORIN_VAULT_BIN, {{"check", "--config", config_.string()},
-                                                      environment, false, false, ""});
+    const auto result =
+        run_owner(VELMORIN_VAULT_BIN,
+                  {{"check", "--config", config_.string()}, environment, false, false, ""});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.out.find("failed  Secret Service from this environment: the session bus "
-                              "address " + address +
+                              "address " +
+                              address +
                               " is not one the vault connects to: it takes only unix:path= and "
                               "unix:abstract= entries (never tcp:, autolaunch: or launchd:)\n"
                               "        fix: set DBUS_SESSION_BUS_ADDRESS to the unix: address of "

@@ -67,8 +67,7 @@ TEST(CliCommands, WordsAreUniqueAndFound) {
 TEST(CliCommands, UsageLineNamesTheOptionsUsed) {
   for (const auto& command : commands()) {
     const std::string synopsis(command.usage[0]);
-    EXPECT_TRUE(synopsis.starts_with(std::string(command.word) + " ") ||
-                synopsis == command.word)
+    EXPECT_TRUE(synopsis.starts_with(std::string(command.word) + " ") || synopsis == command.word)
         << synopsis;
     Words shown;
     std::istringstream in(synopsis);

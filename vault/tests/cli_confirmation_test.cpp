@@ -23,10 +23,19 @@ TEST(CliDeleteCommand, TrimsUnicodeWhiteSpaceAtBothEnds) {
       {"agent a\n", "agent a"},
       // U+0085, U+00A0, U+1680, U+2000, U+200A, U+2028, U+2029, U+202F,
       // U+205F and U+3000 count as white space too.
-      {"\xc2\x85\xc2\xa0" "agent_a" "\xe1\x9a\x80\xe2\x80\x80\n", "agent_a"},
-      {"\xe2\x80\x8a\xe2\x80\xa8" "agent_a" "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80", "agent_a"},
+      {"\xc2\x85\xc2\xa0"
+       "agent_a"
+       "\xe1\x9a\x80\xe2\x80\x80\n",
+       "agent_a"},
+      {"\xe2\x80\x8a\xe2\x80\xa8"
+       "agent_a"
+       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80",
+       "agent_a"},
       // U+200B (zero width space) and U+FEFF are not White_Space.
-      {"\xe2\x80\x8b" "agent_a", "\xe2\x80\x8b" "agent_a"},
+      {"\xe2\x80\x8b"
+       "agent_a",
+       "\xe2\x80\x8b"
+       "agent_a"},
       {"agent_a\xef\xbb\xbf", "agent_a\xef\xbb\xbf"},
       // Non-ASCII text inside is kept whole.
       {" \xc3\xa9t\xc3\xa9 ", "\xc3\xa9t\xc3\xa9"},
@@ -42,12 +51,12 @@ TEST(CliDeleteCommand, RejectsInvalidUtf8) {
   const std::vector<std::string> cases = {
       "\xff",
       "agent_a\x80\n",
-      "\xc0\xaf",              // overlong '/'
-      "\xe0\x80\xaf",          // overlong
-      "\xed\xa0\x80",          // surrogate U+D800
-      "\xf4\x90\x80\x80",      // above U+10FFFF
-      "\xc3",                  // cut short
-      "agent_a \xe2\x80\n",    // cut short before the newline
+      "\xc0\xaf",            // overlong '/'
+      "\xe0\x80\xaf",        // overlong
+      "\xed\xa0\x80",        // surrogate U+D800
+      "\xf4\x90\x80\x80",    // above U+10FFFF
+      "\xc3",                // cut short
+      "agent_a \xe2\x80\n",  // cut short before the newline
   };
   for (const auto& line : cases) EXPECT_FALSE(confirmation_answer(line).has_value()) << line;
 }

@@ -36,35 +36,40 @@ app::Listed entry(std::string label, std::uint64_t version, std::uint8_t bytes,
                   std::optional<std::uint64_t> created, std::optional<std::string> reference) {
   std::optional<Word<app::EntropyMode>> stored;
   if (mode) stored = Word<app::EntropyMode>::read(*mode);
-  return {std::move(label), version, bytes, status, std::move(stored), created,
+  return {std::move(label),    version, bytes, status, std::move(stored), created,
           std::move(reference)};
 }
 
 TEST(CliList, EmptyVault) {
   const app::Listing listing{"agent_", {}};
   EXPECT_EQ(render_table(listing), "No secrets yet. Labels must start with \"agent_\".\n");
-  EXPECT_EQ(render_json(listing).value(), "{\n  \"label_prefix\": \"agent_\",\n  \"secrets\": []\n}\n");
+  EXPECT_EQ(render_json(listing).value(),
+            "{\n  \"label_prefix\": \"agent_\",\n  \"secrets\": []\n}\n");
 }
 
 TEST(CliList, TableAlignsByScalarValuesWithoutTrailingSpaces) {
   const app::Listing listing{
       "agent_",
-      {entry("agent_a_rather_long_label", 1, 20, app::ListedStatus::saved, "local_only", 0, "/k/a#1.key"),
-       entry("agent_\xc3\xa9", 18446744073709551615ULL, 64, app::ListedStatus::deleted, "remote_preferred",
-             std::nullopt, "/k/b"),
-       entry("agent_c", 2, 7, app::ListedStatus::incomplete, std::nullopt, std::nullopt, std::nullopt)}};
-  EXPECT_EQ(render_table(listing),
-            "LABEL                      VERSION               BYTES  STATUS      ENTROPY           "
-            "CREATED (UTC)\n"
-            "agent_a_rather_long_label  1                     20     saved       local_only        "
-            "1970-01-01 00:00\n"
-            "agent_\xc3\xa9                    18446744073709551615  64     deleted     "
-            "remote_preferred  -\n"
-            "agent_c                    2                     7      incomplete  -                 -\n");
+      {entry("agent_a_rather_long_label", 1, 20, app::ListedStatus::saved, "local_only", 0,
+             "/k/a#1.key"),
+       entry("agent_\xc3\xa9", 18446744073709551615ULL, 64, app::ListedStatus::deleted,
+             "remote_preferred", std::nullopt, "/k/b"),
+       entry("agent_c", 2, 7, app::ListedStatus::incomplete, std::nullopt, std::nullopt,
+             std::nullopt)}};
+  EXPECT_EQ(
+      render_table(listing),
+      "LABEL                      VERSION               BYTES  STATUS      ENTROPY           "
+      "CREATED (UTC)\n"
+      "agent_a_rather_long_label  1                     20     saved       local_only        "
+      "1970-01-01 00:00\n"
+      "agent_\xc3\xa9                    18446744073709551615  64     deleted     "
+      "remote_preferred  -\n"
+      "agent_c                    2                     7      incomplete  -                 -\n");
 }
 
 TEST(CliList, HeaderLineIsTrimmedWhenDatesAreWider) {
-  const app::Listing listing{"p", {entry("p", 1, 1, app::ListedStatus::saved, "local_only", 1735689600, "r")}};
+  const app::Listing listing{
+      "p", {entry("p", 1, 1, app::ListedStatus::saved, "local_only", 1735689600, "r")}};
   const std::string table = render_table(listing);
   EXPECT_EQ(table,
             "LABEL  VERSION  BYTES  STATUS  ENTROPY     CREATED (UTC)\n"
@@ -72,10 +77,11 @@ TEST(CliList, HeaderLineIsTrimmedWhenDatesAreWider) {
 }
 
 TEST(CliList, JsonLeavesAbsentKeysOut) {
-  const app::Listing listing{
-      "agent_",
-      {entry("agent_a", 3, 20, app::ListedStatus::saved, "local_only", 1735689600, "/k/agent_a#3.key"),
-       entry("agent_\"q\"", 1, 5, app::ListedStatus::incomplete, std::nullopt, std::nullopt, std::nullopt)}};
+  const app::Listing listing{"agent_",
+                             {entry("agent_a", 3, 20, app::ListedStatus::saved, "local_only",
+                                    1735689600, "/k/agent_a#3.key"),
+                              entry("agent_\"q\"", 1, 5, app::ListedStatus::incomplete,
+                                    std::nullopt, std::nullopt, std::nullopt)}};
   EXPECT_EQ(render_json(listing).value(),
             "{\n"
             "  \"label_prefix\": \"agent_\",\n"
@@ -100,8 +106,9 @@ TEST(CliList, JsonLeavesAbsentKeysOut) {
 }
 
 TEST(CliList, JsonOfTextItCannotCarryIsInvalidState) {
-  const app::Listing listing{"agent_", {entry("agent_\xff", 1, 1, app::ListedStatus::saved, std::nullopt,
-                                              std::nullopt, std::nullopt)}};
+  const app::Listing listing{"agent_",
+                             {entry("agent_\xff", 1, 1, app::ListedStatus::saved, std::nullopt,
+                                    std::nullopt, std::nullopt)}};
   EXPECT_EQ(render_json(listing).error(), Code::invalid_state);
 }
 

@@ -36,9 +36,7 @@ TEST(CliArgs, ParsesValidArguments) {
          o.label = "x";
          o.encoding = Encoding::base32;
        })},
-      {"value taken whatever it looks like",
-       {"x", "--issuer", "--json"},
-       with([](Options& o) {
+      {"value taken whatever it looks like", {"x", "--issuer", "--json"}, with([](Options& o) {
          o.label = "x";
          o.issuer = "--json";
        })},
@@ -46,16 +44,20 @@ TEST(CliArgs, ParsesValidArguments) {
          o.account = "";
          o.config = "-";
        })},
-      {"old directory, whatever it looks like", {"--from", "--json"},
-       with([](Options& o) { o.from = "--json"; })},
-      {"second config wins", {"--config", "/a", "--config", "/b"},
-       with([](Options& o) { o.config = "/b"; })},
+      {"old directory, whatever it looks like", {"--from", "--json"}, with([](Options& o) {
+         o.from = "--json";
+       })},
+      {"second config wins", {"--config", "/a", "--config", "/b"}, with([](Options& o) {
+         o.config = "/b";
+       })},
       {"version with plus", {"--version", "+7"}, with([](Options& o) { o.version = 7; })},
       {"version with leading zeros", {"--version", "007"}, with([](Options& o) { o.version = 7; })},
-      {"largest version", {"--version", "18446744073709551615"},
-       with([](Options& o) { o.version = std::numeric_limits<std::uint64_t>::max(); })},
-      {"second version wins", {"--version", "1", "--version", "2"},
-       with([](Options& o) { o.version = 2; })},
+      {"largest version", {"--version", "18446744073709551615"}, with([](Options& o) {
+         o.version = std::numeric_limits<std::uint64_t>::max();
+       })},
+      {"second version wins", {"--version", "1", "--version", "2"}, with([](Options& o) {
+         o.version = 2;
+       })},
       {"label after options", {"--hex", "--version", "3", "agent_b"}, with([](Options& o) {
          o.encoding = Encoding::hex;
          o.version = 3;

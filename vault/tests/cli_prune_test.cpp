@@ -84,13 +84,17 @@ TEST_F(Prune, RemovesOnlyWhatCanNeverMatter) {
            {"agent_a", 2}, {"agent_a", 3}, {"agent_b", 1}, {"agent_c", 1}, {"agent_c", 2}}) {
     EXPECT_FALSE(has(label, version)) << label << " " << version;
   }
-  for (const auto& [label, version] : std::vector<std::pair<std::string, std::uint64_t>>{
-           {"agent_a", 1}, {"agent_a", 4}, {"agent_a", 5}, {"agent_a", 6}, {"agent_c", 3},
-           {"agent_d", 1}, {"agent_d", 2}}) {
+  for (const auto& [label, version] :
+       std::vector<std::pair<std::string, std::uint64_t>>{{"agent_a", 1},
+                                                          {"agent_a", 4},
+                                                          {"agent_a", 5},
+                                                          {"agent_a", 6},
+                                                          {"agent_c", 3},
+                                                          {"agent_d", 1},
+                                                          {"agent_d", 2}}) {
     EXPECT_TRUE(has(label, version)) << label << " " << version;
   }
-  EXPECT_EQ(read_file(state_ / "retired.json"),
-            R"({"labels":{"agent_b":1},"floor":0})");
+  EXPECT_EQ(read_file(state_ / "retired.json"), R"({"labels":{"agent_b":1},"floor":0})");
   // Saved secrets are untouched and the journal still reads.
   EXPECT_TRUE(std::filesystem::exists(key_path("agent_a", 1)));
   EXPECT_EQ(owner({"list"}, "", false, false).status, 0);
@@ -127,7 +131,8 @@ TEST_F(Prune, RemovesOnlyWhatCanNeverMatter) {
 // secret. Prune then empties it, and the labels' versions go on where they
 // were: nothing is left at state_capacity_reached.
 TEST_F(Prune, FreesAJournalFullOfOneShotLabels) {
-  for (std::size_t i = 0; i < journal::max_records; ++i) add_deleted("agent_" + std::to_string(i), 1);
+  for (std::size_t i = 0; i < journal::max_records; ++i)
+    add_deleted("agent_" + std::to_string(i), 1);
   auto config = config::Config::load(config_);
   ASSERT_TRUE(config.has_value());
   auto vault = app::Vault::create(std::move(*config));

@@ -154,7 +154,9 @@ TEST_F(StoreSwitch, CommandsRefuseARecordOfAnotherStore) {
          }));
          write_file(file_of(keys_, l), as_text(other20));
        },
-       [](const std::string&) { return std::string("a store this vault does not know (cloud_store)"); },
+       [](const std::string&) {
+         return std::string("a store this vault does not know (cloud_store)");
+       },
        [&] { return "the private directory " + keys_.string(); }, false,
        [](const std::string&) { return std::string("(elsewhere)"); },
        [&](const std::string& l) { return read_file(file_of(keys_, l)); }},
@@ -251,7 +253,8 @@ TEST_F(StoreSwitch, RelocateAfterAMove) {
 
   const auto revealed = owner({"reveal", a, "--base32"});
   EXPECT_EQ(revealed.err, "");
-  EXPECT_EQ(revealed.out, a + " version 1 (20 bytes, local_only):\nJBSWY3DPEHPK3PXPAAAQEA747X7P6EEA\n");
+  EXPECT_EQ(revealed.out,
+            a + " version 1 (20 bytes, local_only):\nJBSWY3DPEHPK3PXPAAAQEA747X7P6EEA\n");
   EXPECT_EQ(owner({"totp", b}).status, 0);
   // Records of nothing to move keep their text.
   EXPECT_EQ(record_text(a, 2), deleted_before);
@@ -271,8 +274,8 @@ TEST_F(StoreSwitch, RelocateAfterAMove) {
   const auto again = owner({"relocate", "--from", keys_.string()}, "relocate\n");
   EXPECT_EQ(again.err, "");
   EXPECT_EQ(again.status, 0);
-  EXPECT_EQ(again.out,
-            "Nothing to relocate: no saved secret's record names a file in " + keys_.string() + ".\n");
+  EXPECT_EQ(again.out, "Nothing to relocate: no saved secret's record names a file in " +
+                           keys_.string() + ".\n");
 }
 
 // One record is counted in the singular.
@@ -289,7 +292,8 @@ TEST_F(StoreSwitch, RelocateOneRecord) {
                             ":\n  " + a + " version 1 (" + a + "#1.key)\nIts file is in " +
                             moved.string() +
                             ". Rewrite the record to name it? Type relocate to confirm: "
-                            "Relocated 1 record to " + moved.string() + ".\n");
+                            "Relocated 1 record to " +
+                            moved.string() + ".\n");
 }
 
 // Every refusal changes no record: the command is not run in a terminal, has
@@ -324,25 +328,31 @@ TEST_F(StoreSwitch, RelocateRefusals) {
        "velmorin-vault: relocate rewrites where the vault's records say secrets are, so it runs "
        "only in an interactive terminal. Open a terminal and run it there (not through an agent's "
        "shell tool).\n"},
-      {"no old directory", [] {}, {"relocate"}, "relocate\n", true, "",
+      {"no old directory",
+       [] {},
+       {"relocate"},
+       "relocate\n",
+       true,
+       "",
        "velmorin-vault: relocate needs --from <old directory>: the private directory the secrets "
        "were moved out of\n"},
       {"another word", [] {}, from, "Relocate\n", true, listing,
        "velmorin-vault: not confirmed; nothing was changed\n"},
       {"no answer", [] {}, from, "\x04", true, listing,
        "velmorin-vault: not confirmed; nothing was changed\n"},
-      {"a file left behind", [&] { fs::rename(b_file, keys_ / (b + "#1.key")); }, from, "relocate\n",
-       true, "", not_ready + b + "#1.key (missing); nothing was changed\n"},
-      {"a file open to others", [&] { ::chmod(b_file.c_str(), 0644); }, from, "relocate\n", true, "",
-       not_ready + b + "#1.key (open to group or others); nothing was changed\n"},
+      {"a file left behind", [&] { fs::rename(b_file, keys_ / (b + "#1.key")); }, from,
+       "relocate\n", true, "", not_ready + b + "#1.key (missing); nothing was changed\n"},
+      {"a file open to others", [&] { ::chmod(b_file.c_str(), 0644); }, from, "relocate\n", true,
+       "", not_ready + b + "#1.key (open to group or others); nothing was changed\n"},
       {"a link in the file's place",
        [&] {
          fs::rename(b_file, root_ / "elsewhere.key");
          fs::create_symlink(root_ / "elsewhere.key", b_file);
        },
-       from, "relocate\n", true, "", not_ready + b + "#1.key (not a regular file); nothing was changed\n"},
-      {"a private directory open to others", [&] { ::chmod(moved.c_str(), 0750); }, from, "relocate\n",
-       true, "",
+       from, "relocate\n", true, "",
+       not_ready + b + "#1.key (not a regular file); nothing was changed\n"},
+      {"a private directory open to others", [&] { ::chmod(moved.c_str(), 0750); }, from,
+       "relocate\n", true, "",
        "velmorin-vault: the configured private directory " + moved.string() +
            " is not a directory of yours closed to group and others (chmod 700 it); nothing was "
            "changed\n"},
@@ -353,8 +363,9 @@ TEST_F(StoreSwitch, RelocateRefusals) {
   };
   if (::geteuid() == 0) {
     cases.push_back({"a file of another user",
-                     [&] { ASSERT_EQ(::chown(b_file.c_str(), 65534, 65534), 0); }, from, "relocate\n",
-                     true, "", not_ready + b + "#1.key (not yours); nothing was changed\n"});
+                     [&] { ASSERT_EQ(::chown(b_file.c_str(), 65534, 65534), 0); }, from,
+                     "relocate\n", true, "",
+                     not_ready + b + "#1.key (not yours); nothing was changed\n"});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

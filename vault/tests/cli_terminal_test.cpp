@@ -176,7 +176,8 @@ TEST_F(CliTerminal, DeleteOfARecordWithoutAReceipt) {
 // fails on A's item, so B's record of version 1 holds no receipt. B's owner
 // deleting that version must not remove A's item.
 TEST_F(CliTerminal, DeleteLeavesAnotherVaultsSecretServiceItem) {
-  if (const char* skip = std::getenv("VELMORIN_SKIP_SECRET_SERVICE"); skip && std::string(skip) == "1") {
+  if (const char* skip = std::getenv("VELMORIN_SKIP_SECRET_SERVICE");
+      skip && std::string(skip) == "1") {
     GTEST_SKIP() << "VELMORIN_SKIP_SECRET_SERVICE=1";
   }
   std::array<std::uint8_t, 6> salt{};
@@ -355,9 +356,13 @@ TEST_F(CliTerminal, TotpQrFitsTheWindowOrSaysWhy) {
   };
   for (const auto& c : cases) {
     const std::string size = std::to_string(c.columns) + "x" + std::to_string(c.rows);
-    const auto result = run_owner(VELMORIN_VAULT_BIN,
-                                  {{"totp-qr", "agent_totp", "--config", config_.string()},
-                                   env(), true, true, "", std::pair{c.columns, c.rows}});
+    const auto result =
+        run_owner(VELMORIN_VAULT_BIN, {{"totp-qr", "agent_totp", "--config", config_.string()},
+                                       env(),
+                                       true,
+                                       true,
+                                       "",
+                                       std::pair{c.columns, c.rows}});
     if (!c.needs.empty()) {
       EXPECT_EQ(result.status, 2) << size;
       EXPECT_EQ(result.out,

@@ -27,9 +27,10 @@ std::string repeat(std::string_view piece, std::size_t count) {
 }
 
 TEST(CliTotpQr, BuildsTheUri) {
-  EXPECT_EQ(otpauth_uri("Velmorin Vault", "me@example.com x", "ABCD").view(),
-            "otpauth://totp/Velmorin%20Vault:me%40example.com%20x?secret=ABCD&issuer=Velmorin%20Vault"
-            "&algorithm=SHA1&digits=6&period=30");
+  EXPECT_EQ(
+      otpauth_uri("Velmorin Vault", "me@example.com x", "ABCD").view(),
+      "otpauth://totp/Velmorin%20Vault:me%40example.com%20x?secret=ABCD&issuer=Velmorin%20Vault"
+      "&algorithm=SHA1&digits=6&period=30");
   EXPECT_EQ(otpauth_uri("a:b", "c", "K").view(),
             "otpauth://totp/a%3Ab:c?secret=K&issuer=a%3Ab&algorithm=SHA1&digits=6&period=30");
 }
@@ -64,8 +65,8 @@ TEST(CliTotpQr, DrawsHalfBlocksInBothInkModes) {
   // holds module row 8 over an uninked row.
   const std::string full_row = repeat(full, 9);
   const std::string hole = repeat(full, 4) + std::string(lower) + repeat(full, 4);
-  EXPECT_EQ(render_qr(one, false).view(), full_row + "\n" + full_row + "\n" + hole + "\n" +
-                                              full_row + "\n" + repeat(upper, 9));
+  EXPECT_EQ(render_qr(one, false).view(),
+            full_row + "\n" + full_row + "\n" + hole + "\n" + full_row + "\n" + repeat(upper, 9));
 }
 
 TEST(CliTotpQr, DrawsBothHalvesOfAPair) {
@@ -75,8 +76,8 @@ TEST(CliTotpQr, DrawsBothHalvesOfAPair) {
   two.modules.at(0) = 1;
   two.modules.at(3) = 1;
   const std::string blank(10, ' ');
-  const std::string pair = std::string(4, ' ') + std::string(upper) + std::string(lower) +
-                           std::string(4, ' ');
+  const std::string pair =
+      std::string(4, ' ') + std::string(upper) + std::string(lower) + std::string(4, ' ');
   EXPECT_EQ(render_qr(two, true).view(),
             blank + "\n" + blank + "\n" + pair + "\n" + blank + "\n" + blank);
 }
@@ -109,9 +110,9 @@ class CliTotpQrDecode : public ::testing::Test {
 };
 
 TEST_F(CliTotpQrDecode, DrawingDecodesToTheUriInBothModes) {
-  const auto seed = base32(std::vector<std::uint8_t>{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd,
-                                                     0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54,
-                                                     0x32, 0x10, 0x00, 0xff, 0x11, 0x22});
+  const auto seed =
+      base32(std::vector<std::uint8_t>{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc,
+                                       0xba, 0x98, 0x76, 0x54, 0x32, 0x10, 0x00, 0xff, 0x11, 0x22});
   const auto uri = otpauth_uri("Velmorin Vault", "owner@example.com", seed.view());
   const auto matrix = encode_qr(uri.view());
   ASSERT_TRUE(matrix.has_value());

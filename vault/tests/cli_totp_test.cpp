@@ -103,8 +103,8 @@ TEST_F(TotpCommand, PrintsTheCurrentCode) {
     const std::string tail = result.out.substr(head.size() + 7);
     bool matched = false;
     for (auto t = before; t <= after; ++t) {
-      matched = matched ||
-                tail == "The code changes in " + std::to_string(30 - t % 30) + " seconds.\n";
+      matched =
+          matched || tail == "The code changes in " + std::to_string(30 - t % 30) + " seconds.\n";
     }
     EXPECT_TRUE(matched) << tail;
     compared = true;
@@ -124,12 +124,14 @@ TEST_F(TotpCommand, Refusals) {
     int status;
   };
   const std::vector<Case> cases = {
-      {{"totp", "agent_short"}, false,
+      {{"totp", "agent_short"},
+       false,
        "velmorin-vault: totp prints a one-time code from a secret, so it runs only in an "
        "interactive terminal. Open a terminal and run it there (not through an agent's shell "
        "tool).\n",
        2},
-      {{"totp", "agent_short"}, true,
+      {{"totp", "agent_short"},
+       true,
        "velmorin-vault: agent_short version 1 has 15 bytes; a TOTP seed needs at least 16 "
        "(create one with n = 20)\n",
        2},

@@ -30,9 +30,8 @@ namespace fs = std::filesystem;
 // A remote service that never answers: fetch waits until it is cancelled.
 class HangingClient : public remote::Client {
  public:
-  std::expected<remote::WireEnvelope, remote::RemoteError> fetch(const remote::WireRequest&,
-                                                           std::stop_token cancel,
-                                                           remote::Clock::time_point) override {
+  std::expected<remote::WireEnvelope, remote::RemoteError> fetch(
+      const remote::WireRequest&, std::stop_token cancel, remote::Clock::time_point) override {
     std::unique_lock lock(mutex_);
     entered_ = true;
     changed_.notify_all();
@@ -77,7 +76,8 @@ class ConnectionTest : public ::testing::Test {
     c.label_prefix = "agent_";
     c.mode = config::Mode::remote_required;
     c.remote = config::Remote{
-        std::string(config::builtin_endpoint()), "VELMORIN_API_KEY",
+        std::string(config::builtin_endpoint()),
+        "VELMORIN_API_KEY",
         {config::Pin{sealed_core::json::encode(device),
                      {sealed_core::json::encode(crypto::sha256(std::string_view("fw")))}}}};
     auto vault = app::Vault::create(std::move(c), std::move(client));
@@ -140,7 +140,8 @@ TEST_F(ConnectionTest, RequestsAreAnsweredWhileAGenerateWaitsAndTheEndOfInputCan
     out_[1] = -1;
   });
 
-  send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+  send(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
   EXPECT_EQ(next()["id"], 1);
   send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_random_bytes",)"
@@ -168,7 +169,8 @@ TEST_F(ConnectionTest, OversizedLineEndsTheConnectionAndCancelsWaitingCalls) {
   ConnectionEnd end = ConnectionEnd::startup_failed;
   std::thread serving([&] { end = serve(server, in_[0], out_[1]); });
 
-  send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+  send(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
   EXPECT_EQ(next()["result"]["protocolVersion"], "2025-11-25");
   send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_random_bytes",)"

@@ -143,46 +143,49 @@ TEST(EntryModes, UsageTextShape) {
   EXPECT_EQ(lines[19],
             "  velmorin-vault public-key <label> [--version N] --type ed25519|x25519 "
             "[--format NAME] [--config <path>]");
-  EXPECT_EQ(lines[21], "  velmorin-vault add <label> [--hex | --base64 | --base32] [--config <path>]");
+  EXPECT_EQ(lines[21],
+            "  velmorin-vault add <label> [--hex | --base64 | --base32] [--config <path>]");
   EXPECT_EQ(lines[23], "");
-  EXPECT_EQ(lines[24], "reveal, delete, totp-qr, totp, prune and relocate work only in an interactive");
+  EXPECT_EQ(lines[24],
+            "reveal, delete, totp-qr, totp, prune and relocate work only in an interactive");
   EXPECT_EQ(lines[25], "terminal. Without --config, the installer's location is used.");
 }
 
 // The whole text, byte for byte: it is put together from the command table,
 // and what the owner reads must not move with it.
 TEST(EntryModes, UsageTextIsExact) {
-  EXPECT_EQ(usage_text(),
-            "Usage:\n"
-            "  velmorin-vault --config <config.json>\n"
-            "      Run the MCP server (your MCP client starts this).\n"
-            "  velmorin-vault list [--json] [--config <path>]\n"
-            "      Labels, versions and dates of your secrets. Never shows values.\n"
-            "  velmorin-vault reveal <label> [--version N] [--hex | --base64 | --base32 | --openssh | "
-            "--wireguard | --age] [--config <path>]\n"
-            "      Print a secret (default: the newest saved version, as hex).\n"
-            "  velmorin-vault delete <label> --version N [--config <path>]\n"
-            "      Delete one version permanently, after you type the label to confirm.\n"
-            "  velmorin-vault totp-qr <label> [--version N] [--issuer NAME] [--account NAME] "
-            "[--light-terminal] [--config <path>]\n"
-            "      Show an authenticator-app QR code for a TOTP seed (create it with n = 20).\n"
-            "  velmorin-vault totp <label> [--version N] [--config <path>]\n"
-            "      Print the current code of a TOTP seed and the seconds until it changes.\n"
-            "  velmorin-vault prune [--config <path>]\n"
-            "      Remove records of failed operations and deleted secrets, after you type prune.\n"
-            "  velmorin-vault check [--config <path>] [--online]\n"
-            "      Diagnose the configuration, store, remote settings and journal. Never shows values.\n"
-            "  velmorin-vault relocate --from <old directory> [--config <path>]\n"
-            "      After you moved the private directory, make the records name the configured one.\n"
-            "  velmorin-vault public-key <label> [--version N] --type ed25519|x25519 [--format NAME] "
-            "[--config <path>]\n"
-            "      Print the public key of a 32-byte secret for SSH, WireGuard or age. Needs no "
-            "terminal.\n"
-            "  velmorin-vault add <label> [--hex | --base64 | --base32] [--config <path>]\n"
-            "      Save a value you already have (1 to 255 bytes), typed twice unseen or piped in.\n"
-            "\n"
-            "reveal, delete, totp-qr, totp, prune and relocate work only in an interactive\n"
-            "terminal. Without --config, the installer's location is used.");
+  EXPECT_EQ(
+      usage_text(),
+      "Usage:\n"
+      "  velmorin-vault --config <config.json>\n"
+      "      Run the MCP server (your MCP client starts this).\n"
+      "  velmorin-vault list [--json] [--config <path>]\n"
+      "      Labels, versions and dates of your secrets. Never shows values.\n"
+      "  velmorin-vault reveal <label> [--version N] [--hex | --base64 | --base32 | --openssh | "
+      "--wireguard | --age] [--config <path>]\n"
+      "      Print a secret (default: the newest saved version, as hex).\n"
+      "  velmorin-vault delete <label> --version N [--config <path>]\n"
+      "      Delete one version permanently, after you type the label to confirm.\n"
+      "  velmorin-vault totp-qr <label> [--version N] [--issuer NAME] [--account NAME] "
+      "[--light-terminal] [--config <path>]\n"
+      "      Show an authenticator-app QR code for a TOTP seed (create it with n = 20).\n"
+      "  velmorin-vault totp <label> [--version N] [--config <path>]\n"
+      "      Print the current code of a TOTP seed and the seconds until it changes.\n"
+      "  velmorin-vault prune [--config <path>]\n"
+      "      Remove records of failed operations and deleted secrets, after you type prune.\n"
+      "  velmorin-vault check [--config <path>] [--online]\n"
+      "      Diagnose the configuration, store, remote settings and journal. Never shows values.\n"
+      "  velmorin-vault relocate --from <old directory> [--config <path>]\n"
+      "      After you moved the private directory, make the records name the configured one.\n"
+      "  velmorin-vault public-key <label> [--version N] --type ed25519|x25519 [--format NAME] "
+      "[--config <path>]\n"
+      "      Print the public key of a 32-byte secret for SSH, WireGuard or age. Needs no "
+      "terminal.\n"
+      "  velmorin-vault add <label> [--hex | --base64 | --base32] [--config <path>]\n"
+      "      Save a value you already have (1 to 255 bytes), typed twice unseen or piped in.\n"
+      "\n"
+      "reveal, delete, totp-qr, totp, prune and relocate work only in an interactive\n"
+      "terminal. Without --config, the installer's location is used.");
 }
 
 // check reports a missing configuration as a finding of its own.
@@ -236,12 +239,14 @@ class ServerMode : public ::testing::Test {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     const std::string pending = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
-    EXPECT_EQ(::write(fds[1], pending.data(), pending.size()), static_cast<ssize_t>(pending.size()));
+    EXPECT_EQ(::write(fds[1], pending.data(), pending.size()),
+              static_cast<ssize_t>(pending.size()));
     ::close(fds[1]);
     ProcessResult r = vault({"--config", path}, fds[0]);
     std::string left;
     char buffer[256];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) left.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+      left.append(buffer, static_cast<std::size_t>(n));
     ::close(fds[0]);
     return {r, left};
   }
@@ -251,10 +256,12 @@ class ServerMode : public ::testing::Test {
 
 TEST_F(ServerMode, ConfigurationFailuresStopBeforeStandardInput) {
   const std::string key = "B" + std::string(42, 'A');
-  const std::string pins = "[{\"public_key\":\"" + key + "\",\"firmware_digests\":[\"" + key + "\"]}]";
+  const std::string pins =
+      "[{\"public_key\":\"" + key + "\",\"firmware_digests\":[\"" + key + "\"]}]";
   const std::string endpoint(config::builtin_endpoint());
   auto remote = [&](const std::string& url, const std::string& pin_list) {
-    return "{\"url\":\"" + url + "\",\"api_key_env\":\"VELMORIN_API_KEY\",\"pins\":" + pin_list + "}";
+    return "{\"url\":\"" + url + "\",\"api_key_env\":\"VELMORIN_API_KEY\",\"pins\":" + pin_list +
+           "}";
   };
   const std::string valid = write("valid.json", config_text("local_only"));
   std::filesystem::create_symlink(valid, dir_ / "link.json");
@@ -278,10 +285,11 @@ TEST_F(ServerMode, ConfigurationFailuresStopBeforeStandardInput) {
       {write("value.json", config_text("sometimes")), "invalid_config"},
       {write("open.json", config_text("local_only"), 0620), "unsafe_config_permissions"},
       {write("no-remote.json", config_text("remote_required")), "remote_not_configured"},
-      {write("url.json", config_text("remote_preferred", remote(endpoint + "/", pins))), "invalid_remote_url"},
-      {write("pin.json", config_text("remote_required", remote(endpoint, "[{\"public_key\":\"" +
-                                                                          std::string(43, 'A') +
-                                                                          "\",\"firmware_digests\":[]}]"))),
+      {write("url.json", config_text("remote_preferred", remote(endpoint + "/", pins))),
+       "invalid_remote_url"},
+      {write("pin.json", config_text("remote_required",
+                                     remote(endpoint, "[{\"public_key\":\"" + std::string(43, 'A') +
+                                                          "\",\"firmware_digests\":[]}]"))),
        "invalid_pin"},
   };
   for (const auto& c : cases) {
@@ -330,7 +338,8 @@ TEST(EntryHardening, DisablesCoreDumpsAndMemoryDumps) {
       {
         if (!harden().empty()) std::_Exit(3);
         struct rlimit limit {};
-        if (::getrlimit(RLIMIT_CORE, &limit) != 0 || limit.rlim_cur != 0 || limit.rlim_max != 0) std::_Exit(4);
+        if (::getrlimit(RLIMIT_CORE, &limit) != 0 || limit.rlim_cur != 0 || limit.rlim_max != 0)
+          std::_Exit(4);
         if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) std::_Exit(5);
         std::_Exit(0);
       },

@@ -24,7 +24,8 @@ std::string wire_bytes(Write write) {
   std::thread reader([&] {
     char buf[65536];
     ssize_t n = 0;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) collected.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+      collected.append(buf, static_cast<std::size_t>(n));
   });
   {
     Writer writer(fds[1]);
@@ -42,13 +43,19 @@ app::Listing small_listing() {
   incomplete.version = 2;
   incomplete.bytes = 16;
   incomplete.status = app::ListedStatus::incomplete;
-  app::Listed saved{.label = "agent_b", .version = 1, .bytes = 64,
-                    .status = app::ListedStatus::saved, .entropy_mode = app::EntropyMode::mixed,
+  app::Listed saved{.label = "agent_b",
+                    .version = 1,
+                    .bytes = 64,
+                    .status = app::ListedStatus::saved,
+                    .entropy_mode = app::EntropyMode::mixed,
                     .created_at = 1765000000,
                     .reference = "/home/o\xC3\xA9/keys/agent_b#1.key"};
-  app::Listed deleted{.label = "agent_b", .version = 18446744073709551615ull, .bytes = 1,
+  app::Listed deleted{.label = "agent_b",
+                      .version = 18446744073709551615ull,
+                      .bytes = 1,
                       .status = app::ListedStatus::deleted,
-                      .entropy_mode = app::EntropyMode::local_only, .created_at = 0,
+                      .entropy_mode = app::EntropyMode::local_only,
+                      .created_at = 0,
                       .reference = "C:\\vault\\\"q\"\t\x01\x7f"};
   return {.label_prefix = "agent_", .secrets = {incomplete, saved, deleted}};
 }
@@ -118,13 +125,18 @@ TEST(ListingReply, SameBytesAsTheDocumentTreeForEveryKindOfString) {
   for (const std::string& s : strings) {
     std::string direct;
     append_json_string(direct, s);
-    EXPECT_EQ(direct, nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+    EXPECT_EQ(direct,
+              nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
         << ::testing::PrintToString(s);
 
     // A stored word this vault does not know is written as it was read.
-    app::Listed listed{.label = s, .version = 0, .bytes = 255, .status = app::ListedStatus::saved,
+    app::Listed listed{.label = s,
+                       .version = 0,
+                       .bytes = 255,
+                       .status = app::ListedStatus::saved,
                        .entropy_mode = Word<app::EntropyMode>::read(s),
-                       .created_at = 18446744073709551615ull, .reference = s};
+                       .created_at = 18446744073709551615ull,
+                       .reference = s};
     app::Listing listing{.label_prefix = s, .secrets = {listed, listed}};
     std::string tree = to_line(response(Json(1), tool_result(listing_json(listing))));
     tree += '\n';
@@ -148,7 +160,9 @@ TEST(ListingReply, IntegersAsDecimalDigits) {
 TEST(ListingReply, LargeListingArrivesWholeThroughAPipe) {
   app::Listing listing{.label_prefix = "agent_", .secrets = {}};
   for (std::uint64_t i = 0; i < 3000; ++i) {
-    listing.secrets.push_back({.label = "agent_" + std::to_string(i % 7), .version = i, .bytes = 32,
+    listing.secrets.push_back({.label = "agent_" + std::to_string(i % 7),
+                               .version = i,
+                               .bytes = 32,
                                .status = app::ListedStatus::saved,
                                .entropy_mode = app::EntropyMode::local_only,
                                .created_at = 1765000000 + i,

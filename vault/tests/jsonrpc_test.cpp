@@ -13,7 +13,8 @@ TEST(Decode, ValidMessagesKeepTheirParts) {
   EXPECT_EQ(request.method, "tools/list");
   EXPECT_TRUE(request.params.is_object());
 
-  auto numeric = std::get<RpcMessage>(decode(R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})"));
+  auto numeric = std::get<RpcMessage>(
+      decode(R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})"));
   EXPECT_EQ(numeric.id.dump(), "18446744073709551615");
   EXPECT_TRUE(numeric.params.is_null());
 
@@ -23,7 +24,8 @@ TEST(Decode, ValidMessagesKeepTheirParts) {
 
   auto answer = std::get<RpcMessage>(decode(R"({"jsonrpc":"2.0","id":3,"result":{}})"));
   EXPECT_EQ(answer.kind, RpcMessage::Kind::response);
-  auto failed = std::get<RpcMessage>(decode(R"({"jsonrpc":"2.0","id":3,"error":{"code":1,"message":"x"}})"));
+  auto failed =
+      std::get<RpcMessage>(decode(R"({"jsonrpc":"2.0","id":3,"error":{"code":1,"message":"x"}})"));
   EXPECT_EQ(failed.kind, RpcMessage::Kind::response);
 }
 

@@ -38,7 +38,7 @@ struct JournalEntry {
   std::string label;
   std::uint64_t version = 1;
   unsigned n = 20;
-  bool saved = true;  // has a receipt
+  bool saved = true;                 // has a receipt
   std::optional<std::string> error;  // the recorded failure of an unsaved record
   std::optional<std::uint64_t> created_at;
   bool deleted = false;
@@ -111,7 +111,7 @@ class OwnerVault : public ::testing::Test {
   // reach the same Secret Service as the test itself.
   std::vector<std::string> env() const {
     std::vector<std::string> vars = {"HOME=" + root_.string(), "PATH=/usr/bin:/bin",
-                                      "ASAN_OPTIONS=detect_leaks=1"};
+                                     "ASAN_OPTIONS=detect_leaks=1"};
     if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
       vars.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
     }

@@ -13,7 +13,8 @@ TEST(Negotiation, KnownEarlierRevisionsAreKeptEverythingElseGetsOurs) {
       {"2025-11-25", "2025-11-25"}, {"2026-07-28", "2025-11-25"}, {"2030-01-01", "2025-11-25"},
       {"2024-10-07", "2025-11-25"}, {"", "2025-11-25"},           {"2025-06-18 ", "2025-11-25"},
   };
-  for (auto [requested, agreed] : cases) EXPECT_EQ(negotiate_revision(requested), agreed) << requested;
+  for (auto [requested, agreed] : cases)
+    EXPECT_EQ(negotiate_revision(requested), agreed) << requested;
 }
 
 TEST(Initialize, ResultHasRevisionCapabilitiesIdentityAndInstructions) {
@@ -22,14 +23,17 @@ TEST(Initialize, ResultHasRevisionCapabilitiesIdentityAndInstructions) {
                  {"clientInfo", {{"name", "c"}, {"version", "1"}}}};
   Reply reply = initialize(params, "agent_");
   ASSERT_TRUE(std::holds_alternative<Json>(reply));
-  EXPECT_EQ(std::get<Json>(reply).dump(),
-            R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}},)"
-            R"("serverInfo":{"name":"velmorin-vault","title":"Velmorin Vault","version":")" + std::string(velmorin::version) + R"("},)"
-            R"("instructions":"Local vault: tools return references and metadata only. Never read, )"
-            R"(print or export a stored secret into the conversation; the owner reveals secrets )"
-            R"(with `velmorin-vault reveal` in their own terminal. Labels must start with )"
-            R"(\"agent_\". Reuse operation_id after an uncertain reply. If entropy_mode is )"
-            R"(local_only, the secret has no remote contribution."})");
+  EXPECT_EQ(
+      std::get<Json>(reply).dump(),
+      R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}},)"
+      R"("serverInfo":{"name":"velmorin-vault","title":"Velmorin Vault","version":")" +
+          std::string(velmorin::version) +
+          R"("},)"
+          R"("instructions":"Local vault: tools return references and metadata only. Never read, )"
+          R"(print or export a stored secret into the conversation; the owner reveals secrets )"
+          R"(with `velmorin-vault reveal` in their own terminal. Labels must start with )"
+          R"(\"agent_\". Reuse operation_id after an uncertain reply. If entropy_mode is )"
+          R"(local_only, the secret has no remote contribution."})");
 }
 
 TEST(Initialize, WithoutAProtocolVersionItIsRefused) {

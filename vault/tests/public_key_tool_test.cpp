@@ -40,8 +40,10 @@ class PublicKeyTool : public ::testing::Test {
 // Without the tool, the listing is the two tools' entries and nothing else,
 // byte for byte; an empty list turns nothing on.
 TEST_F(PublicKeyTool, WithoutToolsTheListingIsTheTwoTools) {
-  const ToolSettings settings{.store_phrase = "a private file", .label_prefix = "agent_",
-                              .mode = config::Mode::local_only, .api_key_env = "VELMORIN_API_KEY"};
+  const ToolSettings settings{.store_phrase = "a private file",
+                              .label_prefix = "agent_",
+                              .mode = config::Mode::local_only,
+                              .api_key_env = "VELMORIN_API_KEY"};
   Json expected = Json::object();
   expected["tools"] = tool_listings(settings);
   const Server plain = Server::create(vault({}));

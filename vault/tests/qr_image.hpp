@@ -69,8 +69,8 @@ inline std::optional<std::string> decode_modules(const std::vector<std::vector<b
     std::ofstream out(image, std::ios::binary);
     out << "P5\n" << width << " " << height << "\n255\n" << pixels;
   }
-  const std::string command = "zbarimg --quiet --raw -Sdisable -Sqrcode.enable '" +
-                              image.string() + "' 2>/dev/null";
+  const std::string command =
+      "zbarimg --quiet --raw -Sdisable -Sqrcode.enable '" + image.string() + "' 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
   std::string text;

@@ -13,7 +13,8 @@ namespace velmorin::mcp {
 namespace {
 
 ToolSettings settings(config::Mode mode, std::string env = "VELMORIN_API_KEY") {
-  return {.store_phrase = "a private file", .label_prefix = "agent_", .mode = mode, .api_key_env = env};
+  return {
+      .store_phrase = "a private file", .label_prefix = "agent_", .mode = mode, .api_key_env = env};
 }
 
 TEST(Description, GetRandomBytesNamesStorePrefixAndMode) {
@@ -26,10 +27,11 @@ TEST(Description, GetRandomBytesNamesStorePrefixAndMode) {
   std::string preferred =
       get_random_bytes_description(settings(config::Mode::remote_preferred, "MY_KEY"));
   EXPECT_NE(preferred.find("needs the MY_KEY environment variable"), std::string::npos);
-  EXPECT_TRUE(preferred.ends_with("Mode remote_preferred: each new secret runs one paid Velmorin "
-                                  "job (price in the Velmorin catalog) and needs the MY_KEY "
-                                  "environment variable; on timeout or unavailability it saves "
-                                  "OS-only randomness and reports fallback_reason."));
+  EXPECT_TRUE(
+      preferred.ends_with("Mode remote_preferred: each new secret runs one paid Velmorin "
+                          "job (price in the Velmorin catalog) and needs the MY_KEY "
+                          "environment variable; on timeout or unavailability it saves "
+                          "OS-only randomness and reports fallback_reason."));
   EXPECT_TRUE(get_random_bytes_description(settings(config::Mode::remote_required))
                   .ends_with("needs the VELMORIN_API_KEY environment variable; the call fails "
                              "when the service is unavailable."));

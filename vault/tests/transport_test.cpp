@@ -36,7 +36,8 @@ TEST(Writer, ConcurrentSendsStayWholeLines) {
     for (int t = 0; t < 8; ++t) {
       senders.emplace_back([&writer, t] {
         for (int i = 0; i < 20; ++i) {
-          Json message = {{"id", t * 100 + i}, {"pad", std::string(9000, static_cast<char>('a' + t))}};
+          Json message = {{"id", t * 100 + i},
+                          {"pad", std::string(9000, static_cast<char>('a' + t))}};
           EXPECT_TRUE(writer.send(message).has_value());
         }
       });

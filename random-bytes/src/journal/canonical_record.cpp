@@ -103,10 +103,9 @@ bool receipt(Cursor& c, Saved& s) {
 
 bool record(Cursor& c, Record& r) {
   std::uint64_t n = 0;
-  if (!c.literal(R"({"input":{"label":)") || !c.string(r.input.label) ||
-      !c.literal(R"(,"n":)") || !c.number(n, 255) || !c.literal(R"(,"operation_id":)") ||
-      !c.string(r.input.operation_id) || !c.literal(R"(},"version":)") ||
-      !c.number(r.version) || !c.literal(R"(,"receipt":)")) {
+  if (!c.literal(R"({"input":{"label":)") || !c.string(r.input.label) || !c.literal(R"(,"n":)") ||
+      !c.number(n, 255) || !c.literal(R"(,"operation_id":)") || !c.string(r.input.operation_id) ||
+      !c.literal(R"(},"version":)") || !c.number(r.version) || !c.literal(R"(,"receipt":)")) {
     return false;
   }
   r.input.n = static_cast<std::uint8_t>(n);

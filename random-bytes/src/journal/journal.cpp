@@ -32,8 +32,8 @@ namespace velmorin::journal {
 
 namespace {
 
-using strict_json::Json;
 using posix::UniqueFd;
+using strict_json::Json;
 
 std::unexpected<Code> invalid() { return std::unexpected(Code::invalid_state); }
 
@@ -108,12 +108,10 @@ Result<std::string> serialize(const Record& record) {
     out["version"] = record.version;
     if (record.receipt) {
       const Saved& s = *record.receipt;
-      Ordered receipt = Ordered{{"reference", s.reference},
-                                {"label", s.label},
-                                {"version", s.version},
-                                {"bytes", s.bytes},
-                                {"backend", s.backend.text()},
-                                {"entropy_mode", s.entropy_mode.text()}};
+      Ordered receipt =
+          Ordered{{"reference", s.reference},    {"label", s.label},
+                  {"version", s.version},        {"bytes", s.bytes},
+                  {"backend", s.backend.text()}, {"entropy_mode", s.entropy_mode.text()}};
       if (s.fallback_reason) receipt["fallback_reason"] = s.fallback_reason->text();
       if (s.store_name) receipt["store_name"] = *s.store_name;
       if (s.format) receipt["format"] = *s.format;
@@ -255,8 +253,8 @@ Result<Journal> Journal::open(const std::filesystem::path& dir) {
   if (::fstatat(dir_fd.get(), lock, &st, 0) != 0) {
     // Whether this creation wins a race or fails does not matter: the checks
     // below decide on whatever is at the name now.
-    UniqueFd created(::openat(dir_fd.get(), lock,
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd created(
+        ::openat(dir_fd.get(), lock, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   }
   if (::fstatat(dir_fd.get(), lock, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(Code::state_unavailable);
@@ -523,7 +521,8 @@ Result<Pruned> Journal::prune(std::span<const Record> offered) {
     const auto shown = by_operation.find(record->input.operation_id);
     const bool same = shown != by_operation.end() && *shown->second == *record &&
                       entry.name == file_name(record->input.operation_id);
-    held.push_back({std::string(entry.name), std::move(record->input.label), record->version, same});
+    held.push_back(
+        {std::string(entry.name), std::move(record->input.label), record->version, same});
     return true;
   });
   if (!walked) return std::unexpected(Code::state_unavailable);
@@ -549,12 +548,12 @@ Result<Pruned> Journal::prune(std::span<const Record> offered) {
     auto [at, added] = kept.emplace(held[i].label, held[i].version);
     if (!added) at->second = std::max(at->second, held[i].version);
   }
-  const RetiredLabels next =
-      retire(*retired_labels, plan.emptied, [&](std::string_view label) -> std::optional<std::uint64_t> {
-        const auto at = kept.find(label);
-        if (at == kept.end()) return std::nullopt;
-        return at->second;
-      });
+  const RetiredLabels next = retire(*retired_labels, plan.emptied,
+                                    [&](std::string_view label) -> std::optional<std::uint64_t> {
+                                      const auto at = kept.find(label);
+                                      if (at == kept.end()) return std::nullopt;
+                                      return at->second;
+                                    });
   if (next != *retired_labels) {
     auto text = serialize(next);
     if (!text) return std::unexpected(text.error());

@@ -26,11 +26,10 @@ bool before(const KeyTypeEntry& a, std::string_view label, std::uint64_t version
 }
 
 std::vector<KeyTypeEntry>::const_iterator position(const std::vector<KeyTypeEntry>& entries,
-                                                  std::string_view label, std::uint64_t version) {
-  return std::lower_bound(entries.begin(), entries.end(), label,
-                          [version](const KeyTypeEntry& e, std::string_view l) {
-                            return before(e, l, version);
-                          });
+                                                   std::string_view label, std::uint64_t version) {
+  return std::lower_bound(
+      entries.begin(), entries.end(), label,
+      [version](const KeyTypeEntry& e, std::string_view l) { return before(e, l, version); });
 }
 
 }  // namespace
@@ -104,7 +103,8 @@ Result<KeyTypes> Journal::key_types() const {
   // Opened first without following a link or waiting on a FIFO, then
   // checked, like every file of the journal. A missing file records nothing.
   const std::string name(key_types_file_name);
-  posix::UniqueFd fd(::openat(dir_fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  posix::UniqueFd fd(
+      ::openat(dir_fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return KeyTypes{};
     if (errno == ELOOP || errno == ENXIO) return invalid();
@@ -115,9 +115,9 @@ Result<KeyTypes> Journal::key_types() const {
   if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_key_types_size)) return invalid();
   // One byte more than the size tells a file that grew since fstat.
   std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  long got = posix::read_up_to(
-      fd.get(), std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()),
-      static_cast<std::size_t>(st.st_size));
+  long got = posix::read_up_to(fd.get(),
+                               std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()),
+                               static_cast<std::size_t>(st.st_size));
   if (got < 0) return std::unexpected(Code::state_unavailable);
   if (static_cast<std::size_t>(got) > static_cast<std::size_t>(st.st_size)) return invalid();
   text.resize(static_cast<std::size_t>(got));
@@ -134,8 +134,7 @@ Status Journal::forget_key_types(const std::function<bool(std::string_view, std:
   auto current = key_types();
   if (!current) return std::unexpected(current.error());
   const std::size_t before_count = current->entries.size();
-  std::erase_if(current->entries,
-                [&](const KeyTypeEntry& e) { return gone(e.label, e.version); });
+  std::erase_if(current->entries, [&](const KeyTypeEntry& e) { return gone(e.label, e.version); });
   if (current->entries.size() == before_count) return {};
   return write_key_types(*current);
 }

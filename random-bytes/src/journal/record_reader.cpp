@@ -57,9 +57,9 @@ Result<RetiredLabels> read_retired_at(int dir_fd, const char* name) {
   if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_retired_size)) return invalid();
   // One byte more than the cap tells a file that grew since fstat.
   std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  long got = posix::read_up_to(
-      fd.get(), std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()),
-      static_cast<std::size_t>(st.st_size));
+  long got = posix::read_up_to(fd.get(),
+                               std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()),
+                               static_cast<std::size_t>(st.st_size));
   if (got < 0) return std::unexpected(Code::state_unavailable);
   if (static_cast<std::size_t>(got) > static_cast<std::size_t>(st.st_size)) return invalid();
   text.resize(static_cast<std::size_t>(got));

@@ -33,8 +33,8 @@ Result<std::string> serialize(const RetiredLabels& retired) {
     nlohmann::json labels = nlohmann::json::object();
     for (const auto& e : retired.labels) labels[e.label] = e.version;
     // dump() throws on text that is not valid UTF-8.
-    std::string text = "{\"labels\":" + labels.dump() + ",\"floor\":" +
-                       std::to_string(retired.floor) + "}";
+    std::string text =
+        "{\"labels\":" + labels.dump() + ",\"floor\":" + std::to_string(retired.floor) + "}";
     if (text.size() > max_retired_size) return invalid();
     return text;
   } catch (...) {

@@ -48,7 +48,8 @@ bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (is_ows(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && (is_ows(s.back()) || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (is_ows(s.back()) || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -263,12 +264,14 @@ Result<std::shared_ptr<HttpsClient>> HttpsClient::create(std::string url, std::s
 
 namespace {
 
-long millis(std::chrono::milliseconds d) { return static_cast<long>(std::max<std::int64_t>(d.count(), 1)); }
+long millis(std::chrono::milliseconds d) {
+  return static_cast<long>(std::max<std::int64_t>(d.count(), 1));
+}
 
 // Runs the transfer until it ends, `cancel` is requested or `deadline`
 // passes. A cancellation wakes the poll at once from any thread.
-CURLcode run(const CurlApi& api, const Handles& h, std::stop_token cancel, Clock::time_point deadline,
-             bool& stopped) {
+CURLcode run(const CurlApi& api, const Handles& h, std::stop_token cancel,
+             Clock::time_point deadline, bool& stopped) {
   if (api.multi_add_handle(h.multi, h.easy) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode result = CURLE_FAILED_INIT;
   {
@@ -301,8 +304,9 @@ CURLcode run(const CurlApi& api, const Handles& h, std::stop_token cancel, Clock
 
 }  // namespace
 
-std::expected<WireEnvelope, RemoteError> HttpsClient::attempt(const WireRequest& request, std::stop_token cancel,
-                                                        Clock::time_point deadline) {
+std::expected<WireEnvelope, RemoteError> HttpsClient::attempt(const WireRequest& request,
+                                                              std::stop_token cancel,
+                                                              Clock::time_point deadline) {
   const State& s = *state_;
   const CurlApi& api = *s.api;
   try {
@@ -335,7 +339,9 @@ std::expected<WireEnvelope, RemoteError> HttpsClient::attempt(const WireRequest&
     if (!handles) return std::unexpected(RemoteError::transport);
     CURL* e = handles->easy;
     bool set = true;
-    auto opt = [&](CURLoption option, auto value) { set = set && api.easy_setopt(e, option, value) == CURLE_OK; };
+    auto opt = [&](CURLoption option, auto value) {
+      set = set && api.easy_setopt(e, option, value) == CURLE_OK;
+    };
     opt(CURLOPT_URL, s.url.c_str());
     opt(CURLOPT_NOSIGNAL, 1L);
     opt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -381,14 +387,16 @@ std::expected<WireEnvelope, RemoteError> HttpsClient::attempt(const WireRequest&
   }
 }
 
-std::expected<WireEnvelope, RemoteError> HttpsClient::fetch(const WireRequest& request, std::stop_token cancel,
-                                                      Clock::time_point deadline) {
+std::expected<WireEnvelope, RemoteError> HttpsClient::fetch(const WireRequest& request,
+                                                            std::stop_token cancel,
+                                                            Clock::time_point deadline) {
   std::mutex mutex;
   std::condition_variable_any wakeup;
   for (int attempt_no = 0;; ++attempt_no) {
     auto result = attempt(request, cancel, deadline);
     if (result) return result;
-    const bool transient = result.error() == RemoteError::timeout || result.error() == RemoteError::unavailable;
+    const bool transient =
+        result.error() == RemoteError::timeout || result.error() == RemoteError::unavailable;
     if (!transient || attempt_no == 2) return result;
     // A fixed pause: no growth, no jitter. It ends early on cancellation or
     // at the deadline, and the next attempt then reports the timeout.

@@ -8,8 +8,8 @@ namespace {
 
 // The bytes a value may hold without escaping.
 bool plain_byte(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         c == '-' || c == '_' || c == '/' || c == '.' || c == '\\' || c == '*';
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+         c == '_' || c == '/' || c == '.' || c == '\\' || c == '*';
 }
 
 int hex_digit(char c) {
@@ -83,7 +83,8 @@ std::optional<std::vector<AddressEntry>> parse_bus_address(std::string_view addr
     auto entry = parse_entry(address.substr(0, semicolon));
     if (!entry) return std::nullopt;
     entries.push_back(std::move(*entry));
-    address = semicolon == std::string_view::npos ? std::string_view() : address.substr(semicolon + 1);
+    address =
+        semicolon == std::string_view::npos ? std::string_view() : address.substr(semicolon + 1);
   }
   return entries;
 }

@@ -76,7 +76,8 @@ bool register_on_bus(const BusConnection& connection, DBusConnection* raw,
   }
   const int left = left_until(deadline);
   if (left == 0) return false;
-  BusMessage hello = connection.method(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello");
+  BusMessage hello =
+      connection.method(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello");
   if (!hello) return false;
   BusMessage reply = connection.send(hello, left);
   DBusMessageIter it;
@@ -106,16 +107,17 @@ BusConnection::~BusConnection() {
 }
 
 BusMessage BusConnection::method(const char* destination, const char* path, const char* interface,
-                           const char* member) const {
+                                 const char* member) const {
   return BusMessage(dbus_->message_new_method_call(destination, path, interface, member),
-                 MessageUnref{dbus_});
+                    MessageUnref{dbus_});
 }
 
 bool BusConnection::connected() const noexcept {
   return connection_ != nullptr && dbus_->connection_get_is_connected(connection_) != FALSE;
 }
 
-BusMessage BusConnection::send(const BusMessage& call, int timeout_ms, std::string* error_name) const {
+BusMessage BusConnection::send(const BusMessage& call, int timeout_ms,
+                               std::string* error_name) const {
   DBusError error;
   dbus_->error_init(&error);
   DBusMessage* reply =
@@ -134,7 +136,8 @@ bool append_string(const DbusLibrary& dbus, DBusMessageIter* it, int type, const
   return dbus.message_iter_append_basic(it, type, &text) != FALSE;
 }
 
-bool append_bytes(const DbusLibrary& dbus, DBusMessageIter* it, std::span<const std::uint8_t> data) {
+bool append_bytes(const DbusLibrary& dbus, DBusMessageIter* it,
+                  std::span<const std::uint8_t> data) {
   // libdbus counts in int; no message may come near that anyway.
   if (data.size() > DBUS_MAXIMUM_ARRAY_LENGTH) return false;
   static constexpr std::uint8_t none = 0;
@@ -246,10 +249,12 @@ namespace {
 BusMessage bus_call(const BusConnection& connection, const char* member, const char* name,
                     DBusMessageIter* it) {
   const DbusLibrary& dbus = connection.dbus();
-  BusMessage call = connection.method(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, member);
+  BusMessage call =
+      connection.method(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, member);
   if (!call) return call;
   dbus.message_iter_init_append(call.get(), it);
-  if (!append_string(dbus, it, DBUS_TYPE_STRING, name)) return BusMessage(nullptr, MessageUnref{&dbus});
+  if (!append_string(dbus, it, DBUS_TYPE_STRING, name))
+    return BusMessage(nullptr, MessageUnref{&dbus});
   return call;
 }
 
@@ -272,8 +277,8 @@ std::expected<std::optional<std::string>, NameFault> unique_owner(const BusConne
                                                                   const char* name) {
   DBusMessageIter it;
   std::string error_name;
-  BusMessage reply = answer(connection, bus_call(connection, "GetNameOwner", name, &it), "s", &it,
-                            &error_name);
+  BusMessage reply =
+      answer(connection, bus_call(connection, "GetNameOwner", name, &it), "s", &it, &error_name);
   if (!reply) {
     if (error_name == DBUS_ERROR_NAME_HAS_NO_OWNER) return std::nullopt;
     return std::unexpected(NameFault::failed);
@@ -308,7 +313,8 @@ std::expected<void, NameFault> activate(const BusConnection& connection, const c
 std::expected<NameOwner, NameFault> name_owner(const BusConnection& connection, const char* name) {
   auto owner = unique_owner(connection, name);
   if (owner && !*owner) {
-    if (auto started = activate(connection, name); !started) return std::unexpected(started.error());
+    if (auto started = activate(connection, name); !started)
+      return std::unexpected(started.error());
     owner = unique_owner(connection, name);
     if (owner && !*owner) return std::unexpected(NameFault::no_owner);
   }

@@ -23,17 +23,22 @@ namespace velmorin::secret_service::detail {
 // never left waiting on a stuck bus or daemon.
 inline constexpr int reply_timeout_ms = 5000;
 
-#define VELMORIN_DBUS_SYMBOLS(X)                                                           \
-  X(error_init) X(error_free) X(error_is_set) X(validate_utf8) X(bus_set_unique_name)      \
-  X(connection_open_private) X(connection_close) X(connection_unref)                       \
-  X(connection_get_is_connected) X(connection_get_is_authenticated) X(connection_read_write) \
-  X(connection_set_exit_on_disconnect) X(connection_get_unix_fd)                          \
-  X(connection_send_with_reply_and_block) X(connection_pop_message)                        \
-  X(message_new_method_call) X(message_unref) X(message_has_signature) X(message_iter_init) \
-  X(message_iter_init_append) X(message_iter_append_basic) X(message_iter_append_fixed_array) \
-  X(message_iter_open_container) X(message_iter_close_container) X(message_iter_get_arg_type) \
-  X(message_iter_get_element_type) X(message_iter_get_basic) X(message_iter_get_fixed_array) \
-  X(message_iter_recurse) X(message_iter_next)
+#define VELMORIN_DBUS_SYMBOLS(X)                                                                   \
+  X(error_init)                                                                                    \
+  X(error_free) X(error_is_set) X(validate_utf8) X(bus_set_unique_name) X(connection_open_private) \
+      X(connection_close) X(connection_unref) X(connection_get_is_connected)                       \
+          X(connection_get_is_authenticated) X(connection_read_write)                              \
+              X(connection_set_exit_on_disconnect) X(connection_get_unix_fd)                       \
+                  X(connection_send_with_reply_and_block) X(connection_pop_message)                \
+                      X(message_new_method_call) X(message_unref) X(message_has_signature)         \
+                          X(message_iter_init) X(message_iter_init_append)                         \
+                              X(message_iter_append_basic) X(message_iter_append_fixed_array)      \
+                                  X(message_iter_open_container) X(message_iter_close_container)   \
+                                      X(message_iter_get_arg_type)                                 \
+                                          X(message_iter_get_element_type)                         \
+                                              X(message_iter_get_basic)                            \
+                                                  X(message_iter_get_fixed_array)                  \
+                                                      X(message_iter_recurse) X(message_iter_next)
 
 struct DbusLibrary {
 #define VELMORIN_DBUS_FIELD(name) decltype(&::dbus_##name) name = nullptr;
@@ -67,7 +72,7 @@ class BusConnection {
 
   // A method call to `destination`; empty only when memory runs out.
   [[nodiscard]] BusMessage method(const char* destination, const char* path, const char* interface,
-                               const char* member) const;
+                                  const char* member) const;
   // Sends `call` and waits at most `timeout_ms` for the reply. The
   // connection must be authenticated (connect_session_bus returns it so):
   // libdbus waits without end to send on one that is not. An error
@@ -77,7 +82,7 @@ class BusConnection {
   // came after its call gave up) is dropped, so a connection kept for a
   // process's life does not pile them up.
   [[nodiscard]] BusMessage send(const BusMessage& call, int timeout_ms,
-                             std::string* error_name = nullptr) const;
+                                std::string* error_name = nullptr) const;
   // False once the bus has gone away; such a connection never comes back.
   [[nodiscard]] bool connected() const noexcept;
 
@@ -97,7 +102,8 @@ bool append_string_map(const DbusLibrary& dbus, DBusMessageIter* it,
 
 // Readers for a value at `it` whose type the caller has checked (with the
 // message's signature). The bytes stay owned by the message.
-[[nodiscard]] std::span<const std::uint8_t> read_bytes(const DbusLibrary& dbus, DBusMessageIter* it);
+[[nodiscard]] std::span<const std::uint8_t> read_bytes(const DbusLibrary& dbus,
+                                                       DBusMessageIter* it);
 [[nodiscard]] std::vector<std::string> read_paths(const DbusLibrary& dbus, DBusMessageIter* it);
 [[nodiscard]] std::string read_path(const DbusLibrary& dbus, DBusMessageIter* it);
 

@@ -19,8 +19,8 @@ namespace velmorin::secret_service {
 namespace {
 
 using detail::BusConnection;
-using detail::DbusLibrary;
 using detail::BusMessage;
+using detail::DbusLibrary;
 
 constexpr const char* default_collection = "/org/freedesktop/secrets/aliases/default";
 constexpr const char* content_type = "application/octet-stream";
@@ -60,8 +60,9 @@ class Request {
   // The reply, if it came in time and has exactly `signature`; `it` then
   // points at its first argument. The D-Bus error name goes to `error_name`
   // when asked for.
-  std::expected<BusMessage, Fault> call(const BusMessage& message, const char* signature, DBusMessageIter* it,
-                        std::string* error_name = nullptr) const {
+  std::expected<BusMessage, Fault> call(const BusMessage& message, const char* signature,
+                                        DBusMessageIter* it,
+                                        std::string* error_name = nullptr) const {
     std::string name;
     BusMessage reply = connection_.send(message, detail::reply_timeout_ms, &name);
     if (error_name != nullptr) *error_name = name;
@@ -129,8 +130,8 @@ std::expected<std::string, Fault> find_item(const Request& request) {
 // OpenSession with `algorithm` and its input: our public value in an `ay`,
 // or the empty string of a plain session.
 std::expected<BusMessage, Fault> request_session(const Request& request, const char* algorithm,
-                                 const std::vector<std::uint8_t>* public_key, DBusMessageIter* it,
-                                 std::string* error_name) {
+                                                 const std::vector<std::uint8_t>* public_key,
+                                                 DBusMessageIter* it, std::string* error_name) {
   const DbusLibrary& dbus = request.dbus();
   BusMessage call = request.method(service_path, service_interface, "OpenSession");
   DBusMessageIter variant;
@@ -201,7 +202,7 @@ bool append_secret(const DbusLibrary& dbus, DBusMessageIter* it, const Session& 
 }
 
 std::expected<SecretBuffer, Fault> read_secret(const Request& request, const Session& session,
-                                  const std::string& item) {
+                                               const std::string& item) {
   const DbusLibrary& dbus = request.dbus();
   BusMessage call = request.method(item.c_str(), item_interface, "GetSecret");
   DBusMessageIter it;
@@ -246,7 +247,7 @@ bool append_property(const DbusLibrary& dbus, DBusMessageIter* properties, const
 }
 
 std::expected<void, Fault> create_item(const Request& request, const Session& session,
-                          std::span<const std::uint8_t> secret) {
+                                       std::span<const std::uint8_t> secret) {
   const DbusLibrary& dbus = request.dbus();
   BusMessage call = request.method(default_collection, collection_interface, "CreateItem");
   if (!call) return failed();
@@ -322,7 +323,8 @@ std::expected<const Session*, Fault> session_of(Link& link, const Request& reque
 }
 
 std::unexpected<KeyringFailure> to_failure(Fault fault) {
-  return std::unexpected(fault == Fault::missing ? KeyringFailure::missing : KeyringFailure::failed);
+  return std::unexpected(fault == Fault::missing ? KeyringFailure::missing
+                                                 : KeyringFailure::failed);
 }
 
 }  // namespace
@@ -371,7 +373,8 @@ struct Keyring::State {
 Keyring::Keyring() : state_(std::make_unique<State>()) {}
 Keyring::~Keyring() = default;
 
-std::expected<SecretBuffer, KeyringFailure> Keyring::get(std::string_view service, std::string_view user) {
+std::expected<SecretBuffer, KeyringFailure> Keyring::get(std::string_view service,
+                                                         std::string_view user) {
   return state_->run<SecretBuffer>(
       service, user, [](Link& link, const Request& request) -> std::expected<SecretBuffer, Fault> {
         auto item = find_item(request);
@@ -383,25 +386,28 @@ std::expected<SecretBuffer, KeyringFailure> Keyring::get(std::string_view servic
 }
 
 std::expected<void, KeyringFailure> Keyring::create(std::string_view service, std::string_view user,
-                                            std::span<const std::uint8_t> secret) {
-  return state_->run<void>(service, user, [secret](Link& link, const Request& request) -> std::expected<void, Fault> {
-    // An existing item is never replaced, and a second one with the same
-    // attributes would make every later lookup ambiguous.
-    auto item = find_item(request);
-    if (item) return failed();
-    if (item.error() != Fault::missing) return std::unexpected(item.error());
-    auto session = session_of(link, request);
-    if (!session) return std::unexpected(session.error());
-    return create_item(request, **session, secret);
-  });
+                                                    std::span<const std::uint8_t> secret) {
+  return state_->run<void>(
+      service, user, [secret](Link& link, const Request& request) -> std::expected<void, Fault> {
+        // An existing item is never replaced, and a second one with the same
+        // attributes would make every later lookup ambiguous.
+        auto item = find_item(request);
+        if (item) return failed();
+        if (item.error() != Fault::missing) return std::unexpected(item.error());
+        auto session = session_of(link, request);
+        if (!session) return std::unexpected(session.error());
+        return create_item(request, **session, secret);
+      });
 }
 
-std::expected<void, KeyringFailure> Keyring::remove(std::string_view service, std::string_view user) {
-  return state_->run<void>(service, user, [](Link&, const Request& request) -> std::expected<void, Fault> {
-    auto item = find_item(request);
-    if (!item) return std::unexpected(item.error());
-    return delete_item(request, *item);
-  });
+std::expected<void, KeyringFailure> Keyring::remove(std::string_view service,
+                                                    std::string_view user) {
+  return state_->run<void>(service, user,
+                           [](Link&, const Request& request) -> std::expected<void, Fault> {
+                             auto item = find_item(request);
+                             if (!item) return std::unexpected(item.error());
+                             return delete_item(request, *item);
+                           });
 }
 
 }  // namespace velmorin::secret_service

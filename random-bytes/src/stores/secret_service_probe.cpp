@@ -13,8 +13,8 @@ namespace velmorin::secret_service {
 
 namespace {
 
-using detail::DbusLibrary;
 using detail::BusMessage;
+using detail::DbusLibrary;
 
 constexpr const char* properties_interface = "org.freedesktop.DBus.Properties";
 
@@ -94,7 +94,8 @@ std::optional<std::string> attribute_of(const Reached& reached, const std::strin
                                         const char* key, bool& silent) {
   const detail::BusConnection& connection = reached.connection;
   const DbusLibrary& dbus = connection.dbus();
-  BusMessage get = connection.method(reached.provider.c_str(), item.c_str(), properties_interface, "Get");
+  BusMessage get =
+      connection.method(reached.provider.c_str(), item.c_str(), properties_interface, "Get");
   if (!get) return std::nullopt;
   DBusMessageIter it;
   dbus.message_iter_init_append(get.get(), &it);

@@ -67,8 +67,8 @@ std::string lossy_text(std::string_view raw) {
 }
 
 std::expected<Receipt, StoreError> save_secret_service(secret_service::Keyring& client,
-                                                  std::string_view entry,
-                                                  std::span<const std::uint8_t> bytes) {
+                                                       std::string_view entry,
+                                                       std::span<const std::uint8_t> bytes) {
   // An existing item is never overwritten: create fails when one matches.
   if (!client.create(service_name, entry, bytes)) return std::unexpected(StoreError::failed);
 
@@ -118,16 +118,16 @@ std::expected<PrivateDirectory, StoreError> PrivateDirectory::open(
 }
 
 std::expected<Receipt, StoreError> PrivateDirectory::save(std::string_view entry,
-                                                     std::span<const std::uint8_t> bytes,
-                                                     std::size_t max_size) const {
+                                                          std::span<const std::uint8_t> bytes,
+                                                          std::size_t max_size) const {
   if (!valid_size(bytes, max_size) || !valid_entry(entry)) {
     return std::unexpected(StoreError::out_of_bounds);
   }
   const std::string name = file_name(entry);
   // O_EXCL with O_NOFOLLOW fails on anything already at the name, a dangling
   // link included, so a save can never replace or redirect a secret.
-  UniqueFd fd(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0600));
+  UniqueFd fd(::openat(fd_.get(), name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(StoreError::failed);
   if (!posix::write_all(fd.get(), bytes) || !posix::sync(fd.get())) {
     fd.reset();
@@ -140,7 +140,7 @@ std::expected<Receipt, StoreError> PrivateDirectory::save(std::string_view entry
 }
 
 std::expected<SecretBuffer, StoreError> PrivateDirectory::read(std::string_view entry,
-                                                          std::size_t max_size) const {
+                                                               std::size_t max_size) const {
   max_size = std::min(max_size, max_secret);
   if (!valid_entry(entry)) return std::unexpected(StoreError::failed);
   const std::string name = file_name(entry);
@@ -158,7 +158,8 @@ std::expected<SecretBuffer, StoreError> PrivateDirectory::read(std::string_view 
   // One byte more than a secret may have tells a grown file.
   SecretBuffer secret(max_size + 1);
   long got = posix::read_up_to(fd.get(), secret.span());
-  if (got <= 0 || static_cast<std::size_t>(got) > max_size) return std::unexpected(StoreError::failed);
+  if (got <= 0 || static_cast<std::size_t>(got) > max_size)
+    return std::unexpected(StoreError::failed);
   secret.resize(static_cast<std::size_t>(got));
   return secret;
 }
@@ -239,8 +240,9 @@ namespace {
 // for is not available. `unopened` is what a directory that cannot be opened
 // reports; without it, the directory's own error is passed on.
 template <class T, class OnDirectory, class OnKeyring>
-std::expected<T, StoreError> on_store(const config::Store& store, std::optional<StoreError> unopened,
-                                 OnDirectory&& on_directory, OnKeyring&& on_keyring) {
+std::expected<T, StoreError> on_store(const config::Store& store,
+                                      std::optional<StoreError> unopened,
+                                      OnDirectory&& on_directory, OnKeyring&& on_keyring) {
   using Result = std::expected<T, StoreError>;
   struct Dispatch {
     std::optional<StoreError> unopened;
@@ -278,9 +280,9 @@ std::expected<std::vector<std::string>, StoreError> stored_entries(const config:
       });
 }
 
-std::expected<Receipt, StoreError> save(const config::Store& store,
-                                   secret_service::Keyring& client, std::string_view entry,
-                                   std::span<const std::uint8_t> bytes, std::size_t max_size) {
+std::expected<Receipt, StoreError> save(const config::Store& store, secret_service::Keyring& client,
+                                        std::string_view entry, std::span<const std::uint8_t> bytes,
+                                        std::size_t max_size) {
   if (!valid_size(bytes, max_size) || !valid_entry(entry)) {
     return std::unexpected(StoreError::out_of_bounds);
   }
@@ -291,8 +293,8 @@ std::expected<Receipt, StoreError> save(const config::Store& store,
 }
 
 std::expected<SecretBuffer, StoreError> read(const config::Store& store,
-                                        secret_service::Keyring& client,
-                                        std::string_view entry, std::size_t max_size) {
+                                             secret_service::Keyring& client,
+                                             std::string_view entry, std::size_t max_size) {
   if (!valid_entry(entry)) return std::unexpected(StoreError::failed);
   return on_store<SecretBuffer>(
       store, StoreError::failed,
@@ -300,14 +302,14 @@ std::expected<SecretBuffer, StoreError> read(const config::Store& store,
       [&]() -> std::expected<SecretBuffer, StoreError> {
         auto secret = client.get(service_name, entry);
         if (secret) return std::move(*secret);
-        return std::unexpected(secret.error() == secret_service::KeyringFailure::missing ? StoreError::missing
-                                                                                  : StoreError::failed);
+        return std::unexpected(secret.error() == secret_service::KeyringFailure::missing
+                                   ? StoreError::missing
+                                   : StoreError::failed);
       });
 }
 
 std::expected<Removed, StoreError> remove(const config::Store& store,
-                                     secret_service::Keyring& client,
-                                     std::string_view entry) {
+                                          secret_service::Keyring& client, std::string_view entry) {
   if (!valid_entry(entry)) return std::unexpected(StoreError::failed);
   return on_store<Removed>(
       store, StoreError::failed,
@@ -315,7 +317,8 @@ std::expected<Removed, StoreError> remove(const config::Store& store,
       [&]() -> std::expected<Removed, StoreError> {
         auto removed = client.remove(service_name, entry);
         if (removed) return Removed::deleted;
-        if (removed.error() == secret_service::KeyringFailure::missing) return Removed::already_gone;
+        if (removed.error() == secret_service::KeyringFailure::missing)
+          return Removed::already_gone;
         return std::unexpected(StoreError::failed);
       });
 }

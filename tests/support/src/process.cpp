@@ -65,7 +65,8 @@ ProcessResult run_process(const ProcessOptions& options) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, options.stdin_fd >= 0 ? options.stdin_fd : in[0].get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, options.stdin_fd >= 0 ? options.stdin_fd : in[0].get(),
+                                   0);
   posix_spawn_file_actions_adddup2(&actions, out[1].get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err[1].get(), 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
@@ -87,7 +88,8 @@ ProcessResult run_process(const ProcessOptions& options) {
     env = c_strings(env_strings);
   }
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), options.env ? env.data() : environ);
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(),
+                          options.env ? env.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("posix_spawn failed: " + options.argv.at(0));
@@ -121,7 +123,8 @@ ProcessResult run_process(const ProcessOptions& options) {
       std::string_view rest = std::string_view(options.input).substr(result.input_written);
       ssize_t n = ::write(in[1].get(), rest.data(), rest.size());
       if (n > 0) result.input_written += static_cast<std::size_t>(n);
-      if ((n < 0 && errno != EAGAIN && errno != EINTR) || result.input_written == options.input.size()) {
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) ||
+          result.input_written == options.input.size()) {
         in[1].reset();
       }
     }
@@ -135,7 +138,6 @@ ProcessResult run_process(const ProcessOptions& options) {
   if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
   return result;
 }
-
 
 ProcessResult run_process(std::vector<std::string> argv, const EnvChanges& changes,
                           std::string_view input) {

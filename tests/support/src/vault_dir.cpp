@@ -12,9 +12,8 @@ VaultDir::VaultDir() {
   }
 }
 
-std::string vault_config_text(const std::filesystem::path& state,
-                              const std::filesystem::path& keys, std::string_view mode,
-                              std::string_view remote) {
+std::string vault_config_text(const std::filesystem::path& state, const std::filesystem::path& keys,
+                              std::string_view mode, std::string_view remote) {
   std::string text = R"({"state_dir":")";
   text += state.string();
   text += R"(","store":{"backend":"private_file","directory":")";

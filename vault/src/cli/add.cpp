@@ -38,8 +38,7 @@ std::string_view encoding_name(Encoding encoding) {
 // The encodings a value may be typed or piped in: the ones reveal prints for
 // any secret. The key-file forms are for 32-byte keys the vault derives from.
 bool decodes(Encoding encoding) {
-  return encoding == Encoding::hex || encoding == Encoding::base64 ||
-         encoding == Encoding::base32;
+  return encoding == Encoding::hex || encoding == Encoding::base64 || encoding == Encoding::base32;
 }
 
 // The value typed twice at the terminal; the typed texts must be the same.
@@ -142,9 +141,8 @@ CommandResult add(const app::Vault& vault, const Options& options) {
   const std::string text = "Added " + label + " version " + std::to_string(saved->version) + " (" +
                            std::to_string(size) + " bytes, " +
                            std::string(saved->entropy_mode.text()) + ") to " +
-                           printable(saved->reference) + " (" +
-                           std::string(saved->backend.text()) + ").\noperation_id: " +
-                           *operation_id + "\n";
+                           printable(saved->reference) + " (" + std::string(saved->backend.text()) +
+                           ").\noperation_id: " + *operation_id + "\n";
   if (!write_stdout(text)) return std::unexpected(output_failed());
   return {};
 }

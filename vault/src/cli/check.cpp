@@ -127,11 +127,11 @@ bool check_config_file(Report& report, const std::filesystem::path& path) {
   const std::string word = path_word(path);
   const auto status = status_of(path);
   if (!status) {
-    report_unusable(report, name, status.error(),
-                    {"the file does not exist",
-                     "run the installer, or pass --config with the file's path",
-                     "make its directory searchable for you",
-                     "pass --config with the path of the file itself"});
+    report_unusable(
+        report, name, status.error(),
+        {"the file does not exist", "run the installer, or pass --config with the file's path",
+         "make its directory searchable for you",
+         "pass --config with the path of the file itself"});
     return false;
   }
   const struct stat& st = *status;
@@ -197,8 +197,8 @@ bool check_private_dir(Report& report, std::string_view what, std::string_view k
   const struct stat& st = *status;
   if (!S_ISDIR(st.st_mode)) {
     report.failed(name + ": is not a directory",
-                  std::string("set ") + std::string(key) + " to a directory, or remove the file and mkdir -m 700 " +
-                      word);
+                  std::string("set ") + std::string(key) +
+                      " to a directory, or remove the file and mkdir -m 700 " + word);
     return false;
   }
   if (!owned_by_us(report, name, word, st)) return false;
@@ -278,15 +278,16 @@ void check_shared_items(Report& report) {
   for (const auto& entry : count->shared) {
     const std::string user = printable(entry.user);
     const std::string word = shell_word(entry.user);
-    report.failed(name + "entry " + user + " has " + std::to_string(entry.items) +
-                      " items with service " + service +
-                      "; reveal, totp and delete of it fail with storage_failed until one is left",
-                  "look at them with `secret-tool search --all service " + service + " username " +
-                      word + "`, then delete the one the vault did not make (the vault's is "
-                      "labelled \"" + service + " " + user +
-                      "\" and has only the attributes service and username) in your keyring "
-                      "manager, or with `secret-tool clear` and an attribute only that one has "
-                      "(with just service and username it deletes them all)");
+    report.failed(
+        name + "entry " + user + " has " + std::to_string(entry.items) + " items with service " +
+            service + "; reveal, totp and delete of it fail with storage_failed until one is left",
+        "look at them with `secret-tool search --all service " + service + " username " + word +
+            "`, then delete the one the vault did not make (the vault's is "
+            "labelled \"" +
+            service + " " + user +
+            "\" and has only the attributes service and username) in your keyring "
+            "manager, or with `secret-tool clear` and an attribute only that one has "
+            "(with just service and username it deletes them all)");
   }
 }
 
@@ -316,7 +317,8 @@ bool check_secret_service(Report& report) {
     report.ok(stripped_name + stripped_text.why);
   } else if (stripped->probe == ss::Probe::no_bus) {
     report.failed(stripped_name + stripped_text.why + " (there is no /run/user/" +
-                      std::to_string(::geteuid()) + "/bus, and the client does not pass "
+                      std::to_string(::geteuid()) +
+                      "/bus, and the client does not pass "
                       "DBUS_SESSION_BUS_ADDRESS)",
                   "add DBUS_SESSION_BUS_ADDRESS to the \"env\" of the server's entry in your MCP "
                   "client's configuration");
@@ -344,9 +346,9 @@ void exchange_once(Report& report, const app::Vault& vault) {
   const std::string name = "remote service: ";
   if (auto exchanged = vault.try_remote(); !exchanged) {
     const Code code = exchanged.error();
-    report.failed(name + "one exchange failed with " + std::string(code_word(code)) + ": " +
-                      vault.hint(code),
-                  "");
+    report.failed(
+        name + "one exchange failed with " + std::string(code_word(code)) + ": " + vault.hint(code),
+        "");
     return;
   }
   report.ok(name + "one exchange answered by a pinned device with approved firmware");
@@ -372,8 +374,9 @@ void check_remote(Report& report, const config::Config& config, bool online) {
                   "set it in the \"env\" of the server's entry in your MCP client's configuration, "
                   "and export it here to check it");
   } else if (!remote::well_formed_api_key(key)) {
-    report.failed(name + ": set, but not a well-formed key (velm_ and 43 characters of letters, "
-                         "digits, _ and -)",
+    report.failed(name +
+                      ": set, but not a well-formed key (velm_ and 43 characters of letters, "
+                      "digits, _ and -)",
                   "copy the key again from the service's account page");
   } else {
     report.ok(name + ": set and well formed");
@@ -404,7 +407,8 @@ std::string describe(const journal::Record& record) {
 std::optional<journal::Inspection> check_journal(Report& report, const std::filesystem::path& dir) {
   auto scan = journal::inspect(dir);
   if (!scan) {
-    report.failed("journal: the state directory cannot be listed", std::string("chmod 700 ") + path_word(dir));
+    report.failed("journal: the state directory cannot be listed",
+                  std::string("chmod 700 ") + path_word(dir));
     return std::nullopt;
   }
   const std::size_t count = scan->records.size() + scan->unreadable.size();
@@ -416,20 +420,20 @@ std::optional<journal::Inspection> check_journal(Report& report, const std::file
                   std::string("run `velmorin-vault prune` (it can remove ") +
                       cli::counted(plan.size(), "record", "records") + ")");
   } else {
-    report.ok(counted + (plan.empty() ? std::string()
-                                      : std::string(" (") + std::to_string(plan.size()) + " can be pruned)"));
+    report.ok(counted +
+              (plan.empty() ? std::string()
+                            : std::string(" (") + std::to_string(plan.size()) + " can be pruned)"));
   }
   if (scan->retired_unreadable) {
-    report.failed(std::string("journal file ") + std::string(journal::retired_file_name) + ": " +
-                      (*scan->retired_unreadable == Code::invalid_state ? "not valid"
-                                                                        : "cannot be read"),
-                  "restore it from a backup of the state directory (removing it would let pruned "
-                  "labels number their versions from 1 again); new secrets fail until then");
+    report.failed(
+        std::string("journal file ") + std::string(journal::retired_file_name) + ": " +
+            (*scan->retired_unreadable == Code::invalid_state ? "not valid" : "cannot be read"),
+        "restore it from a backup of the state directory (removing it would let pruned "
+        "labels number their versions from 1 again); new secrets fail until then");
   }
   for (const auto& bad : scan->unreadable) {
     report.failed(std::string("journal record ") + printable(bad.file) + ": " +
-                      (bad.code == Code::invalid_state ? "not a valid record"
-                                                       : "cannot be read"),
+                      (bad.code == Code::invalid_state ? "not a valid record" : "cannot be read"),
                   "move it out of the state directory after looking at it; list and new "
                   "secrets fail while it is there");
   }
@@ -481,8 +485,8 @@ std::string listed_names(const std::vector<std::string>& names) {
 // one), and every entry in the vault's naming has a saved record. An entry
 // without one is reported but never called this vault's to remove: other
 // vaults may share the directory or the keyring, with the very same names.
-void check_entries(Report& report, const config::Config& config,
-                   const journal::Inspection& scan, const Options& options) {
+void check_entries(Report& report, const config::Config& config, const journal::Inspection& scan,
+                   const Options& options) {
   const bool private_files = std::holds_alternative<config::PrivateFile>(config.store);
   const std::string store_name =
       private_files ? std::string("private-file directory") : std::string("Secret Service items");
@@ -549,10 +553,10 @@ void check_entries(Report& report, const config::Config& config,
     }
     return;
   }
-  const std::string entries =
-      private_files ? counted(unknown.size(), "key file", "key files")
-                    : counted(unknown.size(), "item", "items") + " with service " +
-                          std::string(storage::service_name);
+  const std::string entries = private_files
+                                  ? counted(unknown.size(), "key file", "key files")
+                                  : counted(unknown.size(), "item", "items") + " with service " +
+                                        std::string(storage::service_name);
   report.note(store_name + ": " + entries + " without a saved record in this journal (" +
               listed_names(unknown) + "): possibly another vault's, since vaults may share " +
               (private_files ? "a directory" : "the keyring") +

@@ -28,13 +28,15 @@ std::string failure_text(const CommandFailure& failure) {
     case CommandFault::unexpected_argument: return joined("unexpected argument: ", failure.subject);
     case CommandFault::label_required: return "a label is required";
     case CommandFault::type_not_known: return "--type must be ed25519 or x25519";
-    case CommandFault::format_not_known: return "--format must be openssh, base64, hex, wireguard or age";
+    case CommandFault::format_not_known:
+      return "--format must be openssh, base64, hex, wireguard or age";
     case CommandFault::encoding_not_for_add:
       return joined("add reads a value as it is or in --hex, --base64 or --base32, not in ",
                     failure.subject);
     case CommandFault::no_config_location:
       return "no --config given and no default location on this system";
-    case CommandFault::reveal_needs_terminal: return joined("reveal prints a secret", terminal_only);
+    case CommandFault::reveal_needs_terminal:
+      return joined("reveal prints a secret", terminal_only);
     case CommandFault::delete_needs_terminal:
       return joined("delete deletes a secret permanently", terminal_only);
     case CommandFault::totp_needs_terminal:

@@ -16,9 +16,9 @@ namespace velmorin::cli {
 // Their sentences live in `failure_text`, the one place that words them.
 enum class CommandFault {
   // Arguments (shown with the usage text).
-  option_needs_value,    // subject: the option
+  option_needs_value,  // subject: the option
   version_not_a_number,
-  unexpected_argument,   // subject: the argument
+  unexpected_argument,  // subject: the argument
   label_required,
   type_not_known,        // subject: the value
   format_not_known,      // subject: the value
@@ -41,8 +41,8 @@ enum class CommandFault {
   no_value_read,
   value_empty,
   values_differ,
-  value_not_decodable,   // subject: the encoding
-  value_too_long,        // with the size
+  value_not_decodable,  // subject: the encoding
+  value_too_long,       // with the size
   // Command preconditions and steps.
   delete_needs_version,
   relocate_needs_from,
@@ -50,12 +50,12 @@ enum class CommandFault {
   relocate_unsafe_directory,     // subject: the configured directory
   relocate_files_not_ready,      // subject: the directory and the files that are not
   public_key_needs_type,
-  format_not_for_type,   // subject: the format
-  seed_too_short,        // subject: the label; with version and size
+  format_not_for_type,  // subject: the format
+  seed_too_short,       // subject: the label; with version and size
   clock_before_epoch,
   code_not_computed,
   qr_encoding_failed,
-  qr_does_not_fit,       // subject: what the code needs and what the window has
+  qr_does_not_fit,  // subject: what the code needs and what the window has
   output_unwritable,
 };
 

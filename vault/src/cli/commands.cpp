@@ -47,7 +47,8 @@ constexpr std::array<Command, 10> table = {{
     {"reveal",
      {label, version, encoding, key_form, config},
      true,
-     {"reveal <label> [--version N] [--hex | --base64 | --base32 | --openssh | --wireguard | --age] "
+     {"reveal <label> [--version N] [--hex | --base64 | --base32 | --openssh | --wireguard | "
+      "--age] "
       "[--config <path>]",
       "Print a secret (default: the newest saved version, as hex)."},
      VaultHandler{reveal}},

@@ -30,9 +30,7 @@ CommandResult delete_secret(const app::Vault& vault, const Options& options) {
   const std::string which = label + " version " + version;
   std::string done;
   switch (*removal) {
-    case app::Removal::deleted:
-      done.append("Deleted ").append(which).append(".\n");
-      break;
+    case app::Removal::deleted: done.append("Deleted ").append(which).append(".\n"); break;
     case app::Removal::already_gone:
       done.append(which).append(
           " was already gone from the store; the vault's records now match.\n");

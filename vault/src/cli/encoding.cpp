@@ -89,8 +89,8 @@ int base32_value(std::uint8_t c) {
 // Packs `bits_per_symbol`-bit symbols most significant bit first, dropping the
 // bits past the last whole byte. Failure (nullopt) on a symbol outside the
 // alphabet.
-std::optional<SecretBuffer> pack(std::span<const std::uint8_t> symbols, int (*value_of)(std::uint8_t),
-                                 unsigned bits_per_symbol) {
+std::optional<SecretBuffer> pack(std::span<const std::uint8_t> symbols,
+                                 int (*value_of)(std::uint8_t), unsigned bits_per_symbol) {
   SecretBuffer out(symbols.size() * bits_per_symbol / 8);
   std::uint32_t buffer = 0;
   unsigned bits = 0;

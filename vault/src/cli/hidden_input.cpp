@@ -17,16 +17,14 @@ namespace {
 
 // The signals a terminal or a session sends a process that waits for the
 // owner's typing: those that end it and those that stop it.
-constexpr std::array<int, 7> watched = {SIGINT, SIGQUIT, SIGTERM, SIGHUP,
+constexpr std::array<int, 7> watched = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,
                                         SIGTSTP, SIGTTIN, SIGTTOU};
 
 volatile std::sig_atomic_t caught = 0;
 
 extern "C" void note_signal(int signal) { caught = signal; }
 
-bool is_stop(int signal) {
-  return signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
-}
+bool is_stop(int signal) { return signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU; }
 
 // While it lives, the watched signals are only noted, and held back except
 // while the reader waits for input (ppoll lets them in atomically, so none
@@ -49,7 +47,8 @@ class SignalsNoted {
     }
   }
   ~SignalsNoted() {
-    for (std::size_t i = 0; i < watched.size(); ++i) ::sigaction(watched[i], &previous_[i], nullptr);
+    for (std::size_t i = 0; i < watched.size(); ++i)
+      ::sigaction(watched[i], &previous_[i], nullptr);
     ::sigprocmask(SIG_SETMASK, &waiting_mask_, nullptr);
   }
   SignalsNoted(const SignalsNoted&) = delete;

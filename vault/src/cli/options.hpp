@@ -28,8 +28,8 @@ struct Options {
   std::optional<std::string> issuer;
   std::optional<std::string> account;
   bool light_terminal = false;
-  bool online = false;  // check: make one exchange with the remote service
-  std::optional<std::string> from;  // relocate: the old private directory
+  bool online = false;                // check: make one exchange with the remote service
+  std::optional<std::string> from;    // relocate: the old private directory
   std::optional<std::string> type;    // public-key: the key type, as typed
   std::optional<std::string> format;  // public-key: the one form to print, as typed
   bool operator==(const Options&) const = default;

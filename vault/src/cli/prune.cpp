@@ -19,7 +19,8 @@ constexpr std::string_view confirm_word = "prune";
 std::string describe(const journal::Record& record) {
   std::string line = std::string("  ") + printable(record.input.label) + " version " +
                      std::to_string(record.version) + ", ";
-  line += record.deleted ? std::string("deleted") : std::string("failed with ") + printable(record.error->text());
+  line += record.deleted ? std::string("deleted")
+                         : std::string("failed with ") + printable(record.error->text());
   line += std::string(", operation_id ") + printable(record.input.operation_id) + "\n";
   return line;
 }
@@ -45,16 +46,17 @@ CommandResult prune(const app::Vault& vault, const Options&) {
     }
     return {};
   }
-  std::string shown = plan.records.size() == 1
-                          ? "1 of " + counted(total, "journal record", "journal records") +
-                                " can be removed:\n"
-                          : std::string("These ") + std::to_string(plan.records.size()) + " of " +
-                                std::to_string(total) + " journal records can be removed:\n";
+  std::string shown =
+      plan.records.size() == 1
+          ? "1 of " + counted(total, "journal record", "journal records") + " can be removed:\n"
+          : std::string("These ") + std::to_string(plan.records.size()) + " of " +
+                std::to_string(total) + " journal records can be removed:\n";
   for (const auto& r : plan.records) shown += describe(r.record);
   if (const std::size_t emptied = plan.emptied.size(); emptied > 0) {
     shown += emptied == 1
-                 ? std::string("1 label keeps no record; its newest version number is kept, so its "
-                               "versions never repeat.\n")
+                 ? std::string(
+                       "1 label keeps no record; its newest version number is kept, so its "
+                       "versions never repeat.\n")
                  : std::to_string(emptied) +
                        " labels keep no record; their newest version numbers are kept, so their "
                        "versions never repeat.\n";
@@ -82,9 +84,8 @@ CommandResult prune(const app::Vault& vault, const Options&) {
   }  // the lock is released before the result is shown
 
   if (!write_stdout("Removed " + counted(pruned.removed, "record", "records") +
-                    "; the journal holds " +
-                    std::to_string(pruned.remaining) + " of " + std::to_string(journal::max_records) +
-                    ".\n")) {
+                    "; the journal holds " + std::to_string(pruned.remaining) + " of " +
+                    std::to_string(journal::max_records) + ".\n")) {
     return std::unexpected(output_failed());
   }
   return {};

@@ -18,9 +18,8 @@ CommandResult public_key(const app::Vault& vault, const Options& options) {
   if (!options.type) return std::unexpected(CommandFailure{CommandFault::public_key_needs_type});
   const auto type = from_word<app::KeyType>(*options.type);
   if (!type) return std::unexpected(CommandFailure{CommandFault::type_not_known, *options.type});
-  if (options.format &&
-      std::find(std::begin(every_form), std::end(every_form), *options.format) ==
-          std::end(every_form)) {
+  if (options.format && std::find(std::begin(every_form), std::end(every_form), *options.format) ==
+                            std::end(every_form)) {
     return std::unexpected(CommandFailure{CommandFault::format_not_known, *options.format});
   }
   // Whether the format fits the type is known before the vault is asked:
@@ -29,7 +28,8 @@ CommandResult public_key(const app::Vault& vault, const Options& options) {
                     (*type == app::KeyType::ed25519
                          ? (*options.format == "openssh" || *options.format == "base64")
                          : (*options.format == "wireguard" || *options.format == "age"));
-  if (!fits) return std::unexpected(CommandFailure{CommandFault::format_not_for_type, *options.format});
+  if (!fits)
+    return std::unexpected(CommandFailure{CommandFault::format_not_for_type, *options.format});
 
   auto key = vault.public_key(*options.label, options.version, *type);
   if (!key) return std::unexpected(key.error());

@@ -32,7 +32,7 @@ std::string relocated_entry(const Record& record) {
 // receipt places inside `from` and not already inside `to`. Deleted records
 // keep their receipt as it was: no file is left to point at.
 Result<std::vector<Record>> relocation_plan(const journal::Journal& journal, const fs::path& from,
-                                    const fs::path& to) {
+                                            const fs::path& to) {
   auto records = journal.records();
   if (!records) return std::unexpected(records.error());
   std::vector<Record> plan;
@@ -72,7 +72,8 @@ std::optional<CommandFailure> unready(const storage::PrivateDirectory& directory
   }
   if (count == 0) return std::nullopt;
   if (count > named_unready) named += " and " + std::to_string(count - named_unready) + " more";
-  return CommandFailure{CommandFault::relocate_files_not_ready, printable(path.string()) + ": " + named};
+  return CommandFailure{CommandFault::relocate_files_not_ready,
+                        printable(path.string()) + ": " + named};
 }
 
 CommandFailure unsafe_target(const fs::path& path) {
@@ -115,11 +116,11 @@ CommandResult relocate(const app::Vault& vault, const Options& options) {
     if (!directory) return std::unexpected(unsafe_target(to));
     if (auto failure = unready(*directory, to, shown)) return std::unexpected(*failure);
   }
-  std::string question = (shown.size() == 1
-                              ? std::string("This record of a saved secret names a file in ")
-                              : "These " + std::to_string(shown.size()) +
-                                    " records of saved secrets name files in ") +
-                         printable(from.string()) + ":\n";
+  std::string question =
+      (shown.size() == 1
+           ? std::string("This record of a saved secret names a file in ")
+           : "These " + std::to_string(shown.size()) + " records of saved secrets name files in ") +
+      printable(from.string()) + ":\n";
   for (const auto& r : shown) {
     question += "  " + printable(r.input.label) + " version " + std::to_string(r.version) + " (" +
                 printable(relocated_entry(r)) + ".key)\n";

@@ -60,8 +60,8 @@ std::string store_mismatch_lines(const app::Vault& vault, const Options& options
                             std::holds_alternative<config::PrivateFile>(vault.config().store);
   if (both_private) {
     lines += report_prefix;
-    lines += "if you moved its file there, run: " + relocate_command(receipt, options.config) +
-             "\n";
+    lines +=
+        "if you moved its file there, run: " + relocate_command(receipt, options.config) + "\n";
   }
   return lines;
 }

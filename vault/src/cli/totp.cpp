@@ -54,8 +54,8 @@ CommandResult totp(const app::Vault& vault, const Options& options) {
   SecretBuffer out;
   out.append(seed->label() + " version " + seed->version + ": ");
   out.append(code.view());
-  out.append(std::string("\nThe code changes in ") + std::to_string(totp_period - now % totp_period) +
-             " seconds.\n");
+  out.append(std::string("\nThe code changes in ") +
+             std::to_string(totp_period - now % totp_period) + " seconds.\n");
   if (!write_stdout(out.view())) return std::unexpected(output_failed());
   return {};
 }

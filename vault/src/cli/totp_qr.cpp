@@ -89,8 +89,8 @@ std::expected<Matrix, CommandFault> encode_qr(std::string_view text) {
   c_string.push_back(0);
   // Version 0 asks for the smallest version that holds the text; the encoder
   // splits it into numeric, alphanumeric and 8-bit segments itself.
-  QRcode* code = library->encode(reinterpret_cast<const char*>(c_string.data()), 0,
-                                  QR_ECLEVEL_M, QR_MODE_8, 1);
+  QRcode* code = library->encode(reinterpret_cast<const char*>(c_string.data()), 0, QR_ECLEVEL_M,
+                                 QR_MODE_8, 1);
   if (code == nullptr) return std::unexpected(CommandFault::qr_encoding_failed);
   const auto side = static_cast<std::size_t>(code->width);
   Matrix matrix{side, SecretBuffer(side * side)};

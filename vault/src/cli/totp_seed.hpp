@@ -24,7 +24,7 @@ struct TotpSeed {
 // label, reveals the secret and refuses one of 15 bytes or fewer
 // (seed_too_short).
 [[nodiscard]] std::expected<TotpSeed, CommandError> reveal_totp_seed(const app::Vault& vault,
-                                                                    const Options& options,
-                                                                    CommandFault refusal);
+                                                                     const Options& options,
+                                                                     CommandFault refusal);
 
 }  // namespace velmorin::cli

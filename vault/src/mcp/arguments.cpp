@@ -51,7 +51,8 @@ std::expected<app::Input, std::string> decode_input(const Json& arguments,
   std::array<bool, 3> seen{};
   std::size_t index = 0;
   for (const auto& [name, value] : arguments.items()) {
-    if (repeated && index == repeated_after) return std::unexpected("duplicate field " + backticked(*repeated));
+    if (repeated && index == repeated_after)
+      return std::unexpected("duplicate field " + backticked(*repeated));
     ++index;
     if (name == "label" || name == "operation_id") {
       if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
@@ -74,7 +75,8 @@ std::expected<app::Input, std::string> decode_input(const Json& arguments,
                              ", expected one of `label`, `n`, `operation_id`");
     }
   }
-  if (repeated && index == repeated_after) return std::unexpected("duplicate field " + backticked(*repeated));
+  if (repeated && index == repeated_after)
+    return std::unexpected("duplicate field " + backticked(*repeated));
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (!seen[i]) return std::unexpected("missing field " + backticked(fields[i]));
   }
@@ -92,7 +94,8 @@ std::expected<PublicKeyInput, std::string> decode_public_key_input(
   bool has_type = false;
   std::size_t index = 0;
   for (const auto& [name, value] : arguments.items()) {
-    if (repeated && index == repeated_after) return std::unexpected("duplicate field " + backticked(*repeated));
+    if (repeated && index == repeated_after)
+      return std::unexpected("duplicate field " + backticked(*repeated));
     ++index;
     if (name == "label") {
       if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
@@ -121,7 +124,8 @@ std::expected<PublicKeyInput, std::string> decode_public_key_input(
                              ", expected one of `label`, `version`, `type`");
     }
   }
-  if (repeated && index == repeated_after) return std::unexpected("duplicate field " + backticked(*repeated));
+  if (repeated && index == repeated_after)
+    return std::unexpected("duplicate field " + backticked(*repeated));
   if (!has_label) return std::unexpected("missing field `label`");
   if (!has_type) return std::unexpected("missing field `type`");
   return input;

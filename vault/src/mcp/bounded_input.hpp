@@ -18,8 +18,8 @@ inline constexpr std::size_t max_line_bytes = 16384;
 inline constexpr std::size_t read_chunk_bytes = 8192;
 
 enum class ReadError {
-  io,              // read(2) failed
-  exceeds_limit,   // "MCP input exceeds limit"
+  io,             // read(2) failed
+  exceeds_limit,  // "MCP input exceeds limit"
 };
 
 class BoundedInput {

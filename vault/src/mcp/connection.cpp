@@ -58,8 +58,8 @@ class Session {
         continue;
       }
       if (message->kind == RpcMessage::Kind::request) {
-        (void)send(error_response(message->id,
-                                  {invalid_request_code, "initialize request expected"}));
+        (void)send(
+            error_response(message->id, {invalid_request_code, "initialize request expected"}));
       }
       return false;
     }
@@ -77,7 +77,8 @@ class Session {
       if (auto* message = std::get_if<RpcMessage>(&decoded)) return std::move(*message);
       const auto& undecodable = std::get<Undecodable>(decoded);
       if (undecodable.reply_id) {
-        (void)send(error_response(*undecodable.reply_id, {invalid_request_code, "Invalid request"}));
+        (void)send(
+            error_response(*undecodable.reply_id, {invalid_request_code, "Invalid request"}));
       }
     }
     return std::nullopt;

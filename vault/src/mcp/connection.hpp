@@ -18,6 +18,7 @@ enum class ConnectionEnd {
 [[nodiscard]] ConnectionEnd serve(const Server& server, int input_fd, int output_fd);
 
 // The answer to one request after the handshake. Never throws.
-[[nodiscard]] Reply dispatch(const Server& server, const RpcMessage& request, std::stop_token cancel);
+[[nodiscard]] Reply dispatch(const Server& server, const RpcMessage& request,
+                             std::stop_token cancel);
 
 }  // namespace velmorin::mcp

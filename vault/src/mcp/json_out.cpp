@@ -156,8 +156,8 @@ void append_json_string(std::string& out, std::string_view text) {
   if (!is_utf8(text)) {
     // Rare enough (the journal's reader accepts only valid UTF-8) that the
     // library's own replacement rules are used rather than copied.
-    out += nlohmann::json(std::string(text)).dump(-1, ' ', false,
-                                                  nlohmann::json::error_handler_t::replace);
+    out += nlohmann::json(std::string(text))
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return;
   }
   out += '"';

@@ -50,9 +50,9 @@ using Reply = std::variant<Json, RpcError, SerializedResult>;
 struct RpcMessage {
   enum class Kind { request, notification, response };
   Kind kind = Kind::request;
-  Json id;              // requests and responses
-  std::string method;   // requests and notifications
-  Json params;          // an object, or null when absent
+  Json id;             // requests and responses
+  std::string method;  // requests and notifications
+  Json params;         // an object, or null when absent
   // The first member name repeated inside `params.arguments`, and how many
   // distinct members came before the repetition. Kept apart because the
   // object itself keeps only one value per name, and tool arguments must

@@ -26,7 +26,8 @@ std::optional<std::string> LineReader::gather() {
     const std::uint8_t* start = buffer_.data() + begin_;
     const void* lf = std::memchr(start, '\n', end_ - begin_);
     std::size_t take =
-        lf == nullptr ? end_ - begin_ : static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - start) + 1;
+        lf == nullptr ? end_ - begin_
+                      : static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - start) + 1;
     line.append(reinterpret_cast<const char*>(start), take);
     begin_ += take;
     if (lf != nullptr) return line;

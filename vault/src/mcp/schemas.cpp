@@ -38,8 +38,9 @@ std::string mode_text(config::Mode mode, std::string_view env) {
   std::string text;
   const auto paid = [&text, env](std::string_view name, std::string_view outcome) {
     text = name;
-    text += ": each new secret runs one paid Velmorin job (price in the Velmorin catalog) "
-            "and needs the ";
+    text +=
+        ": each new secret runs one paid Velmorin job (price in the Velmorin catalog) "
+        "and needs the ";
     text += env;
     text += " environment variable; ";
     text += outcome;
@@ -204,7 +205,6 @@ Json tool_listings(const ToolSettings& settings) {
   return Json::array({std::move(generate), std::move(list)});
 }
 
-
 std::string get_public_key_description(std::string_view label_prefix) {
   std::string text =
       "Return the public key of a saved 32-byte secret (create one with get_random_bytes, n = "
@@ -232,11 +232,11 @@ Json public_key_input_schema(std::string_view label_prefix) {
   version["minimum"] = 0;
 
   Json type = Json::object();
-  type["description"] =
-      "ed25519 (SSH keys, signatures) or x25519 (WireGuard, age encryption).";
+  type["description"] = "ed25519 (SSH keys, signatures) or x25519 (WireGuard, age encryption).";
   type["type"] = "string";
   Json types = Json::array();
-  for (const auto key_type : journal::all_key_types) types.push_back(journal::key_type_word(key_type));
+  for (const auto key_type : journal::all_key_types)
+    types.push_back(journal::key_type_word(key_type));
   type["enum"] = std::move(types);
 
   Json root = object_root();
@@ -253,14 +253,14 @@ Json public_key_schema() {
   properties["label"] = string_type();
   properties["version"] = unsigned_integer("uint64");
   properties["type"] = string_type();
-  properties["hex"] = Json{{"description", "The raw 32-byte public key in hexadecimal."},
-                           {"type", "string"}};
+  properties["hex"] =
+      Json{{"description", "The raw 32-byte public key in hexadecimal."}, {"type", "string"}};
   properties["openssh"] = optional_string(
       "ed25519: the OpenSSH public key line (ssh-ed25519 ... <label>#<version>), as "
       "authorized_keys and deploy-key forms take it.");
   properties["base64"] = optional_string("ed25519: the raw public key in standard base64.");
-  properties["wireguard"] = optional_string(
-      "x25519: the WireGuard public key, for a peer's PublicKey = line.");
+  properties["wireguard"] =
+      optional_string("x25519: the WireGuard public key, for a peer's PublicKey = line.");
   properties["age"] = optional_string("x25519: the age recipient (age1...).");
 
   Json root = object_root();

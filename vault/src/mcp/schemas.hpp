@@ -15,10 +15,10 @@ inline constexpr std::string_view schema_dialect = "https://json-schema.org/draf
 
 // What the description and the input schema take from the configuration.
 struct ToolSettings {
-  std::string store_phrase;   // "a private file", ...
+  std::string store_phrase;  // "a private file", ...
   std::string label_prefix;
   config::Mode mode = config::Mode::local_only;
-  std::string api_key_env;    // named in the paid modes' text
+  std::string api_key_env;  // named in the paid modes' text
 };
 
 [[nodiscard]] std::string get_random_bytes_description(const ToolSettings& settings);

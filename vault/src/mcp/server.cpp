@@ -64,7 +64,8 @@ Reply Server::get_random_bytes(const RpcMessage& message, std::stop_token cancel
   const Json none;
   auto input = decode_input(arguments == message.params.end() ? none : *arguments,
                             message.repeated_argument, message.repeated_after);
-  if (!input) return RpcError{invalid_params_code, std::string(decode_failure_prefix) + input.error()};
+  if (!input)
+    return RpcError{invalid_params_code, std::string(decode_failure_prefix) + input.error()};
   auto saved = vault_->generate(*input, std::move(cancel));
   if (!saved) return vault_error(saved.error(), vault_->hint(saved.error()));
   return tool_result(saved_json(*saved));
@@ -85,7 +86,8 @@ Reply Server::get_public_key(const RpcMessage& message) const {
   const Json none;
   auto input = decode_public_key_input(arguments == message.params.end() ? none : *arguments,
                                        message.repeated_argument, message.repeated_after);
-  if (!input) return RpcError{invalid_params_code, std::string(decode_failure_prefix) + input.error()};
+  if (!input)
+    return RpcError{invalid_params_code, std::string(decode_failure_prefix) + input.error()};
   // The secret is read, used and wiped inside the vault on this request's
   // own thread; only the public key comes back.
   if (auto ok = vault_->check_label(input->label); !ok) {

@@ -6,8 +6,7 @@ namespace velmorin::mcp {
 
 RpcError vault_error(Code code, std::string_view hint) {
   bool malformed_call = code == Code::invalid_size || code == Code::invalid_label ||
-                        code == Code::invalid_operation_id ||
-                        code == Code::label_prefix_mismatch;
+                        code == Code::invalid_operation_id || code == Code::label_prefix_mismatch;
   std::string message(code_word(code));
   message += ": ";
   message += hint;

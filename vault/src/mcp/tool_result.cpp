@@ -32,8 +32,8 @@ Json public_key_json(const app::PublicKey& key) {
 Json tool_result(Json structured) {
   // nlohmann::json keeps object members in a std::map, so its dump has the
   // keys in ascending byte order at every depth.
-  nlohmann::json sorted = nlohmann::json::parse(
-      structured.dump(-1, ' ', false, Json::error_handler_t::replace));
+  nlohmann::json sorted =
+      nlohmann::json::parse(structured.dump(-1, ' ', false, Json::error_handler_t::replace));
   Json text_item = Json::object();
   text_item["type"] = "text";
   text_item["text"] = sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -33,7 +33,7 @@ std::expected<void, SendError> Writer::send(const nlohmann::ordered_json& messag
 }
 
 std::expected<void, SendError> Writer::send_result(const nlohmann::ordered_json& id,
-                                             std::string_view result) {
+                                                   std::string_view result) {
   std::string head;
   try {
     head = R"({"jsonrpc":"2.0","id":)";

@@ -38,7 +38,7 @@ class Writer {
   // compact JSON, and a line feed: the same bytes as send() of that
   // response, with the result passed on without a copy.
   [[nodiscard]] std::expected<void, SendError> send_result(const nlohmann::ordered_json& id,
-                                                          std::string_view result);
+                                                           std::string_view result);
 
   // Later sends fail; waits for a send in progress to finish.
   void close();

@@ -155,8 +155,8 @@ std::optional<Bytes32> x25519_public(std::span<const std::uint8_t, 32> private_k
 std::optional<Bytes32> ed25519_public(std::span<const std::uint8_t, 32> seed) {
   // OpenSSL keeps the expanded secret inside the key object and wipes it
   // when the key is freed.
-  return raw_public(PkeyPtr(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size())));
+  return raw_public(
+      PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size())));
 }
 
 bool x25519(std::span<const std::uint8_t, 32> private_key,
@@ -267,8 +267,10 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes) {
   out.reserve((bytes.size() * 4 + 2) / 3);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(base64url_alphabet[(v >> shift) & 63]);
+    std::uint32_t v =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6)
+      out.push_back(base64url_alphabet[(v >> shift) & 63]);
   }
   std::size_t rest = bytes.size() - i;
   if (rest == 1) {

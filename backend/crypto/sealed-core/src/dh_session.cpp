@@ -24,7 +24,8 @@ Bn group_prime() { return Bn(BN_get_rfc2409_prime_1024(nullptr)); }
 
 // `value` as big-endian bytes, left-padded to the prime's size, into `out`.
 bool to_bytes(const BIGNUM* value, std::span<std::uint8_t> out) {
-  if (BN_bn2binpad(value, out.data(), static_cast<int>(out.size())) != static_cast<int>(out.size())) {
+  if (BN_bn2binpad(value, out.data(), static_cast<int>(out.size())) !=
+      static_cast<int>(out.size())) {
     return fail(out);
   }
   return true;

@@ -15,7 +15,7 @@ using Span = std::span<const std::uint8_t>;
 constexpr std::string_view version_label = "HPKE-v1";
 // suite_id of the KEM (section 4.1) and of the whole HPKE suite (section 5.1).
 constexpr std::array<std::uint8_t, 5> kem_suite_id = {'K', 'E', 'M', 0x00, 0x20};
-constexpr std::array<std::uint8_t, 10> hpke_suite_id = {'H', 'P', 'K', 'E', 0x00,
+constexpr std::array<std::uint8_t, 10> hpke_suite_id = {'H',  'P',  'K',  'E',  0x00,
                                                         0x20, 0x00, 0x01, 0x00, 0x03};
 constexpr std::size_t secret_size = 32;  // Nsecret, Nsk, Npk, Nh and Nk alike
 constexpr std::size_t nonce_size = 12;   // Nn
@@ -33,8 +33,8 @@ bool labeled_expand(Span suite_id, Span prk, std::string_view label, Span info,
                     std::span<std::uint8_t> out) {
   const std::array<std::uint8_t, 2> length = {static_cast<std::uint8_t>(out.size() >> 8),
                                               static_cast<std::uint8_t>(out.size() & 0xff)};
-  return crypto::hkdf_expand(prk, {length, bytes_of(version_label), suite_id, bytes_of(label), info},
-                             out);
+  return crypto::hkdf_expand(
+      prk, {length, bytes_of(version_label), suite_id, bytes_of(label), info}, out);
 }
 
 // DH(sk, pk) for X25519, appended to `dh`; an all-zero result fails

@@ -29,9 +29,12 @@ void append_request(std::string& out, const WireRequest& request) {
 }
 
 // Every reading failure of a message is a parse_failure.
-std::unexpected<RequestFailure> unreadable() { return std::unexpected(RequestFailure::parse_failure); }
+std::unexpected<RequestFailure> unreadable() {
+  return std::unexpected(RequestFailure::parse_failure);
+}
 
-std::expected<std::string, RequestFailure> read_string(strict_json::Object& object, std::string_view name) {
+std::expected<std::string, RequestFailure> read_string(strict_json::Object& object,
+                                                       std::string_view name) {
   const strict_json::Json* value = object.get(name);
   if (value == nullptr) return unreadable();
   auto text = strict_json::as_string(*value);
@@ -39,7 +42,8 @@ std::expected<std::string, RequestFailure> read_string(strict_json::Object& obje
   return std::move(*text);
 }
 
-std::expected<std::uint8_t, RequestFailure> read_u8(strict_json::Object& object, std::string_view name) {
+std::expected<std::uint8_t, RequestFailure> read_u8(strict_json::Object& object,
+                                                    std::string_view name) {
   const strict_json::Json* value = object.get(name);
   if (value == nullptr) return unreadable();
   auto number = strict_json::as_u8(*value);
@@ -71,9 +75,9 @@ std::expected<WireEnvelope, RequestFailure> envelope_from(const strict_json::Jso
   WireEnvelope envelope;
   envelope.request = std::move(*request);
   using Member = std::pair<std::string_view, std::string*>;
-  for (auto [name, member] : {Member{"device_pk_id", &envelope.device_pk_id},
-                              Member{"fw_digest", &envelope.fw_digest}, Member{"enc", &envelope.enc},
-                              Member{"ct", &envelope.ct}}) {
+  for (auto [name, member] :
+       {Member{"device_pk_id", &envelope.device_pk_id}, Member{"fw_digest", &envelope.fw_digest},
+        Member{"enc", &envelope.enc}, Member{"ct", &envelope.ct}}) {
     auto text = read_string(object, name);
     if (!text) return unreadable();
     *member = std::move(*text);
@@ -97,7 +101,8 @@ std::expected<Bytes32, RequestFailure> decode(std::string_view text) {
   if (!bytes) return std::unexpected(RequestFailure::invalid_encoding);
   // Encoding again rejects the spellings whose unused low bits are set: each
   // value has exactly one valid text form.
-  if (crypto::base64url_encode(*bytes) != text) return std::unexpected(RequestFailure::invalid_encoding);
+  if (crypto::base64url_encode(*bytes) != text)
+    return std::unexpected(RequestFailure::invalid_encoding);
   Bytes32 out{};
   if (bytes->size() != out.size()) return std::unexpected(RequestFailure::invalid_encoding);
   std::copy(bytes->begin(), bytes->end(), out.begin());

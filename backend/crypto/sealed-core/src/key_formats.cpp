@@ -16,10 +16,9 @@ constexpr std::string_view ed25519_name = "ssh-ed25519";
 // length, then the bytes. Written into a SecretBuffer so the private key
 // structure is wiped like everything else that holds the key.
 void put_u32(SecretBuffer& out, std::uint32_t value) {
-  std::array<std::uint8_t, 4> be{static_cast<std::uint8_t>(value >> 24U),
-                                 static_cast<std::uint8_t>(value >> 16U),
-                                 static_cast<std::uint8_t>(value >> 8U),
-                                 static_cast<std::uint8_t>(value)};
+  std::array<std::uint8_t, 4> be{
+      static_cast<std::uint8_t>(value >> 24U), static_cast<std::uint8_t>(value >> 16U),
+      static_cast<std::uint8_t>(value >> 8U), static_cast<std::uint8_t>(value)};
   out.append(be);
 }
 
@@ -64,7 +63,8 @@ SecretBuffer base64(std::span<const std::uint8_t> bytes) {
     if (left > 2) group |= bytes[i + 2];
     out.at(o++) = static_cast<std::uint8_t>(base64_alphabet[(group >> 18U) & 0x3FU]);
     out.at(o++) = static_cast<std::uint8_t>(base64_alphabet[(group >> 12U) & 0x3FU]);
-    out.at(o++) = left > 1 ? static_cast<std::uint8_t>(base64_alphabet[(group >> 6U) & 0x3FU]) : '=';
+    out.at(o++) =
+        left > 1 ? static_cast<std::uint8_t>(base64_alphabet[(group >> 6U) & 0x3FU]) : '=';
     out.at(o++) = left > 2 ? static_cast<std::uint8_t>(base64_alphabet[group & 0x3FU]) : '=';
     wipe(&group, sizeof group);
   }

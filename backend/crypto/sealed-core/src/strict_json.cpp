@@ -65,10 +65,19 @@ void place(Fault& fault, std::string_view text, std::size_t byte) {
 constexpr std::string_view syntax_lead = "syntax error while parsing ";
 constexpr std::string_view contexts[] = {"value", "object key", "object separator", "array",
                                          "object"};
-constexpr std::string_view tokens[] = {
-    "true literal", "false literal", "null literal", "string literal", "number literal",
-    "'['",          "'{'",           "']'",          "'}'",            "':'",
-    "','",          "end of input",  "'[', '{', or a literal"};
+constexpr std::string_view tokens[] = {"true literal",
+                                       "false literal",
+                                       "null literal",
+                                       "string literal",
+                                       "number literal",
+                                       "'['",
+                                       "'{'",
+                                       "']'",
+                                       "'}'",
+                                       "':'",
+                                       "','",
+                                       "end of input",
+                                       "'[', '{', or a literal"};
 constexpr std::string_view quotation = "; last read: '";
 
 // A lexical error: how the parser's message begins, and how it is shown.
@@ -96,7 +105,8 @@ constexpr Lexical lexical[] = {
     {"invalid number; expected digit after exponent sign",
      "invalid number; expected digit after exponent sign"},
     {"invalid literal", "invalid literal"},
-    {"invalid BOM; must be 0xEF 0xBB 0xBF if given", "invalid BOM; must be 0xEF 0xBB 0xBF if given"},
+    {"invalid BOM; must be 0xEF 0xBB 0xBF if given",
+     "invalid BOM; must be 0xEF 0xBB 0xBF if given"},
 };
 
 std::string syntax_words(std::string_view message) {
@@ -104,9 +114,10 @@ std::string syntax_words(std::string_view message) {
   if (lead == std::string_view::npos) return {};
   std::string_view rest = message.substr(lead + syntax_lead.size());
 
-  const auto context = std::find_if(std::begin(contexts), std::end(contexts), [&](std::string_view c) {
-    return rest.starts_with(c) && rest.substr(c.size()).starts_with(" - ");
-  });
+  const auto context =
+      std::find_if(std::begin(contexts), std::end(contexts), [&](std::string_view c) {
+        return rest.starts_with(c) && rest.substr(c.size()).starts_with(" - ");
+      });
   if (context == std::end(contexts)) return {};
   rest.remove_prefix(context->size() + 3);
 
@@ -158,7 +169,8 @@ Fault fault_of(Fault::Kind kind) {
 std::expected<Json, Fault> parse_explained(std::string_view text) {
   // nlohmann skips a leading byte-order mark; a strict document has only
   // whitespace around its value.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(fault_of(Fault::Kind::byte_order_mark));
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(fault_of(Fault::Kind::byte_order_mark));
   // nlohmann takes a NUL byte outside a string for the end of the input and
   // would accept whatever follows it. A raw NUL is never valid JSON (between
   // values it is not whitespace, inside a string it must be escaped), so one

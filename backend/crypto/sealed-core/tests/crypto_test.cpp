@@ -65,10 +65,15 @@ TEST(Hmac, Rfc2202AndRfc4231Vectors) {
       {"case 1", std::vector<std::uint8_t>(20, 0x0b), "Hi There",
        "b617318655057264e28bc0b6fb378c8ef146be00",
        "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {"case 2", {'J', 'e', 'f', 'e'}, "what do ya want for nothing?",
+      {"case 2",
+       {'J', 'e', 'f', 'e'},
+       "what do ya want for nothing?",
        "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79",
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-      {"empty key and message", {}, "", "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d",
+      {"empty key and message",
+       {},
+       "",
+       "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d",
        "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
   for (const auto& c : cases) {
@@ -84,8 +89,8 @@ TEST(Hmac, Rfc2202AndRfc4231Vectors) {
   const auto message = bytes_of(long_key_text);
   std::array<std::uint8_t, 20> sha1{};
   Bytes32 sha256{};
-  ASSERT_TRUE(hmac_sha1(std::vector<std::uint8_t>(80, 0xaa), {message.first(10), message.subspan(10)},
-                        sha1));
+  ASSERT_TRUE(hmac_sha1(std::vector<std::uint8_t>(80, 0xaa),
+                        {message.first(10), message.subspan(10)}, sha1));
   ASSERT_TRUE(hmac_sha256(std::vector<std::uint8_t>(131, 0xaa),
                           {message.first(10), message.subspan(10)}, sha256));
   EXPECT_EQ(to_hex(sha1), "aa4ae5e15272d00e95705637ce8a3b55ed402112");
@@ -120,7 +125,9 @@ TEST(Aes128Cbc, PartialBlocksAndMismatchedOutputsFail) {
   struct Case {
     const char* name;
     std::size_t in, out;
-  } cases[] = {{"15 bytes", 15, 15}, {"17 bytes", 17, 17}, {"output short", 32, 16},
+  } cases[] = {{"15 bytes", 15, 15},
+               {"17 bytes", 17, 17},
+               {"output short", 32, 16},
                {"output long", 16, 32}};
   for (const auto& c : cases) {
     const std::vector<std::uint8_t> in(c.in, 0x33);
@@ -197,8 +204,8 @@ TEST(Base64url, EncodeDecode) {
   struct Case {
     std::string_view bytes, text;
   } cases[] = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"},
-      {"\xfb\xff", "-_8"},
+      {"", ""},        {"f", "Zg"},        {"fo", "Zm8"},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xfb\xff", "-_8"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base64url_encode(bytes_of(c.bytes)), c.text);

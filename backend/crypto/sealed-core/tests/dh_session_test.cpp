@@ -19,11 +19,12 @@ bool same(const SecretBuffer& a, const SecretBuffer& b) { return a.equals(b.span
 
 TEST(DhSession, PrimeIsTheSecondOakleyGroup) {
   // RFC 2409 section 6.2.
-  EXPECT_EQ(prime(),
-            from_hex("ffffffffffffffffc90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b139b22"
-                     "514a08798e3404ddef9519b3cd3a431b302b0a6df25f14374fe1356d6d51c245e485b576625e7ec6"
-                     "f44c42e9a637ed6b0bff5cb6f406b7edee386bfb5a899fa5ae9f24117c4b1fe649286651ece65381"
-                     "ffffffffffffffff"));
+  EXPECT_EQ(
+      prime(),
+      from_hex("ffffffffffffffffc90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b139b22"
+               "514a08798e3404ddef9519b3cd3a431b302b0a6df25f14374fe1356d6d51c245e485b576625e7ec6"
+               "f44c42e9a637ed6b0bff5cb6f406b7edee386bfb5a899fa5ae9f24117c4b1fe649286651ece65381"
+               "ffffffffffffffff"));
 }
 
 // The HKDF itself is crypto::hkdf_*, whose RFC 5869 vectors (appendix A.3 is

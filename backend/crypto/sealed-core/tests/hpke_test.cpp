@@ -30,7 +30,9 @@ struct Vector {
 };
 
 std::vector<Vector> load_vectors() {
-  std::ifstream in(VELMORIN_SOURCE_DIR "/backend/crypto/sealed-core/tests/vectors/hpke-x25519-sha256-chacha20poly1305.json");
+  std::ifstream in(
+      VELMORIN_SOURCE_DIR
+      "/backend/crypto/sealed-core/tests/vectors/hpke-x25519-sha256-chacha20poly1305.json");
   EXPECT_TRUE(in) << "vector file missing";
   auto doc = nlohmann::json::parse(in);
   auto hex = [](const nlohmann::json& v, const char* name) {
@@ -42,9 +44,21 @@ std::vector<Vector> load_vectors() {
     EXPECT_EQ(v.at("kdf_id"), 1);
     EXPECT_EQ(v.at("aead_id"), 3);
     Vector t{static_cast<Mode>(v.at("mode").get<int>()),
-             hex(v, "info"), hex(v, "ikmE"), hex(v, "ikmR"), hex(v, "ikmS"), hex(v, "pkEm"),
-             hex(v, "skEm"), hex(v, "pkRm"), hex(v, "skRm"), hex(v, "pkSm"), hex(v, "skSm"),
-             hex(v, "enc"), hex(v, "shared_secret"), hex(v, "key"), hex(v, "base_nonce"), {}};
+             hex(v, "info"),
+             hex(v, "ikmE"),
+             hex(v, "ikmR"),
+             hex(v, "ikmS"),
+             hex(v, "pkEm"),
+             hex(v, "skEm"),
+             hex(v, "pkRm"),
+             hex(v, "skRm"),
+             hex(v, "pkSm"),
+             hex(v, "skSm"),
+             hex(v, "enc"),
+             hex(v, "shared_secret"),
+             hex(v, "key"),
+             hex(v, "base_nonce"),
+             {}};
     for (const auto& e : v.at("encryptions")) {
       t.encryptions.push_back({e.at("seq").get<unsigned>(), hex(e, "pt"), hex(e, "aad"),
                                hex(e, "nonce"), hex(e, "ct")});
@@ -85,7 +99,8 @@ TEST_F(HpkeVectors, DeriveKeyPair) {
   for (const auto& v : *vectors_) {
     struct {
       const Bytes &ikm, &sk, &pk;
-    } pairs[] = {{v.ikm_r, v.sk_rm, v.pk_rm}, {v.ikm_e, v.sk_em, v.pk_em}, {v.ikm_s, v.sk_sm, v.pk_sm}};
+    } pairs[] = {
+        {v.ikm_r, v.sk_rm, v.pk_rm}, {v.ikm_e, v.sk_em, v.pk_em}, {v.ikm_s, v.sk_sm, v.pk_sm}};
     for (const auto& p : pairs) {
       if (p.ikm.empty()) continue;  // base mode has no sender key
       auto pair = derive_key_pair(p.ikm);
@@ -141,7 +156,8 @@ TEST_F(HpkeVectors, SealReproducesPublishedCiphertext) {
     Bytes ct(e.pt.size());
     std::array<std::uint8_t, 16> tag{};
     const Bytes& sender = v.mode == Mode::auth ? v.sk_sm : v.sk_rm;
-    ASSERT_TRUE(seal(v.mode, v.ikm_e, s32(v.pk_rm), s32(sender), v.info, e.aad, e.pt, enc, ct, tag));
+    ASSERT_TRUE(
+        seal(v.mode, v.ikm_e, s32(v.pk_rm), s32(sender), v.info, e.aad, e.pt, enc, ct, tag));
     EXPECT_EQ(bytes(enc), v.enc);
     ct.insert(ct.end(), tag.begin(), tag.end());
     EXPECT_EQ(ct, e.ct);

@@ -143,10 +143,10 @@ TEST(WireRequestRead, StrictCases) {
 WireEnvelope valid_envelope(unsigned n) {
   auto r = Request::create(n, public_key(3));
   std::vector<std::uint8_t> ct(n + 16, 0x77);
-  return WireEnvelope{WireRequest{1, static_cast<std::uint8_t>(n), encode(r->pk_c()),
-                                  encode(r->request_id())},
-                      encode(filled(0x10)), encode(filled(0x20)), encode(public_key(4)),
-                      crypto::base64url_encode(ct)};
+  return WireEnvelope{
+      WireRequest{1, static_cast<std::uint8_t>(n), encode(r->pk_c()), encode(r->request_id())},
+      encode(filled(0x10)), encode(filled(0x20)), encode(public_key(4)),
+      crypto::base64url_encode(ct)};
 }
 
 TEST(WireEnvelopeRead, StrictCases) {
@@ -219,7 +219,8 @@ TEST(EnvelopeDecode, EachStepRejects) {
       {"version 2", [](WireEnvelope& e) { e.request.version = 2; }},
       {"version 0", [](WireEnvelope& e) { e.request.version = 0; }},
       {"pk_c padded", [](WireEnvelope& e) { e.request.pk_c += "="; }},
-      {"pk_c non-canonical", [](WireEnvelope& e) { e.request.pk_c.back() = next_char(e.request.pk_c.back()); }},
+      {"pk_c non-canonical",
+       [](WireEnvelope& e) { e.request.pk_c.back() = next_char(e.request.pk_c.back()); }},
       {"pk_c low order",
        [](WireEnvelope& e) {
          e.request.pk_c = encode(Bytes32{});

@@ -60,8 +60,13 @@ TEST(X25519Public, Rfc7748VectorsAndClamping) {
 // RFC 4648 section 10.
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(text(base64(crypto::bytes_of(in))), out) << in;
   // WireGuard's form of RFC 7748's Alice public key, as `wg pubkey` prints it.
@@ -72,8 +77,10 @@ TEST(Base64, Rfc4648Vectors) {
 // A key pair made by `ssh-keygen -t ed25519 -N '' -C vector-key`: the
 // public line and the private key file, byte for byte, from its seed and
 // the check value it chose.
-constexpr std::string_view ssh_seed = "fbd331e5f910346cfa48a4dd844f702473855f7da0997d876b2d5e741b0ed021";
-constexpr std::string_view ssh_public = "0dda606ec0643aa57f0d665342f8b40ea29b2eb990190e8bf45ee473d9399b4a";
+constexpr std::string_view ssh_seed =
+    "fbd331e5f910346cfa48a4dd844f702473855f7da0997d876b2d5e741b0ed021";
+constexpr std::string_view ssh_public =
+    "0dda606ec0643aa57f0d665342f8b40ea29b2eb990190e8bf45ee473d9399b4a";
 constexpr std::uint32_t ssh_check = 0xb7d0694b;
 constexpr std::string_view ssh_line =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIA3aYG7AZDqlfw1mU0L4tA6imy65kBkOi/Re5HPZOZtK vector-key";
@@ -104,7 +111,8 @@ TEST(OpenSsh, BlobLayoutAndLineWithoutComment) {
             "0000000b7373682d65643235353139"
             "00000020d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   const std::string line = openssh_ed25519_line(key, "");
-  EXPECT_EQ(line, "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAINdamAGCsQq31Uv+08lkBzoO4XLz2qYjJa8CGmj3B1Ea");
+  EXPECT_EQ(line,
+            "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAINdamAGCsQq31Uv+08lkBzoO4XLz2qYjJa8CGmj3B1Ea");
 }
 
 // Every comment length from 0 to 8 (each remainder of the padding to 8):
@@ -172,7 +180,8 @@ TEST(Bech32, Bip173ValidStrings) {
 // regrouped into 5-bit values.
 TEST(Bech32, Bip173SegwitAddressFromBytes) {
   std::vector<std::uint8_t> values{0};
-  const SecretBuffer program = five_bit_groups(from_hex("751e76e8199196d454941c45d1b3a323f1433bd6"));
+  const SecretBuffer program =
+      five_bit_groups(from_hex("751e76e8199196d454941c45d1b3a323f1433bd6"));
   values.insert(values.end(), program.data(), program.data() + program.size());
   EXPECT_EQ(text(*bech32("bc", values)), "bc1qw508d6qejxtdg4y5r3zarvary0c5xw7kv8f3t4");
 }
@@ -181,8 +190,8 @@ TEST(Bech32, RefusesWhatNoEncodingHas) {
   const std::uint8_t too_big[] = {1, 32};
   EXPECT_FALSE(bech32("a", too_big));
   EXPECT_FALSE(bech32("", {}));
-  EXPECT_FALSE(bech32("Age", {}));     // mixed case is not one string
-  EXPECT_FALSE(bech32("a b", {}));     // a space is outside '!'..'~'
+  EXPECT_FALSE(bech32("Age", {}));  // mixed case is not one string
+  EXPECT_FALSE(bech32("a b", {}));  // a space is outside '!'..'~'
   EXPECT_FALSE(bech32("a\x7f", {}));
 }
 

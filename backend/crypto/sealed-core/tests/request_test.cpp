@@ -34,7 +34,8 @@ TEST(RequestCreate, ChecksCountAndKey) {
   Bytes32 u1{};
   u1[0] = 1;
   // u = p - 1 (order 2) and u = p (an unreduced spelling of 0).
-  Bytes32 p_minus_1 = test::hex32("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+  Bytes32 p_minus_1 =
+      test::hex32("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
   Bytes32 p = test::hex32("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
   // A point of order 8 on the curve (RFC 7748 implementations' standard list).
   Bytes32 order8 = test::hex32("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800");
@@ -44,11 +45,16 @@ TEST(RequestCreate, ChecksCountAndKey) {
     Bytes32 pk;
     bool ok;
   } cases[] = {
-      {"n=0", 0, some_public_key(), false},      {"n=1", 1, some_public_key(), true},
-      {"n=64", 64, some_public_key(), true},     {"n=65", 65, some_public_key(), false},
-      {"n=256", 256, some_public_key(), false},  {"zero key", 32, Bytes32{}, false},
-      {"u=1", 32, u1, false},                    {"u=p-1", 32, p_minus_1, false},
-      {"u=p", 32, p, false},                     {"order 8", 32, order8, false},
+      {"n=0", 0, some_public_key(), false},
+      {"n=1", 1, some_public_key(), true},
+      {"n=64", 64, some_public_key(), true},
+      {"n=65", 65, some_public_key(), false},
+      {"n=256", 256, some_public_key(), false},
+      {"zero key", 32, Bytes32{}, false},
+      {"u=1", 32, u1, false},
+      {"u=p-1", 32, p_minus_1, false},
+      {"u=p", 32, p, false},
+      {"order 8", 32, order8, false},
       {"base point", 32, base_point(), true},
   };
   for (const auto& c : cases) {

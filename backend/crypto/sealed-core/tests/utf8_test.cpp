@@ -24,14 +24,16 @@ TEST(Utf8, SequencesAndIllFormedSubparts) {
       {"\xF0\x9F\x94\x91", 4, 1, U'\U0001F511'},
       {"\xF4\x8F\xBF\xBF", 4, 1, U'\U0010FFFF'},
       {"", 0, 1, 0},
-      {"\x80", 0, 1, 0},                 // lone continuation byte
-      {"\xC0\xAF", 0, 1, 0},             // overlong lead
-      {"\xE0\x80\x80", 0, 1, 0},         // overlong three-byte form
-      {"\xED\xA0\x80", 0, 1, 0},         // surrogate
-      {"\xF4\x90\x80\x80", 0, 1, 0},     // above U+10FFFF
-      {"\xE2\x82", 0, 2, 0},             // cut short: both bytes are one subpart
+      {"\x80", 0, 1, 0},              // lone continuation byte
+      {"\xC0\xAF", 0, 1, 0},          // overlong lead
+      {"\xE0\x80\x80", 0, 1, 0},      // overlong three-byte form
+      {"\xED\xA0\x80", 0, 1, 0},      // surrogate
+      {"\xF4\x90\x80\x80", 0, 1, 0},  // above U+10FFFF
+      {"\xE2\x82", 0, 2, 0},          // cut short: both bytes are one subpart
       {"\xF0\x9F\x94", 0, 3, 0},
-      {"\xE2\x82" "A", 0, 2, 0},         // interrupted by ASCII
+      {"\xE2\x82"
+       "A",
+       0, 2, 0},  // interrupted by ASCII
   };
   for (const Case& c : cases) {
     std::size_t ill_formed = 0;

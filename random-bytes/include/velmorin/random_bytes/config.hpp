@@ -54,11 +54,17 @@ struct LinuxSecretService {
 
 // Where secret bytes are stored. Only PrivateFile and LinuxSecretService can
 // store anything on Linux; the other two load but fail at every store call.
-using Store = std::variant<PrivateFile, WindowsCredentialManager, MacosKeychain, LinuxSecretService>;
+using Store =
+    std::variant<PrivateFile, WindowsCredentialManager, MacosKeychain, LinuxSecretService>;
 
 // The store backends, one for each alternative of Store and in its order.
 // Receipts and journal records name the backend that saved a secret.
-enum class Backend { private_file, windows_credential_manager, macos_keychain, linux_secret_service };
+enum class Backend {
+  private_file,
+  windows_credential_manager,
+  macos_keychain,
+  linux_secret_service
+};
 
 inline constexpr std::array all_backends{Backend::private_file, Backend::windows_credential_manager,
                                          Backend::macos_keychain, Backend::linux_secret_service};

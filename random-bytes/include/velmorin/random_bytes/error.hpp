@@ -142,7 +142,6 @@ inline constexpr std::array all_codes{
 
 inline constexpr int code_count = static_cast<int>(all_codes.size());
 
-
 template <>
 struct Words<Code> {
   static constexpr const auto& values = all_codes;

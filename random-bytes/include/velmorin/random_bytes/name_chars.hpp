@@ -28,8 +28,9 @@ namespace velmorin {
 [[nodiscard]] constexpr bool is_name(std::string_view text, std::size_t max,
                                      bool allow_hyphen = true) noexcept {
   if (text.empty() || text.size() > max) return false;
-  return std::all_of(text.begin(), text.end(),
-                     [allow_hyphen](char c) { return allow_hyphen ? is_name_char(c) : is_word_char(c); });
+  return std::all_of(text.begin(), text.end(), [allow_hyphen](char c) {
+    return allow_hyphen ? is_name_char(c) : is_word_char(c);
+  });
 }
 
 }  // namespace velmorin

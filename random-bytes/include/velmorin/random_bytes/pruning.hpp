@@ -26,8 +26,8 @@ struct PruneCandidate {
 };
 
 struct PrunePlan {
-  std::vector<std::size_t> removed;    // indices into the candidates, ascending
-  std::vector<RetiredLabel> emptied;   // labels left without records, sorted
+  std::vector<std::size_t> removed;   // indices into the candidates, ascending
+  std::vector<RetiredLabel> emptied;  // labels left without records, sorted
 };
 
 // The offered records that may go: each one below its label's newest

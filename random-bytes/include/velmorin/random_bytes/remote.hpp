@@ -43,9 +43,8 @@ class Client {
   // unavailable. Stops promptly (pauses included) when `cancel` is requested
   // or `deadline` passes; a passed deadline is reported as timeout. Safe to
   // call from several threads at once.
-  [[nodiscard]] virtual std::expected<WireEnvelope, RemoteError> fetch(const WireRequest& request,
-                                                                 std::stop_token cancel,
-                                                                 Clock::time_point deadline) = 0;
+  [[nodiscard]] virtual std::expected<WireEnvelope, RemoteError> fetch(
+      const WireRequest& request, std::stop_token cancel, Clock::time_point deadline) = 0;
 };
 
 // Time limits of one attempt. Tests may shorten them; the program uses the
@@ -65,8 +64,8 @@ class HttpsClient final : public Client {
                                                                    Limits limits = {});
 
   [[nodiscard]] std::expected<WireEnvelope, RemoteError> fetch(const WireRequest& request,
-                                                         std::stop_token cancel,
-                                                         Clock::time_point deadline) override;
+                                                               std::stop_token cancel,
+                                                               Clock::time_point deadline) override;
 
   ~HttpsClient() override;
 
@@ -75,8 +74,8 @@ class HttpsClient final : public Client {
   explicit HttpsClient(std::unique_ptr<State> state);
   // One HTTPS exchange, without retries.
   [[nodiscard]] std::expected<WireEnvelope, RemoteError> attempt(const WireRequest& request,
-                                                           std::stop_token cancel,
-                                                           Clock::time_point deadline);
+                                                                 std::stop_token cancel,
+                                                                 Clock::time_point deadline);
   std::unique_ptr<State> state_;
 };
 

@@ -52,17 +52,17 @@ class Keyring {
   // The secret of the one item matching (service, user). missing when there
   // is none; failed for more than one match and every other failure.
   [[nodiscard]] std::expected<SecretBuffer, KeyringFailure> get(std::string_view service,
-                                                         std::string_view user);
+                                                                std::string_view user);
   // Creates an item in the default collection. failed when any item already
   // matches (service, user): nothing is ever replaced, and no second item
   // makes later lookups ambiguous.
   [[nodiscard]] std::expected<void, KeyringFailure> create(std::string_view service,
-                                                    std::string_view user,
-                                                    std::span<const std::uint8_t> secret);
+                                                           std::string_view user,
+                                                           std::span<const std::uint8_t> secret);
   // Deletes the one matching item. missing when there is none; failed for
   // more than one match and every other failure.
   [[nodiscard]] std::expected<void, KeyringFailure> remove(std::string_view service,
-                                                    std::string_view user);
+                                                           std::string_view user);
 
  private:
   struct State;

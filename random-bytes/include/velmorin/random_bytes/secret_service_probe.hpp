@@ -33,7 +33,8 @@ enum class Probe {
 };
 
 struct ProbeResult {
-  ProbeResult(Probe probe_, uid_t owner_ = 0, std::string address_ = {})  // NOLINT(google-explicit-constructor)
+  ProbeResult(Probe probe_, uid_t owner_ = 0,
+              std::string address_ = {})  // NOLINT(google-explicit-constructor)
       : probe(probe_), owner(owner_), address(std::move(address_)) {}
   Probe probe;
   uid_t owner;          // other_users_bus, other_users_service: that user
@@ -46,10 +47,15 @@ struct ProbeResult {
 // serves as the store client (secret_service.hpp).
 [[nodiscard]] ProbeResult probe() noexcept;
 
-inline constexpr std::array all_probes{
-    Probe::no_library,          Probe::no_bus,    Probe::refused_address,
-    Probe::other_users_bus,     Probe::no_provider, Probe::other_users_service,
-    Probe::no_default_collection, Probe::locked,  Probe::unlocked};
+inline constexpr std::array all_probes{Probe::no_library,
+                                       Probe::no_bus,
+                                       Probe::refused_address,
+                                       Probe::other_users_bus,
+                                       Probe::no_provider,
+                                       Probe::other_users_service,
+                                       Probe::no_default_collection,
+                                       Probe::locked,
+                                       Probe::unlocked};
 
 // The word of a result ("unlocked", "no_bus", ...).
 [[nodiscard]] constexpr std::string_view probe_word(Probe probe) noexcept {

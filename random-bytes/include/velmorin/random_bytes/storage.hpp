@@ -93,9 +93,9 @@ class PrivateDirectory {
 
   // Creates entry + ".key" exclusively with mode 0600, writes and flushes it
   // and the directory. Failures: out_of_bounds, failed.
-  [[nodiscard]] std::expected<Receipt, StoreError> save(std::string_view entry,
-                                                   std::span<const std::uint8_t> bytes,
-                                                   std::size_t max_size = input_limits::max_n) const;
+  [[nodiscard]] std::expected<Receipt, StoreError> save(
+      std::string_view entry, std::span<const std::uint8_t> bytes,
+      std::size_t max_size = input_limits::max_n) const;
   // Reads a secret file: a regular file of the effective user holding 1 to
   // `max_size` bytes. Failures: missing, failed.
   [[nodiscard]] std::expected<SecretBuffer, StoreError> read(
@@ -142,13 +142,12 @@ class PrivateDirectory {
                                                       std::size_t max_size = input_limits::max_n);
 // Reads an entry back: a private file of 1 to `max_size` bytes, a Secret
 // Service item of any length. StoreError::missing when it does not exist.
-[[nodiscard]] std::expected<SecretBuffer, StoreError> read(const config::Store& store,
-                                                      secret_service::Keyring& client,
-                                                      std::string_view entry,
-                                                      std::size_t max_size = input_limits::max_n);
+[[nodiscard]] std::expected<SecretBuffer, StoreError> read(
+    const config::Store& store, secret_service::Keyring& client, std::string_view entry,
+    std::size_t max_size = input_limits::max_n);
 // Deletes an entry; a missing entry is Removed::already_gone.
 [[nodiscard]] std::expected<Removed, StoreError> remove(const config::Store& store,
-                                                   secret_service::Keyring& client,
-                                                   std::string_view entry);
+                                                        secret_service::Keyring& client,
+                                                        std::string_view entry);
 
 }  // namespace velmorin::storage

@@ -54,14 +54,26 @@ inline std::vector<std::pair<std::size_t, std::size_t>> string_values(const std:
 inline std::string mutate_config(std::string text, std::mt19937& random) {
   using mutation_detail::pick;
   static const std::string typed = std::string(",{}[]:\"0-\\ x\t\n\x01\xff") + '\0';
-  static const std::vector<std::string> values = {
-      "1",      "null",        "[]",          "{}",           "true",
-      "\"\"",   "\"a b\"",     "\"tok+Zq8/\"", "\"Zq8\\u0000\"", "\"relative/Zq8\"",
-      "\"Name_With-Chars\"",   "\"" + std::string(40, 'n') + "\"",
-      "\"local_only\"",        "\"remote_preferred\"",          "\"private_file\"",
-      "\"macos_keychain\"",    "\"/\"",       "[\"Zq8 \"]"};
-  static const std::vector<std::string> names = {"moed", "State_dir", "key with Zq8", "",
-                                                 "directory", "pins", "remote", "backend"};
+  static const std::vector<std::string> values = {"1",
+                                                  "null",
+                                                  "[]",
+                                                  "{}",
+                                                  "true",
+                                                  "\"\"",
+                                                  "\"a b\"",
+                                                  "\"tok+Zq8/\"",
+                                                  "\"Zq8\\u0000\"",
+                                                  "\"relative/Zq8\"",
+                                                  "\"Name_With-Chars\"",
+                                                  "\"" + std::string(40, 'n') + "\"",
+                                                  "\"local_only\"",
+                                                  "\"remote_preferred\"",
+                                                  "\"private_file\"",
+                                                  "\"macos_keychain\"",
+                                                  "\"/\"",
+                                                  "[\"Zq8 \"]"};
+  static const std::vector<std::string> names = {
+      "moed", "State_dir", "key with Zq8", "", "directory", "pins", "remote", "backend"};
   const auto keys = mutation_detail::key_starts(text);
   const auto strings = mutation_detail::string_values(text);
   switch (pick(random, 6)) {

@@ -13,18 +13,18 @@
 namespace velmorin::test {
 
 struct ProcessOptions {
-  std::vector<std::string> argv;                  // argv[0] is the program's path
-  std::optional<std::vector<std::string>> env;    // "NAME=value" entries; nullopt inherits ours
-  std::string input;                              // written to standard input, which is then closed
-  int stdin_fd = -1;                              // if >= 0, the child's standard input instead of `input`
-  std::filesystem::path cwd;                      // empty: ours
+  std::vector<std::string> argv;                // argv[0] is the program's path
+  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nullopt inherits ours
+  std::string input;                            // written to standard input, which is then closed
+  int stdin_fd = -1;          // if >= 0, the child's standard input instead of `input`
+  std::filesystem::path cwd;  // empty: ours
 };
 
 struct ProcessResult {
   std::string out;
   std::string err;
-  int status = -1;  // exit status, or -1 when the child was killed by a signal
-  int signal = 0;   // the signal that killed it, or 0
+  int status = -1;                // exit status, or -1 when the child was killed by a signal
+  int signal = 0;                 // the signal that killed it, or 0
   std::size_t input_written = 0;  // how much of `input` the child took before it closed its end
 };
 

@@ -42,15 +42,15 @@ struct KeyPair {
 // sender's public key. Fails when any Diffie-Hellman output is all zeros.
 [[nodiscard]] std::optional<SecretBuffer> decap(std::span<const std::uint8_t, 32> enc,
                                                 std::span<const std::uint8_t, 32> recipient_secret);
-[[nodiscard]] std::optional<SecretBuffer> auth_decap(std::span<const std::uint8_t, 32> enc,
-                                                     std::span<const std::uint8_t, 32> recipient_secret,
-                                                     std::span<const std::uint8_t, 32> sender_public);
+[[nodiscard]] std::optional<SecretBuffer> auth_decap(
+    std::span<const std::uint8_t, 32> enc, std::span<const std::uint8_t, 32> recipient_secret,
+    std::span<const std::uint8_t, 32> sender_public);
 
 // ExtractAndExpand (RFC 9180 section 4.1): the 32-byte KEM shared secret from
 // the concatenated Diffie-Hellman outputs and the KEM context. Decap and the
 // sending side's Encap share it.
-[[nodiscard]] std::optional<SecretBuffer> extract_and_expand(std::span<const std::uint8_t> dh,
-                                                             std::span<const std::uint8_t> kem_context);
+[[nodiscard]] std::optional<SecretBuffer> extract_and_expand(
+    std::span<const std::uint8_t> dh, std::span<const std::uint8_t> kem_context);
 
 // The AEAD key and base nonce of KeySchedule (RFC 9180 section 5.1), with an
 // empty psk and psk_id as base and auth mode require.
@@ -58,7 +58,8 @@ struct Context {
   SecretBuffer key;         // 32 bytes
   SecretBuffer base_nonce;  // 12 bytes
 };
-[[nodiscard]] std::optional<Context> key_schedule(Mode mode, std::span<const std::uint8_t> shared_secret,
+[[nodiscard]] std::optional<Context> key_schedule(Mode mode,
+                                                  std::span<const std::uint8_t> shared_secret,
                                                   std::span<const std::uint8_t> info);
 
 // Single-shot open (RFC 9180 section 6.1, sequence number 0): the key

@@ -68,6 +68,7 @@ struct DecodedEnvelope {
 // Checks and decodes an envelope in a fixed order (echoed version, pk_c,
 // request self-consistency, request_id, ct length and encoding, then
 // device_pk_id, fw_digest, enc). Failure: invalid_envelope.
-[[nodiscard]] std::expected<DecodedEnvelope, RequestFailure> decode_envelope(const WireEnvelope& envelope);
+[[nodiscard]] std::expected<DecodedEnvelope, RequestFailure> decode_envelope(
+    const WireEnvelope& envelope);
 
 }  // namespace velmorin::sealed_core::json

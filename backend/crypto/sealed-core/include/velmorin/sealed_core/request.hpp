@@ -24,7 +24,8 @@ class Request {
   // Makes a request for `n` bytes (1 to 64) to be sealed to `pk_c`. Fails with
   // invalid_request for n outside 1..64 or a low-order pk_c. request_id is
   // SHA-256("velmorin-sealed-request-v1" || 0x00 || n || pk_c).
-  [[nodiscard]] static std::expected<Request, RequestFailure> create(unsigned n, const Bytes32& pk_c);
+  [[nodiscard]] static std::expected<Request, RequestFailure> create(unsigned n,
+                                                                     const Bytes32& pk_c);
 
   [[nodiscard]] const Bytes32& pk_c() const noexcept { return pk_c_; }
   [[nodiscard]] const Bytes32& request_id() const noexcept { return request_id_; }
@@ -33,7 +34,8 @@ class Request {
   // The 130-byte associated data: 0x01, n, pk_c, request_id, device_pk_id,
   // fw_digest. `device` holds device_pk_id then fw_digest. Fails with
   // invalid_request when the request is not self-consistent.
-  [[nodiscard]] std::expected<Aad, RequestFailure> aad(std::span<const std::uint8_t, 64> device) const;
+  [[nodiscard]] std::expected<Aad, RequestFailure> aad(
+      std::span<const std::uint8_t, 64> device) const;
 
   bool operator==(const Request&) const = default;
 

@@ -10,10 +10,11 @@ std::string write(const WireEnvelope& envelope) {
   out.reserve(400);
   out += "{\"request\":";
   out += write(envelope.request);
-  for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"device_pk_id", envelope.device_pk_id},
-                             {"fw_digest", envelope.fw_digest},
-                             {"enc", envelope.enc},
-                             {"ct", envelope.ct}}) {
+  for (auto [name, value] :
+       {std::pair<std::string_view, std::string_view>{"device_pk_id", envelope.device_pk_id},
+        {"fw_digest", envelope.fw_digest},
+        {"enc", envelope.enc},
+        {"ct", envelope.ct}}) {
     out.push_back(',');
     append_string(out, name);
     out.push_back(':');

@@ -56,8 +56,8 @@ bool seal(Mode mode, std::span<const std::uint8_t> ikm_e,
           std::span<std::uint8_t> ciphertext, std::span<std::uint8_t, 16> tag) {
   auto encapsulation = mode == Mode::auth ? auth_encap(ikm_e, recipient_public, sender_secret)
                                           : encap(ikm_e, recipient_public);
-  auto context = encapsulation ? key_schedule(mode, encapsulation->shared_secret.span(), info)
-                               : std::nullopt;
+  auto context =
+      encapsulation ? key_schedule(mode, encapsulation->shared_secret.span(), info) : std::nullopt;
   // The first message of a context has sequence number 0, so its nonce is
   // the base nonce itself (RFC 9180 section 5.2).
   if (!context || !crypto::chacha20poly1305_seal(context->key.span().first<32>(),

@@ -17,11 +17,11 @@ struct Encapsulation {
   SecretBuffer shared_secret;  // 32 bytes
   Bytes32 enc{};
 };
-[[nodiscard]] std::optional<Encapsulation> encap(std::span<const std::uint8_t> ikm_e,
-                                                 std::span<const std::uint8_t, 32> recipient_public);
-[[nodiscard]] std::optional<Encapsulation> auth_encap(std::span<const std::uint8_t> ikm_e,
-                                                      std::span<const std::uint8_t, 32> recipient_public,
-                                                      std::span<const std::uint8_t, 32> sender_secret);
+[[nodiscard]] std::optional<Encapsulation> encap(
+    std::span<const std::uint8_t> ikm_e, std::span<const std::uint8_t, 32> recipient_public);
+[[nodiscard]] std::optional<Encapsulation> auth_encap(
+    std::span<const std::uint8_t> ikm_e, std::span<const std::uint8_t, 32> recipient_public,
+    std::span<const std::uint8_t, 32> sender_secret);
 
 // Single-shot seal, the sending side of open(). `sender_secret` is used in
 // auth mode only. Writes `enc`, `ciphertext` (as long as the plaintext) and
