@@ -20,6 +20,7 @@
 
 #include "directory_listing.hpp"
 #include "journal/canonical_record.hpp"
+#include "journal/invalid_state.hpp"
 #include "journal/record_reader.hpp"
 #include "velmorin/random_bytes/input_limits.hpp"
 #include "velmorin/random_bytes/posix_file.hpp"
@@ -34,8 +35,6 @@ namespace {
 
 using posix::UniqueFd;
 using strict_json::Json;
-
-std::unexpected<Code> invalid() { return std::unexpected(Code::invalid_state); }
 
 Result<Input> parse_input(const Json& value) {
   strict_json::Object in(value);

@@ -1,14 +1,12 @@
 #include "velmorin/random_bytes/key_types.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "journal/invalid_state.hpp"
+#include "journal/record_reader.hpp"
 #include "velmorin/random_bytes/journal.hpp"
 #include "velmorin/random_bytes/posix_file.hpp"
 #include "velmorin/sealed_core/strict_json.hpp"
@@ -16,8 +14,6 @@
 namespace velmorin::journal {
 
 namespace {
-
-std::unexpected<Code> invalid() { return std::unexpected(Code::invalid_state); }
 
 // Entries sort by label bytes, then version.
 bool before(const KeyTypeEntry& a, std::string_view label, std::uint64_t version) {
@@ -100,28 +96,12 @@ Result<KeyTypes> parse_key_types(std::string_view text) {
 }
 
 Result<KeyTypes> Journal::key_types() const {
-  // Opened first without following a link or waiting on a FIFO, then
-  // checked, like every file of the journal. A missing file records nothing.
+  // Read like every file of the journal; a missing file records nothing.
   const std::string name(key_types_file_name);
-  posix::UniqueFd fd(
-      ::openat(dir_fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return KeyTypes{};
-    if (errno == ELOOP || errno == ENXIO) return invalid();
-    return std::unexpected(Code::state_unavailable);
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Code::state_unavailable);
-  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_key_types_size)) return invalid();
-  // One byte more than the size tells a file that grew since fstat.
-  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  long got = posix::read_up_to(fd.get(),
-                               std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()),
-                               static_cast<std::size_t>(st.st_size));
-  if (got < 0) return std::unexpected(Code::state_unavailable);
-  if (static_cast<std::size_t>(got) > static_cast<std::size_t>(st.st_size)) return invalid();
-  text.resize(static_cast<std::size_t>(got));
-  return parse_key_types(text);
+  auto text = read_small_file_at(dir_fd_.get(), name.c_str(), max_key_types_size);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return KeyTypes{};
+  return parse_key_types(**text);
 }
 
 Status Journal::write_key_types(const KeyTypes& key_types) {

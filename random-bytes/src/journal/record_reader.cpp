@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "journal/invalid_state.hpp"
 #include "velmorin/random_bytes/posix_file.hpp"
 
 namespace velmorin::journal {
@@ -15,8 +17,6 @@ namespace velmorin::journal {
 namespace {
 
 using posix::UniqueFd;
-
-std::unexpected<Code> invalid() { return std::unexpected(Code::invalid_state); }
 
 }  // namespace
 
@@ -45,17 +45,18 @@ Result<Record> read_at(int dir_fd, const char* name, RecordBuffer& buffer, Known
                                 static_cast<std::size_t>(got)));
 }
 
-Result<RetiredLabels> read_retired_at(int dir_fd, const char* name) {
+Result<std::optional<std::string>> read_small_file_at(int dir_fd, const char* name,
+                                                      std::size_t max_size) {
   UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) return RetiredLabels{};
+    if (errno == ENOENT) return std::nullopt;
     if (errno == ELOOP || errno == ENXIO) return invalid();
     return std::unexpected(Code::state_unavailable);
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(Code::state_unavailable);
-  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_retired_size)) return invalid();
-  // One byte more than the cap tells a file that grew since fstat.
+  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_size)) return invalid();
+  // One byte more than the size tells a file that grew since fstat.
   std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
   long got = posix::read_up_to(fd.get(),
                                std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()),
@@ -63,7 +64,14 @@ Result<RetiredLabels> read_retired_at(int dir_fd, const char* name) {
   if (got < 0) return std::unexpected(Code::state_unavailable);
   if (static_cast<std::size_t>(got) > static_cast<std::size_t>(st.st_size)) return invalid();
   text.resize(static_cast<std::size_t>(got));
-  return parse_retired(text);
+  return text;
+}
+
+Result<RetiredLabels> read_retired_at(int dir_fd, const char* name) {
+  auto text = read_small_file_at(dir_fd, name, max_retired_size);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return RetiredLabels{};
+  return parse_retired(**text);
 }
 
 }  // namespace velmorin::journal

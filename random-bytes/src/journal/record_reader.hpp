@@ -4,7 +4,10 @@
 // opened and checked, the owner's inspection through the one it listed.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "velmorin/random_bytes/error.hpp"
 #include "velmorin/random_bytes/journal.hpp"
@@ -35,10 +38,16 @@ enum class KnownType : bool {
 [[nodiscard]] Result<Record> read_at(int dir_fd, const char* name, RecordBuffer& buffer,
                                      KnownType known);
 
+// The text of the small journal file `name` relative to `dir_fd` (or an
+// absolute path with AT_FDCWD), with the same care as a record: opened first
+// without following a link or waiting on a FIFO, then checked to be a regular
+// file of at most `max_size` bytes. nullopt when there is no such file.
+[[nodiscard]] Result<std::optional<std::string>> read_small_file_at(int dir_fd, const char* name,
+                                                                    std::size_t max_size);
+
 // Reads the retired-labels file `name` relative to `dir_fd` (or an absolute
-// path with AT_FDCWD), with the same care as a record: opened first without
-// following a link or waiting on a FIFO, then checked. A missing file holds
-// no labels.
+// path with AT_FDCWD) as read_small_file_at does. A missing file holds no
+// labels.
 [[nodiscard]] Result<RetiredLabels> read_retired_at(int dir_fd, const char* name);
 
 }  // namespace velmorin::journal

@@ -7,15 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "journal/canonical_retired.hpp"
+#include "journal/invalid_state.hpp"
 #include "velmorin/sealed_core/strict_json.hpp"
 
 namespace velmorin::journal {
-
-namespace {
-
-std::unexpected<Code> invalid() { return std::unexpected(Code::invalid_state); }
-
-}  // namespace
 
 std::uint64_t RetiredLabels::numbered_above(std::string_view label, bool has_records) const {
   auto at = std::lower_bound(labels.begin(), labels.end(), label,

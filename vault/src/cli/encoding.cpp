@@ -1,5 +1,6 @@
 #include "cli/encoding.hpp"
 
+#include "velmorin/sealed_core/key_formats.hpp"
 #include "velmorin/sealed_core/secret_buffer.hpp"
 
 namespace velmorin::cli {
@@ -27,22 +28,9 @@ SecretBuffer hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-SecretBuffer base64(std::span<const std::uint8_t> bytes) {
-  SecretBuffer out((bytes.size() + 2) / 3 * 4);
-  std::size_t o = 0;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t left = bytes.size() - i;
-    std::uint32_t group = static_cast<std::uint32_t>(bytes[i]) << 16U;
-    if (left > 1) group |= static_cast<std::uint32_t>(bytes[i + 1]) << 8U;
-    if (left > 2) group |= bytes[i + 2];
-    out.at(o++) = symbol(base64_alphabet, (group >> 18U) & 0x3FU);
-    out.at(o++) = symbol(base64_alphabet, (group >> 12U) & 0x3FU);
-    out.at(o++) = left > 1 ? symbol(base64_alphabet, (group >> 6U) & 0x3FU) : '=';
-    out.at(o++) = left > 2 ? symbol(base64_alphabet, group & 0x3FU) : '=';
-    wipe(&group, sizeof group);
-  }
-  return out;
-}
+// The one standard-base64 writer, the key formats' (OpenSSH and WireGuard
+// write the same alphabet with padding).
+SecretBuffer base64(std::span<const std::uint8_t> bytes) { return key_formats::base64(bytes); }
 
 SecretBuffer base32(std::span<const std::uint8_t> bytes) {
   SecretBuffer out((bytes.size() * 8 + 4) / 5);
