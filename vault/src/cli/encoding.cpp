@@ -32,23 +32,10 @@ SecretBuffer hex(std::span<const std::uint8_t> bytes) {
 // write the same alphabet with padding).
 SecretBuffer base64(std::span<const std::uint8_t> bytes) { return key_formats::base64(bytes); }
 
+// Unpadded base32: each 5-bit group of the bytes as one letter or digit.
 SecretBuffer base32(std::span<const std::uint8_t> bytes) {
-  SecretBuffer out((bytes.size() * 8 + 4) / 5);
-  std::uint32_t buffer = 0;  // holds at most 12 pending bits
-  unsigned bits = 0;
-  std::size_t o = 0;
-  for (std::uint8_t byte : bytes) {
-    buffer = (buffer << 8U) | byte;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out.at(o++) = symbol(base32_alphabet, (buffer >> bits) & 0x1FU);
-    }
-    buffer &= (1U << bits) - 1U;
-  }
-  // Remaining bits go to the top of a last group filled with zero bits.
-  if (bits > 0) out.at(o++) = symbol(base32_alphabet, (buffer << (5 - bits)) & 0x1FU);
-  wipe(&buffer, sizeof buffer);
+  SecretBuffer out = key_formats::five_bit_groups(bytes);
+  for (std::size_t i = 0; i < out.size(); ++i) out.at(i) = symbol(base32_alphabet, out.at(i));
   return out;
 }
 
