@@ -93,12 +93,6 @@ endfunction()
 function(velmorin_test_target target)
   target_compile_options(${target} PRIVATE ${VELMORIN_WARNINGS})
   velmorin_unity(${target})
-  # The full run's release stage builds the tests' own code in batches too,
-  # which halves their compile at -O2; the code under test still compiles
-  # file by file, as the installer builds it.
-  if(VELMORIN_UNITY_TESTS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  endif()
   if(VELMORIN_SANITIZE OR VELMORIN_FUZZ OR VELMORIN_TSAN)
     target_compile_options(${target} PRIVATE -O0)
   endif()

@@ -128,7 +128,7 @@ stage "release: the installer's configuration"
 # The installer's own generator too: the compiler runs in the same relative
 # directories, so the installer's build that the end-to-end tests make finds
 # every file but the two that carry the test endpoint in the compiler cache.
-configure build "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DVELMORIN_UNITY_TESTS=ON
+configure build "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs" --target velmorin-vault
 # The unit tests under g++ at -O2 too: the optimiser finds warnings and
 # undefined behaviour the debug and clang builds do not. They build while the
