@@ -331,7 +331,9 @@ def killed_generate(binary, step, trace_dir):
 
 def killed_add(binary, step, trace_dir):
     syscall, place, k, _ = step
-    value = os.urandom(16)
+    # add drops one trailing line feed from piped input, so the value's last
+    # byte must not be one (1 run in 256 made it 15 bytes).
+    value = os.urandom(15) + b"x"
     vault = fresh_vault(binary)
     discovery = os.path.join(trace_dir, "add-discovery")
     clean = subprocess.run(["strace", "-f", "-y", "-s", "64", "-o", discovery, "-e", f"trace={TRACED}",
