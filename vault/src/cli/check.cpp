@@ -20,7 +20,7 @@
 #include "cli/terminal.hpp"
 #include "velmorin/random_bytes/app.hpp"
 #include "velmorin/random_bytes/config.hpp"
-#include "velmorin/random_bytes/inspection.hpp"
+#include "velmorin/random_bytes/journal_view.hpp"
 #include "velmorin/random_bytes/pruning.hpp"
 #include "velmorin/random_bytes/record_fit.hpp"
 #include "velmorin/random_bytes/record_state.hpp"

@@ -6,7 +6,7 @@
 #include "cli/confirmation.hpp"
 #include "cli/counted.hpp"
 #include "cli/terminal.hpp"
-#include "velmorin/random_bytes/inspection.hpp"
+#include "velmorin/random_bytes/journal_view.hpp"
 #include "velmorin/random_bytes/journal.hpp"
 #include "velmorin/random_bytes/pruning.hpp"
 

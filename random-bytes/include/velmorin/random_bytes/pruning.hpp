@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmorin/random_bytes/inspection.hpp"
+#include "velmorin/random_bytes/journal_view.hpp"
 #include "velmorin/random_bytes/retired_labels.hpp"
 
 namespace velmorin::journal {

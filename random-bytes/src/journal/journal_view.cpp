@@ -1,4 +1,4 @@
-#include "velmorin/random_bytes/inspection.hpp"
+#include "velmorin/random_bytes/journal_view.hpp"
 
 #include <algorithm>
 #include <memory>
