@@ -58,11 +58,21 @@ enum class LaunchFault {
   resources,     // pipes, memory files or the fork failed
   exec_failed,   // the child could not start the program (reported through a pipe)
   cwd_failed,    // the working directory could not be entered
+  hardening_failed,  // the child could not take its limits (a core limit of 1 above all)
 };
 
 // Runs the program and waits for it, its group and its stray descendants.
 // Secret buffers in `launch` are wiped once delivered. Thread-safe: several
 // launches may run at once on different threads.
+//
+// Strays: when the program has ended, its process group and its session are
+// killed. A descendant that left both (setsid) is found as a child of this
+// process (a subreaper) that is not the program of a run in progress, and is
+// killed unless it may belong to another run still going: one that started
+// no earlier than that run's program and is in no run's group or session is
+// left for the run that ends last to kill. Dead children that are no run's
+// program are reaped. So a process that runs recipes must start no other
+// children that outlive a call, and must never wait for any child (wait(-1)).
 [[nodiscard]] std::expected<Outcome, LaunchFault> run(Launch launch);
 
 // Makes this process a child subreaper, so descendants that leave a recipe's
