@@ -1,5 +1,6 @@
 #include "recipes/launch.hpp"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -354,14 +355,24 @@ TEST_F(RecipeLaunch, SecretsStayOutOfTheProgramsEnvironAndCmdline) {
 }
 
 TEST_F(RecipeLaunch, ACrashLeavesNoCoreFile) {
-  // The same crash started with an unlimited core size must leave a core
-  // file here; where the system keeps none in the working directory, there
-  // is nothing to compare against.
+  // The program would inherit the largest core size this process may have,
+  // so a limit it gets only from the launch shows.
+  struct rlimit own {};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &own), 0);
+  const struct rlimit saved = own;
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &own), 0);
+  struct Restore {
+    const struct rlimit& limit;
+    ~Restore() { (void)::setrlimit(RLIMIT_CORE, &limit); }
+  } restore{saved};
+  // The same crash started without the launch must leave a core file here;
+  // where the system keeps none in the working directory, there is nothing
+  // to compare against.
   const std::string control_dir = (tmp_ / "control").string();
   fs::create_directory(control_dir);
   ProcessOptions control;
-  control.argv = {"/bin/sh", "-c",
-                  "ulimit -c unlimited 2>/dev/null; exec " VELMORIN_RECIPE_PROBE " --crash segv"};
+  control.argv = {VELMORIN_RECIPE_PROBE, "--crash", "segv"};
   control.cwd = control_dir;
   (void)run_process(control);
   if (names_in(control_dir).empty()) GTEST_SKIP() << "no core files in the working directory here";

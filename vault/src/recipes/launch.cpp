@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
-#include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -500,7 +500,8 @@ std::expected<Outcome, LaunchFault> run(Launch launch) {
   }
 
   // Woken when the program ends; without pidfds, the loop looks every 10 ms.
-  posix::UniqueFd pidfd(static_cast<int>(::pidfd_open(pid, 0)));
+  // (Called directly: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.)
+  posix::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   Drain drain(launch.on_output);
   std::size_t fed = 0;
   if (launch.stdin_bytes && launch.stdin_bytes->empty()) input.write.reset();
