@@ -100,6 +100,11 @@ pid_t read_pid(const char* pidfile) {
 
 }  // namespace
 
+// Under AddressSanitizer, its runtime would lower the core limit at start-up
+// and hide the one the launch gave; a plain build never calls this.
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options() { return "disable_coredump=0"; }
+
 int main(int argc, char** argv) {
   bool all_ok = true;
   auto check = [&](const std::string& name, bool ok) {

@@ -173,7 +173,63 @@ std::optional<ProcEntry> read_stat(pid_t pid) {
   return entry;
 }
 
-std::vector<ProcEntry> children_of(pid_t parent) {
+// A number from a /proc/sys file, or -1.
+long read_number(const char* path) {
+  posix::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  char text[32];
+  const long n = posix::read_up_to(
+      fd.get(), std::span(reinterpret_cast<std::uint8_t*>(text), sizeof text - 1));
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  return end == text ? -1 : value;
+}
+
+long pid_limit() {
+  static const long limit = read_number("/proc/sys/kernel/pid_max");
+  return limit;
+}
+
+// The pids handed out since a run's program was forked. Pids are given out
+// in increasing order, wrapping at pid_max, so a descendant of the program
+// has a pid in the window after the program's own; the stray scan reads the
+// /proc entries of those alone (reading every process's entry cost 8 to 30
+// ms on a loaded machine of 200 processes). The kernel's last pid is sampled
+// at least every second, so a window that wraps more than half-way round is
+// noticed and widened to every pid; so is a kernel that does not tell.
+class PidWindow {
+ public:
+  explicit PidWindow(pid_t leader) noexcept : leader_(leader), seen_(leader) {}
+
+  void sample() {
+    const long max = pid_limit();
+    const long last = read_number("/proc/sys/kernel/ns_last_pid");
+    if (max <= 0 || last < 0 || last >= max) {
+      whole_ = true;
+      return;
+    }
+    allocated_ += (last - seen_ + max) % max;
+    seen_ = last;
+    if (allocated_ >= max / 2) whole_ = true;
+  }
+
+  [[nodiscard]] bool contains(pid_t pid) const noexcept {
+    if (whole_) return true;
+    const long max = pid_limit();
+    const long distance = ((pid - leader_) % max + max) % max;
+    return distance > 0 && distance <= allocated_;
+  }
+
+ private:
+  long leader_;
+  long seen_;
+  long allocated_ = 0;
+  bool whole_ = false;
+};
+
+std::vector<ProcEntry> children_of(pid_t parent, const PidWindow& window) {
   std::vector<ProcEntry> found;
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return found;
@@ -181,6 +237,7 @@ std::vector<ProcEntry> children_of(pid_t parent) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || end == entry->d_name || *end != '\0') continue;
+    if (!window.contains(static_cast<pid_t>(pid))) continue;
     auto stat = read_stat(static_cast<pid_t>(pid));
     if (stat && stat->ppid == parent) found.push_back(*stat);
   }
@@ -208,8 +265,10 @@ RunningPrograms& running() {
 
 // Kills and reaps what is left of the run whose program was `leader` (already
 // reaped): its process group, and the children of this process (a subreaper)
-// that are strays. See the rule in the header.
-void end_remains(pid_t leader) {
+// that are strays. See the rule in the header. Only children forked after
+// the program are looked at: a stray left here for a run still in progress
+// started after that run's program, so it lies in that run's window.
+void end_remains(pid_t leader, PidWindow& window) {
   const pid_t self = ::getpid();
   const auto give_up = Clock::now() + std::chrono::seconds(2);
   for (;;) {
@@ -225,7 +284,8 @@ void end_remains(pid_t leader) {
         if (e.leader != leader) earliest_other = std::min(earliest_other, e.start);
       }
       const bool others = earliest_other != ~0ULL;
-      for (const ProcEntry& child : children_of(self)) {
+      window.sample();
+      for (const ProcEntry& child : children_of(self, window)) {
         const bool another_program =
             std::any_of(programs.entries.begin(), programs.entries.end(),
                         [&](const auto& e) { return e.leader == child.pid; });
@@ -382,6 +442,13 @@ std::expected<Outcome, LaunchFault> run(Launch launch) {
   if (launch.program == nullptr || !launch.program->fd.valid()) {
     return std::unexpected(LaunchFault::resources);
   }
+  // Without a hard core limit of at least 1 the child cannot take 1 (unless
+  // privileged, and even then this process asked for none): refused before
+  // anything is made.
+  struct rlimit core {};
+  if (::getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_max < 1) {
+    return std::unexpected(LaunchFault::hardening_failed);
+  }
   SigpipeHeld sigpipe;
 
   // The memory files, written and sealed; their contents are wiped at once.
@@ -508,7 +575,9 @@ std::expected<Outcome, LaunchFault> run(Launch launch) {
   const auto deadline = started + launch.timeout;
   bool timed_out = false;
   bool broken = false;
+  PidWindow window(pid);
   for (;;) {
+    window.sample();
     siginfo_t info{};
     info.si_pid = 0;
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -521,7 +590,7 @@ std::expected<Outcome, LaunchFault> run(Launch launch) {
       break;
     }
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    if (!pidfd.valid()) wait = std::min<long long>(wait, 10);
+    wait = std::min<long long>(wait, pidfd.valid() ? 1000 : 10);
     struct pollfd polled[4];
     int count = 0;
     int at_out = -1;
@@ -540,8 +609,7 @@ std::expected<Outcome, LaunchFault> run(Launch launch) {
       polled[count++] = {input.write.get(), POLLOUT, 0};
     }
     if (pidfd.valid()) polled[count++] = {pidfd.get(), POLLIN, 0};
-    const int ready = ::poll(polled, static_cast<nfds_t>(count),
-                             static_cast<int>(std::min<long long>(wait, 60000)));
+    const int ready = ::poll(polled, static_cast<nfds_t>(count), static_cast<int>(wait));
     if (ready < 0) {
       if (errno == EINTR) continue;
       // The program is not left running unwatched: it ends as at a timeout.
@@ -580,7 +648,7 @@ std::expected<Outcome, LaunchFault> run(Launch launch) {
   (void)::kill(-pid, SIGKILL);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  end_remains(pid);
+  end_remains(pid, window);
   forget();
   drain.rest(Stream::out, out.read);
   drain.rest(Stream::err, err.read);
