@@ -394,15 +394,13 @@ TEST_F(RecipeLaunch, RefusesToRunWhereTheCoreLimitCannotBeOne) {
   // A hard limit of 0 (a vault started so) leaves the child no way to stop a
   // piped core pattern: nothing runs. In a child process, as the limit
   // cannot be raised again without privileges.
-  Launch launch = probe_launch({"--exit", "0"});
-  EXPECT_EXIT(
-      {
-        const struct rlimit zero = {0, 0};
-        if (::setrlimit(RLIMIT_CORE, &zero) != 0) std::_Exit(3);
-        const auto result = recipes::run(std::move(launch));
-        std::_Exit(!result && result.error() == LaunchFault::hardening_failed ? 0 : 4);
-      },
-      ::testing::ExitedWithCode(0), "");
+  auto without_core_limit = [this] {
+    struct rlimit zero {};
+    if (::setrlimit(RLIMIT_CORE, &zero) != 0) std::_Exit(3);
+    const auto result = recipes::run(probe_launch({"--exit", "0"}));
+    std::_Exit(!result && result.error() == LaunchFault::hardening_failed ? 0 : 4);
+  };
+  EXPECT_EXIT(without_core_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RecipeLaunch, AProgramClosingItsInputEarlyCostsTheVaultNothing) {
