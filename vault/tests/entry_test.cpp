@@ -355,7 +355,7 @@ TEST(EntryHardening, KeepsAHardCoreLimitOfZero) {
   // succeeds and leaves it at 0.
   EXPECT_EXIT(
       {
-        const struct rlimit zero = {0, 0};
+        struct rlimit zero {};
         if (::setrlimit(RLIMIT_CORE, &zero) != 0) std::_Exit(6);
         if (!harden().empty()) std::_Exit(3);
         struct rlimit limit {};
