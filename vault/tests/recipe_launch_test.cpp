@@ -77,6 +77,20 @@ std::vector<pid_t> own_children() {
   return found;
 }
 
+// Children of this process still running the probe, or its zombies (by the
+// command name the kernel keeps, cut to 15 characters). Other tests in this
+// binary may leave children of their own; those are not this test's to judge.
+std::vector<pid_t> probe_children() {
+  const std::string comm = "(" + fs::path(VELMORIN_RECIPE_PROBE).filename().string().substr(0, 15) + ")";
+  std::vector<pid_t> found;
+  for (pid_t child : own_children()) {
+    if (file_text("/proc/" + std::to_string(child) + "/stat").find(comm) != std::string::npos) {
+      found.push_back(child);
+    }
+  }
+  return found;
+}
+
 struct Ran {
   std::expected<recipes::Outcome, LaunchFault> result;
   std::string out;
@@ -299,7 +313,7 @@ TEST_F(RecipeLaunch, WhatTheProgramLeftBehindEndsWithIt) {
     ASSERT_GT(left, 0);
     EXPECT_TRUE(gone(left));
   }
-  EXPECT_TRUE(own_children().empty());
+  EXPECT_TRUE(probe_children().empty());
 }
 
 TEST_F(RecipeLaunch, ARunEndingBesideAnotherLeavesTheOthersDescendants) {
@@ -321,7 +335,7 @@ TEST_F(RecipeLaunch, ARunEndingBesideAnotherLeavesTheOthersDescendants) {
   // Once neither runs, neither's descendant is left.
   EXPECT_TRUE(gone(pid_in(a_pid)));
   EXPECT_TRUE(gone(pid_in(b_pid)));
-  EXPECT_TRUE(own_children().empty());
+  EXPECT_TRUE(probe_children().empty());
 }
 
 TEST_F(RecipeLaunch, SecretsStayOutOfTheProgramsEnvironAndCmdline) {
