@@ -72,8 +72,9 @@ TEST(Discover, ListsTheServedRevisionsWithIdentityInMeta) {
   EXPECT_EQ(result["supportedVersions"].dump(),
             R"(["2024-11-05","2025-03-26","2025-06-18","2025-11-25"])");
   EXPECT_EQ(result["capabilities"], capabilities());
-  EXPECT_EQ(result["_meta"].dump(),
-            Json{{"io.modelcontextprotocol/serverInfo", server_info()}}.dump());
+  Json meta = Json::object();
+  meta["io.modelcontextprotocol/serverInfo"] = server_info();
+  EXPECT_EQ(result["_meta"], meta);
   EXPECT_FALSE(result.contains("serverInfo"));
   EXPECT_EQ(result["instructions"], instructions("x-"));
 }
