@@ -234,18 +234,20 @@ int init(const std::expected<std::filesystem::path, CommandFault>& path, const O
   say(entry);
 
   step("Self-check (the entry above, started the way an MCP client starts it)");
-  if (!handshake_passes(config, entry_env)) {
-    report("the self-check failed; the entry above will not work as it is");
-    return 1;
-  }
+  const bool handshake_ok = handshake_passes(config, entry_env);
   // check, in the client's environment: a locked keyring or a bus the client
   // cannot reach fails here, with check's own fix, not at the first secret.
+  // It runs after a failed handshake too, for its diagnosis.
   const auto checked = run_as_client({"check", "--config", config.string()},
                                      client_environment(entry_env), "", "",
                                      std::chrono::seconds(60));
   if (!checked || checked->status != 0) {
     say("FAILED: `velmorin-vault check` in the client's environment found:");
     (void)write_stdout(checked ? checked->output : "(it could not be run)\n");
+    report("the self-check failed; the entry above will not work as it is");
+    return 1;
+  }
+  if (!handshake_ok) {
     report("the self-check failed; the entry above will not work as it is");
     return 1;
   }
