@@ -205,9 +205,13 @@ TEST(EntryModes, CheckReportsAMissingConfiguration) {
 TEST(EntryModes, OwnerCommandsGoToTheDispatcher) {
   // The dispatcher owns everything after the command word; whatever it
   // decides, the entry point prints no usage text of its own for these words.
+  // The configuration is missing, under a scratch directory: init makes one
+  // there.
+  const test::TestDir scratch;
+  const std::string missing = (scratch.path() / "velmorin" / "config.json").string();
   for (const auto& command : cli::commands()) {
     const std::string word(command.word);
-    ProcessResult r = vault({word, "--config", "/nonexistent/velmorin/config.json"});
+    ProcessResult r = vault({word, "--config", missing});
     EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << word << ": " << r.err;
     EXPECT_EQ(r.out.find("Usage:"), std::string::npos) << word << ": " << r.out;
     // check reports the missing file as a finding (above); the others stop.
