@@ -18,7 +18,7 @@ _velmorin_vault() {
   COMPREPLY=()
 
   if (( COMP_CWORD == 1 )); then
-    COMPREPLY=($(compgen -W "list reveal delete totp-qr totp prune check relocate public-key add --config --help" -- "$cur"))
+    COMPREPLY=($(compgen -W "list reveal delete totp-qr totp prune check relocate public-key add init --config --help" -- "$cur"))
     return
   fi
   command=${COMP_WORDS[1]}
@@ -65,6 +65,7 @@ _velmorin_vault() {
     relocate) options="--from --config" ;;
     public-key) options="--version --type --format --config" ;;
     add) options="--hex --base64 --base32 --config" ;;
+    init) options="--config" ;;
     *) return ;;
   esac
 

@@ -22,13 +22,16 @@ case "${1:-}" in
   --tests)
     # Tests: the real keyring and its tools, the independent decoders and
     # implementations the tests compare with, the sanitizer and fuzzing
-    # compiler, the build accelerators, and Node.js for the MCP client.
+    # compiler, the build accelerators, Node.js for the MCP clients, the
+    # other shells whose completion is tested, and the Debian package's
+    # checker.
     packages+=(
       git ninja-build ccache libgtest-dev libgmock-dev
       dbus-x11 gnome-keyring libsecret-tools
       zbar-tools oathtool openssl python3 strace
       openssh-client wireguard-tools age
       clang-16 libclang-rt-16-dev
+      zsh fish lintian
     )
     with_node=1
     ;;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The bash completion as installed by `cmake --install` into a ~/.local-style
-# prefix: where bash-completion looks, completing commands, each command's
-# options, and labels read from the vault with `list --json`.
+# The bash, zsh and fish completions as installed by `cmake --install` into a
+# ~/.local-style prefix: where each shell looks, completing commands, each
+# command's options, and labels read from the vault with `list --json`. bash
+# runs the completion function itself; zsh runs its own completion system
+# (compinit) at a pseudo-terminal; fish its own `complete --do-complete`.
 set -euo pipefail
 : "${VELMORIN_BINARY_DIR:?}"
 
@@ -52,7 +54,7 @@ expect() {  # expected, then the words
   [ "$got" = "$expected" ] || fail "for '$*': expected '$expected', got '$got'"
 }
 
-expect "--config --help add check delete list prune public-key relocate reveal totp totp-qr" velmorin-vault ""
+expect "--config --help add check delete init list prune public-key relocate reveal totp totp-qr" velmorin-vault ""
 expect "totp totp-qr" velmorin-vault to
 expect "agent_alpha agent_beta" velmorin-vault reveal --config "$config" ""
 expect "agent_beta" velmorin-vault totp --config "$config" agent_b
@@ -76,4 +78,48 @@ expect "$tmp/keys" velmorin-vault relocate --from "$tmp/k"
 expect "" velmorin-vault totp agent_alpha --version ""
 # No vault to read: no labels, and nothing printed.
 expect "" velmorin-vault reveal --config "$tmp/none.json" ""
+
+# The same command lines in the other two shells, each typed with the word
+# being completed last (an empty last word: a space typed before Tab).
+cases=(
+  "--config --help add check delete init list prune public-key relocate reveal totp totp-qr|velmorin-vault "
+  "totp totp-qr|velmorin-vault to"
+  "agent_alpha agent_beta|velmorin-vault reveal --config $config "
+  "agent_beta|velmorin-vault totp --config $config agent_b"
+  "agent_alpha agent_beta|velmorin-vault delete --version 2 --config $config ag"
+  "--age --base32 --base64 --config --hex --openssh --version --wireguard|velmorin-vault reveal agent_alpha -"
+  "--config --online|velmorin-vault check -"
+  "--config --json|velmorin-vault list --"
+  "--account --config --issuer --light-terminal --version|velmorin-vault totp-qr x --"
+  "--config --from|velmorin-vault relocate -"
+  "--config --format --type --version|velmorin-vault public-key agent_alpha --"
+  "ed25519 x25519|velmorin-vault public-key agent_alpha --type "
+  "wireguard|velmorin-vault public-key agent_alpha --type x25519 --format w"
+  "agent_alpha agent_beta|velmorin-vault add --config $config "
+  "--base32 --base64 --config --hex|velmorin-vault add agent_new -"
+  "|velmorin-vault totp agent_alpha --version "
+  "|velmorin-vault reveal --config $tmp/none.json "
+)
+lines=()
+for c in "${cases[@]}"; do lines+=("${c#*|}"); done
+
+# zsh: the installed function on the fpath the README gives for ~/.local.
+zfunc="$prefix/share/zsh/site-functions/_velmorin-vault"
+[ -f "$zfunc" ] || fail "not installed at $zfunc"
+mapfile -t got < <(HOME="$tmp/home" python3 "$(dirname "$0")/zsh_complete.py" \
+  "$prefix/share/zsh/site-functions" "${lines[@]}")
+for i in "${!cases[@]}"; do
+  [ "${got[i]-}" = "${cases[i]%%|*}" ] ||
+    fail "zsh, for '${lines[i]}': expected '${cases[i]%%|*}', got '${got[i]-}'"
+done
+
+# fish: found under the data directory of a ~/.local prefix.
+ffile="$prefix/share/fish/vendor_completions.d/velmorin-vault.fish"
+[ -f "$ffile" ] || fail "not installed at $ffile"
+for i in "${!cases[@]}"; do
+  got=$(HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share" \
+    fish -c 'complete --do-complete $argv[1]' "${lines[i]}" | cut -f1 | sort | tr '\n' ' ' | sed 's/ $//')
+  [ "$got" = "${cases[i]%%|*}" ] ||
+    fail "fish, for '${lines[i]}': expected '${cases[i]%%|*}', got '$got'"
+done
 echo ok

@@ -7,6 +7,18 @@ import { RawSession, VERSION, makeVault } from './mcp-helpers.mjs';
 const vault = makeVault({ prefix: 'agent_' });
 after(() => vault.cleanup());
 
+// The answer to `server/discover` in the layout of the 2026-07-28 revision
+// (identity under `_meta`), offering only the revisions `initialize` agrees on.
+const discoverResult = {
+  _meta: { 'io.modelcontextprotocol/serverInfo': { name: 'velmorin-vault', title: 'Velmorin Vault', version: VERSION } },
+  supportedVersions: ['2024-11-05', '2025-03-26', '2025-06-18', '2025-11-25'],
+  capabilities: { tools: {} },
+  instructions: 'Local vault: tools return references and metadata only. Never read, print or export a stored '
+    + 'secret into the conversation; the owner reveals secrets with `velmorin-vault reveal` in their own '
+    + 'terminal. Labels must start with "agent_". Reuse operation_id after an uncertain reply. If '
+    + 'entropy_mode is local_only, the secret has no remote contribution.',
+};
+
 async function session() {
   const s = new RawSession(vault.config);
   const init = await s.handshake();
@@ -92,6 +104,7 @@ test('start-up failures: early end of input, wrong first message', async () => {
   const cases = [
     { name: 'input closed at once', lines: [], reply: null },
     { name: 'input ends after ping', lines: ['{"jsonrpc":"2.0","id":1,"method":"ping"}'], reply: { jsonrpc: '2.0', id: 1, result: {} } },
+    { name: 'input ends after server/discover', lines: ['{"jsonrpc":"2.0","id":2,"method":"server/discover"}'], reply: { jsonrpc: '2.0', id: 2, result: discoverResult } },
     { name: 'request before initialize', lines: ['{"jsonrpc":"2.0","id":5,"method":"tools/list"}'], errorId: 5 },
     { name: 'notification before initialize', lines: ['{"jsonrpc":"2.0","method":"notifications/initialized"}'], reply: null },
     { name: 'initialize without a revision', lines: ['{"jsonrpc":"2.0","id":6,"method":"initialize","params":{}}'], errorId: 6 },
@@ -116,6 +129,25 @@ test('start-up failures: early end of input, wrong first message', async () => {
       assert.equal(error.error.data, undefined, c.name);
     }
   }
+});
+
+test('server/discover before initialize: answered, then the handshake goes on on the same connection', async () => {
+  const s = new RawSession(vault.config);
+  // The probe as negotiating clients send it: the per-request envelope
+  // naming the revision they hope for.
+  s.request('probe', 'server/discover', { _meta: {
+    'io.modelcontextprotocol/protocolVersion': '2026-07-28',
+    'io.modelcontextprotocol/clientInfo': { name: 'raw', version: '1' },
+    'io.modelcontextprotocol/clientCapabilities': {},
+  } });
+  assert.deepEqual(await s.reply('probe'), { jsonrpc: '2.0', id: 'probe', result: discoverResult });
+  s.request('again', 'server/discover');
+  assert.deepEqual(await s.reply('again'), { jsonrpc: '2.0', id: 'again', result: discoverResult });
+  assert.equal((await s.handshake('2025-11-25')).result.protocolVersion, '2025-11-25');
+  s.request(1, 'tools/list', {});
+  assert.deepEqual((await s.reply(1)).result.tools.map((t) => t.name), ['get_random_bytes', 'list_secrets']);
+  s.closeInput();
+  await endsQuietly(s);
 });
 
 test('revision negotiation', async () => {
@@ -156,9 +188,7 @@ test('method table', async () => {
     assert.deepEqual(await s.reply(id), { jsonrpc: '2.0', id, error: { code: -32601, message: method } }, method);
   }
   s.request(++id, 'server/discover');
-  const discover = (await s.reply(id)).result;
-  assert.deepEqual(discover.supportedVersions, ['2024-11-05', '2025-03-26', '2025-06-18', '2025-11-25', '2026-07-28']);
-  assert.deepEqual(discover.capabilities, { tools: {} });
+  assert.deepEqual((await s.reply(id)).result, discoverResult);
   // Notifications get no reply: the next line answers the ping after them.
   s.send({ jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 1 } });
   s.send({ jsonrpc: '2.0', method: 'notifications/progress', params: { progressToken: 1, progress: 1 } });

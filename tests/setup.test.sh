@@ -9,8 +9,9 @@
 # - the same Secret Service also at the per-user socket, which the installer
 #   then prefers: no address in the entry;
 # - private files where no Secret Service answers.
-# Then: a second run keeps the configuration, and a relative --prefix ends up
-# absolute in the entry.
+# - a locked keyring, which fails the install with check's fix.
+# Then: a second run keeps the configuration and says to restart the client,
+# and a relative --prefix ends up absolute in the entry.
 set -euo pipefail
 : "${VELMORIN_SOURCE_DIR:?}"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -84,6 +85,27 @@ else
   grep -q '"env"' "$home.out" && { cat "$home.out" >&2; fail "an entry with env though the per-user socket serves"; }
 fi
 
+# 1c. A locked keyring: the self-check runs `check` as the client would, so
+# the install fails with check's fix instead of the first secret failing
+# later. A keyring session of its own, so no other test sees it locked.
+if [ "${VELMORIN_SKIP_SECRET_SERVICE:-}" != 1 ]; then
+  home="$tmp/locked"
+  mkdir -p "$home"
+  # shellcheck disable=SC2016
+  if bash "$VELMORIN_SOURCE_DIR/scripts/with-keyring.sh" bash -c '
+      dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+        org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/aliases/default >/dev/null
+      HOME="$1" XDG_DATA_HOME= bash "$2/scripts/setup.sh"
+    ' locked "$home" "$VELMORIN_SOURCE_DIR" >"$home.out" 2>&1; then
+    cat "$home.out" >&2
+    fail "setup passed with a locked keyring"
+  fi
+  has "$home" "FAILED: \`velmorin-vault check\` in the client's environment found:"
+  has "$home" "failed  Secret Service from this environment: the default collection is locked"
+  has "$home" "fix: unlock your keyring"
+  has "$home" "setup: the self-check failed"
+fi
+
 # 2. Private files: no Secret Service answers on the bus (none is there).
 home="$tmp/files"
 DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-bus" setup "$home"
@@ -96,6 +118,7 @@ has "$home" "==> Build (Release)"
 has "$home" "building: 100%"
 has "$home" "$home/.local/bin is not on your PATH"
 grep -q '"env"' "$home.out" && fail "an entry with env where none is needed"
+grep -q 'Upgraded: restart your MCP client' "$home.out" && fail "a first install called an upgrade"
 # Warnings are errors in the installer's build only when VELMORIN_WERROR=1
 # asks for that (the test command does, to share its compiler cache).
 commands="$VELMORIN_SOURCE_DIR/build-release/compile_commands.json"
@@ -146,6 +169,8 @@ PATH="$home/.local/bin:$PATH" setup "$home"
 [ "$(mode "$config")" = 600 ] || fail "config mode changed"
 has "$home" "Keeping the existing configuration"
 has "$home" "$home/.local/bin is on your PATH."
+# The binary was there before: a running server keeps the old one.
+has "$home" "Upgraded: restart your MCP client (or its velmorin-vault server) so it runs the new"
 HOME="$home" "$bin" list >/dev/null || fail "list after the rerun"
 
 # 4. A relative --prefix is made absolute before it goes into the entry.

@@ -739,12 +739,17 @@ TEST_F(Check, SecretServiceFromBothEnvironments) {
   if (is_user_bus_socket()) {
     EXPECT_NE(result.out.find(stripped), std::string::npos) << result.out;
   } else {
-    EXPECT_NE(result.out.find("failed  " + stripped + "no session bus is reachable"),
+    // The bus is reachable from here only through the variable: a note with
+    // the entry's "env" line, not a failure.
+    EXPECT_NE(result.out.find("note    " + stripped + "no session bus is reachable; the bus is "
+                              "reachable only through this shell's DBUS_SESSION_BUS_ADDRESS, so "
+                              "the server's entry in your MCP client's configuration needs "
+                              "\"env\": { \"DBUS_SESSION_BUS_ADDRESS\": \"" +
+                              std::string(address) + "\" }\n"),
               std::string::npos)
         << result.out;
-    EXPECT_NE(result.out.find("fix: add DBUS_SESSION_BUS_ADDRESS to the \"env\""),
-              std::string::npos);
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out.find("failed  "), std::string::npos) << result.out;
+    EXPECT_EQ(result.status, 0);
   }
 
   // With no bus at all, both probes say so.

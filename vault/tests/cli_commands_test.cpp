@@ -1,12 +1,14 @@
 // The owner command table against what is written apart from it: the
-// grammar's option words, each command's usage line, and the bash completion
-// script, which must offer exactly the table's commands and options.
+// grammar's option words, each command's usage line, and the bash, zsh and
+// fish completion scripts, which must offer exactly the table's commands and
+// options.
 #include "cli/commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -82,10 +84,23 @@ TEST(CliCommands, UsageLineNamesTheOptionsUsed) {
   }
 }
 
-class Completion : public ::testing::Test {
+// A completion script and how it writes the lists the table decides: the
+// first word's choices, a command's options, the commands that take a label,
+// and the options whose value is skipped when looking for a label.
+struct Script {
+  const char* file;
+  const char* first;
+  const char* options;
+  const char* takes_label;
+  const char* skipped;
+};
+
+std::ostream& operator<<(std::ostream& out, const Script& script) { return out << script.file; }
+
+class Completion : public ::testing::TestWithParam<Script> {
  protected:
   void SetUp() override {
-    std::ifstream in(std::string(VELMORIN_SOURCE_DIR) + "/completion/velmorin-vault.bash");
+    std::ifstream in(std::string(VELMORIN_SOURCE_DIR) + "/completion/" + GetParam().file);
     ASSERT_TRUE(in) << "no completion script";
     for (std::string line; std::getline(in, line);) lines_.push_back(line);
   }
@@ -103,7 +118,7 @@ class Completion : public ::testing::Test {
     return found;
   }
 
-  // "a | b | c" as its words.
+  // "a | b | c" (or "a b c") as its words.
   static Words alternatives(std::string text) {
     std::erase(text, '|');
     return words_of(text);
@@ -112,10 +127,30 @@ class Completion : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
+INSTANTIATE_TEST_SUITE_P(
+    Shells, Completion,
+    ::testing::Values(
+        Script{"velmorin-vault.bash", R"re(\s*COMPREPLY=\(\$\(compgen -W "([^"]*)" -- "\$cur"\)\))re",
+               R"re(\s*([a-z][a-z-]*)\) options="([^"]*)" ;;)re",
+               R"re(\s*([a-z][a-z-]*(?: \| [a-z][a-z-]*)*)\))re",
+               R"re(\s*(--[a-z-]+(?: \| --[a-z-]+)*)\) \(\( i\+\+ \)\) ;;)re"},
+        Script{"velmorin-vault.zsh", R"re(\s*local first="([^"]*)")re",
+               R"re(\s*([a-z][a-z-]*)\) options="([^"]*)" ;;)re",
+               R"re(\s*([a-z][a-z-]*(?: \| [a-z][a-z-]*)*)\))re",
+               R"re(\s*(--[a-z-]+(?: \| --[a-z-]+)*)\) \(\( i\+\+ \)\) ;;)re"},
+        Script{"velmorin-vault.fish", R"re(\s*set -l first (.*))re",
+               R"re(\s*case ([a-z][a-z-]*); set options (.*))re",
+               R"re(\s*case ([a-z][a-z-]*(?: [a-z][a-z-]*)+))re",
+               R"re(\s*else if contains -- \$word (.*))re"}),
+    [](const ::testing::TestParamInfo<Script>& script) {
+      std::string name = script.param.file;
+      return name.substr(name.rfind('.') + 1);
+    });
+
 // The first word offers the table's commands in its order, then the server
 // mode's --config and --help.
-TEST_F(Completion, OffersTheTablesCommands) {
-  const auto first = matches(R"re(\s*COMPREPLY=\(\$\(compgen -W "([^"]*)" -- "\$cur"\)\))re");
+TEST_P(Completion, OffersTheTablesCommands) {
+  const auto first = matches(GetParam().first);
   ASSERT_FALSE(first.empty());
   std::string expected;
   for (const auto& command : commands()) expected.append(command.word).push_back(' ');
@@ -125,9 +160,9 @@ TEST_F(Completion, OffersTheTablesCommands) {
 
 // Each command offers exactly the options the table gives it, and no command
 // the table lacks has a list of its own.
-TEST_F(Completion, OffersEachCommandsOptions) {
+TEST_P(Completion, OffersEachCommandsOptions) {
   std::map<std::string, Words> offered;
-  for (const auto& [word, options] : matches(R"re(\s*([a-z][a-z-]*)\) options="([^"]*)" ;;)re")) {
+  for (const auto& [word, options] : matches(GetParam().options)) {
     EXPECT_TRUE(offered.emplace(word, words_of(options)).second) << word;
   }
   std::map<std::string, Words> expected;
@@ -139,8 +174,8 @@ TEST_F(Completion, OffersEachCommandsOptions) {
 
 // Labels are offered to the commands that take one, and the arguments after
 // value options are skipped when looking for a label already given.
-TEST_F(Completion, LabelsAndValuesFollowTheTable) {
-  const auto label_cases = matches(R"re(\s*([a-z][a-z-]*(?: \| [a-z][a-z-]*)*)\))re");
+TEST_P(Completion, LabelsAndValuesFollowTheTable) {
+  const auto label_cases = matches(GetParam().takes_label);
   ASSERT_EQ(label_cases.size(), 1U);
   Words takes_label;
   for (const auto& command : commands()) {
@@ -148,7 +183,7 @@ TEST_F(Completion, LabelsAndValuesFollowTheTable) {
   }
   EXPECT_EQ(alternatives(label_cases.front().first), takes_label);
 
-  const auto skipped = matches(R"re(\s*(--[a-z-]+(?: \| --[a-z-]+)*)\) \(\( i\+\+ \)\) ;;)re");
+  const auto skipped = matches(GetParam().skipped);
   ASSERT_EQ(skipped.size(), 1U);
   Words value_options;
   for (const auto& option : option_words()) {

@@ -122,7 +122,7 @@ TEST(EntryModes, UsageTextShape) {
   std::string text(usage_text());
   EXPECT_TRUE(text.starts_with("Usage:\n  velmorin-vault --config <config.json>\n"));
   EXPECT_FALSE(text.ends_with("\n"));
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 25);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 27);
   // One entry of two lines per mode and command, an empty line, the note.
   std::vector<std::string> lines;
   for (std::size_t at = 0;;) {
@@ -131,8 +131,8 @@ TEST(EntryModes, UsageTextShape) {
     if (end == std::string::npos) break;
     at = end + 1;
   }
-  ASSERT_EQ(lines.size(), 26U);
-  for (std::size_t i = 1; i <= 22; i += 2) {
+  ASSERT_EQ(lines.size(), 28U);
+  for (std::size_t i = 1; i <= 24; i += 2) {
     EXPECT_TRUE(lines[i].starts_with("  velmorin-vault ")) << lines[i];
     EXPECT_TRUE(lines[i + 1].starts_with("      ") && lines[i + 1][6] != ' ') << lines[i + 1];
   }
@@ -145,10 +145,11 @@ TEST(EntryModes, UsageTextShape) {
             "[--format NAME] [--config <path>]");
   EXPECT_EQ(lines[21],
             "  velmorin-vault add <label> [--hex | --base64 | --base32] [--config <path>]");
-  EXPECT_EQ(lines[23], "");
-  EXPECT_EQ(lines[24],
+  EXPECT_EQ(lines[23], "  velmorin-vault init [--config <path>]");
+  EXPECT_EQ(lines[25], "");
+  EXPECT_EQ(lines[26],
             "reveal, delete, totp-qr, totp, prune and relocate work only in an interactive");
-  EXPECT_EQ(lines[25], "terminal. Without --config, the installer's location is used.");
+  EXPECT_EQ(lines[27], "terminal. Without --config, the installer's location is used.");
 }
 
 // The whole text, byte for byte: it is put together from the command table,
@@ -183,6 +184,9 @@ TEST(EntryModes, UsageTextIsExact) {
       "terminal.\n"
       "  velmorin-vault add <label> [--hex | --base64 | --base32] [--config <path>]\n"
       "      Save a value you already have (1 to 255 bytes), typed twice unseen or piped in.\n"
+      "  velmorin-vault init [--config <path>]\n"
+      "      Write the default configuration when there is none, print the MCP client entry, "
+      "check it.\n"
       "\n"
       "reveal, delete, totp-qr, totp, prune and relocate work only in an interactive\n"
       "terminal. Without --config, the installer's location is used.");
@@ -201,9 +205,13 @@ TEST(EntryModes, CheckReportsAMissingConfiguration) {
 TEST(EntryModes, OwnerCommandsGoToTheDispatcher) {
   // The dispatcher owns everything after the command word; whatever it
   // decides, the entry point prints no usage text of its own for these words.
+  // The configuration is missing, under a scratch directory: init makes one
+  // there.
+  const test::TestDir scratch;
+  const std::string missing = (scratch.path() / "velmorin" / "config.json").string();
   for (const auto& command : cli::commands()) {
     const std::string word(command.word);
-    ProcessResult r = vault({word, "--config", "/nonexistent/velmorin/config.json"});
+    ProcessResult r = vault({word, "--config", missing});
     EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << word << ": " << r.err;
     EXPECT_EQ(r.out.find("Usage:"), std::string::npos) << word << ": " << r.out;
     // check reports the missing file as a finding (above); the others stop.

@@ -66,12 +66,16 @@ TEST(MethodTable, DefaultAnswers) {
   }
 }
 
-TEST(Discover, ListsTheFiveRevisionsWithIdentity) {
+TEST(Discover, ListsTheServedRevisionsWithIdentityInMeta) {
   Json result = discover("x-");
+  // 2026-07-28 is known but never agreed on, so it is not offered.
   EXPECT_EQ(result["supportedVersions"].dump(),
-            R"(["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"])");
+            R"(["2024-11-05","2025-03-26","2025-06-18","2025-11-25"])");
   EXPECT_EQ(result["capabilities"], capabilities());
-  EXPECT_EQ(result["serverInfo"], server_info());
+  Json meta = Json::object();
+  meta["io.modelcontextprotocol/serverInfo"] = server_info();
+  EXPECT_EQ(result["_meta"], meta);
+  EXPECT_FALSE(result.contains("serverInfo"));
   EXPECT_EQ(result["instructions"], instructions("x-"));
 }
 

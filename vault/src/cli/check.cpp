@@ -291,6 +291,41 @@ void check_shared_items(Report& report) {
   }
 }
 
+// This process's DBUS_SESSION_BUS_ADDRESS, or null when unset or empty.
+const char* bus_from_this_shell() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return address != nullptr && *address != '\0' ? address : nullptr;
+}
+
+// The "env" member a client entry needs to reach the bus at `address`, as it
+// is written in the entry (a JSON string: quotes and backslashes escaped).
+std::string env_entry_line(std::string_view address) {
+  std::string line = R"("env": { "DBUS_SESSION_BUS_ADDRESS": ")";
+  for (const char c : address) {
+    if (c == '"' || c == '\\') line += '\\';
+    line += c;
+  }
+  line += R"(" })";
+  return line;
+}
+
+// True when the probe got as far as a session bus of this user, whatever it
+// then found on it.
+bool bus_answers(const ss::ProbeResult& result) {
+  switch (result.probe) {
+    case ss::Probe::no_library:
+    case ss::Probe::no_bus:
+    case ss::Probe::refused_address:
+    case ss::Probe::other_users_bus: return false;
+    case ss::Probe::no_provider:
+    case ss::Probe::other_users_service:
+    case ss::Probe::no_default_collection:
+    case ss::Probe::locked:
+    case ss::Probe::unlocked: return true;
+  }
+  return false;
+}
+
 // True when the Secret Service of this environment can be searched.
 bool check_secret_service(Report& report) {
   const auto here = ss::probe();
@@ -315,6 +350,13 @@ bool check_secret_service(Report& report) {
   const auto stripped_text = explain(*stripped);
   if (stripped->probe == ss::Probe::unlocked) {
     report.ok(stripped_name + stripped_text.why);
+  } else if (stripped->probe == ss::Probe::no_bus && bus_answers(here) && bus_from_this_shell()) {
+    // Not a fault of anything check can see: the client's entry may pass the
+    // address in its "env", and check cannot read a client's configuration.
+    report.note(stripped_name + stripped_text.why +
+                "; the bus is reachable only through this shell's DBUS_SESSION_BUS_ADDRESS, so "
+                "the server's entry in your MCP client's configuration needs " +
+                env_entry_line(bus_from_this_shell()));
   } else if (stripped->probe == ss::Probe::no_bus) {
     report.failed(stripped_name + stripped_text.why + " (there is no /run/user/" +
                       std::to_string(::geteuid()) +

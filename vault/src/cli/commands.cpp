@@ -3,6 +3,7 @@
 #include "cli/add.hpp"
 #include "cli/check.hpp"
 #include "cli/delete_command.hpp"
+#include "cli/init.hpp"
 #include "cli/list.hpp"
 #include "cli/prune.hpp"
 #include "cli/public_key.hpp"
@@ -37,7 +38,7 @@ constexpr std::array<OptionWord, 16> words = {{
 using enum Option;
 
 // A new command goes after the last one.
-constexpr std::array<Command, 10> table = {{
+constexpr std::array<Command, 11> table = {{
     {"list",
      {json, config},
      false,
@@ -101,6 +102,13 @@ constexpr std::array<Command, 10> table = {{
      {"add <label> [--hex | --base64 | --base32] [--config <path>]",
       "Save a value you already have (1 to 255 bytes), typed twice unseen or piped in."},
      VaultHandler{add}},
+    {"init",
+     {config},
+     false,
+     {"init [--config <path>]",
+      "Write the default configuration when there is none, print the MCP client entry, check "
+      "it."},
+     LocationHandler{init}},
 }};
 
 }  // namespace

@@ -30,8 +30,10 @@ class Session {
 
  private:
   // Reads until the client confirms initialization. Before `initialize` only
-  // `ping` is answered; anything else refuses the connection, a request
-  // first getting its error. Between the answer to `initialize` and the
+  // `ping` and `server/discover` are answered; anything else refuses the
+  // connection, a request first getting its error. Clients that negotiate
+  // the revision probe with `server/discover` first and fall back to
+  // `initialize` on the same pipe, so that probe must not end the connection. Between the answer to `initialize` and the
   // client's confirmation, requests are already served as usual.
   bool handshake() {
     bool initialized = false;
@@ -48,6 +50,10 @@ class Session {
       }
       if (is_request(*message, "ping")) {
         if (!send(response(message->id, Json::object()))) return false;
+        continue;
+      }
+      if (is_request(*message, "server/discover")) {
+        if (!answer(message->id, dispatch(server_, *message, {}))) return false;
         continue;
       }
       if (is_request(*message, "initialize")) {

@@ -55,12 +55,20 @@ Reply initialize(const Json& params, std::string_view label_prefix) {
 }
 
 Json discover(std::string_view label_prefix) {
-  Json result = Json::object();
+  // The layout of the 2026-07-28 revision: the identity travels in the
+  // result's `_meta`, not beside the capabilities as in `initialize`. Only
+  // the revisions `initialize` can agree on are offered: a client that saw
+  // 2026-07-28 here would take it for served and never send `initialize`.
   Json revisions = Json::array();
-  for (std::string_view revision : known_revisions) revisions.push_back(revision);
+  for (std::string_view revision : known_revisions) {
+    if (negotiate_revision(revision) == revision) revisions.push_back(revision);
+  }
+  Json meta = Json::object();
+  meta[std::string(server_info_meta_key)] = server_info();
+  Json result = Json::object();
+  result["_meta"] = std::move(meta);
   result["supportedVersions"] = std::move(revisions);
   result["capabilities"] = capabilities();
-  result["serverInfo"] = server_info();
   result["instructions"] = instructions(label_prefix);
   return result;
 }

@@ -32,8 +32,12 @@ inline constexpr std::string_view own_revision = "2025-11-25";
 // no `protocolVersion` string, since no revision can be chosen then.
 [[nodiscard]] Reply initialize(const Json& params, std::string_view label_prefix);
 
-// The answer to `server/discover`: the known revisions, capabilities,
-// instructions and identity.
+// Where the 2026-07-28 revision puts the server's identity in a result.
+inline constexpr std::string_view server_info_meta_key = "io.modelcontextprotocol/serverInfo";
+
+// The answer to `server/discover`, before `initialize` as after it: the
+// revisions the server serves (those `initialize` can agree on, so not
+// 2026-07-28), capabilities, instructions, and the identity under `_meta`.
 [[nodiscard]] Json discover(std::string_view label_prefix);
 
 // The answer to every method that is not served by the tools or the
