@@ -3,6 +3,7 @@
 #include "cli/add.hpp"
 #include "cli/check.hpp"
 #include "cli/delete_command.hpp"
+#include "cli/generate.hpp"
 #include "cli/list.hpp"
 #include "cli/prune.hpp"
 #include "cli/public_key.hpp"
@@ -15,7 +16,7 @@ namespace velmorin::cli {
 
 namespace {
 
-constexpr std::array<OptionWord, 16> words = {{
+constexpr std::array<OptionWord, 17> words = {{
     {Option::version, "--version", true},
     {Option::encoding, "--hex", false},
     {Option::encoding, "--base64", false},
@@ -31,13 +32,14 @@ constexpr std::array<OptionWord, 16> words = {{
     {Option::from, "--from", true},
     {Option::type, "--type", true},
     {Option::format, "--format", true},
+    {Option::bytes, "--bytes", true},
     {Option::config, "--config", true},
 }};
 
 using enum Option;
 
 // A new command goes after the last one.
-constexpr std::array<Command, 10> table = {{
+constexpr std::array<Command, 11> table = {{
     {"list",
      {json, config},
      false,
@@ -101,6 +103,12 @@ constexpr std::array<Command, 10> table = {{
      {"add <label> [--hex | --base64 | --base32] [--config <path>]",
       "Save a value you already have (1 to 255 bytes), typed twice unseen or piped in."},
      VaultHandler{add}},
+    {"generate",
+     {label, bytes, config},
+     false,
+     {"generate <label> --bytes N [--config <path>]",
+      "Make a new secret of N random bytes as an agent's tool does. Never shows the value."},
+     VaultHandler{generate}},
 }};
 
 }  // namespace
