@@ -168,7 +168,7 @@ const std::vector<RemedyCase> cases = {
      "secret_deleted: the owner deleted the secret this operation_id created; use a new "
      "operation_id",
      {"agent_a version 1 was deleted with `velmorin-vault delete`, and its value with it; fix: "
-      "the saved versions of agent_a are 2 (add --version N)"}},
+      "the saved version of agent_a is 2 (add --version N)"}},
     {"VersionNotThere",
      [](CliRemedy& v) {
        v.add_secret("agent_a", 1, {1});

@@ -82,7 +82,9 @@ std::string other_versions(const app::Vault& vault, const FailureContext& contex
     return "no version of " + printable(label) + " is saved; `" + own_command(context, "list") +
            "` shows what there is";
   }
-  return "the saved versions of " + printable(label) + " are " + saved + " (add --version N)";
+  const bool one = saved.find(' ') == std::string::npos;
+  return std::string(one ? "the saved version of " : "the saved versions of ") + printable(label) +
+         (one ? " is " : " are ") + saved + " (add --version N)";
 }
 
 // The record the command asked for, read from the journal without its lock.
