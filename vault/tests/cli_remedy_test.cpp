@@ -42,6 +42,10 @@ class CliRemedy : public OwnerVault, public ::testing::WithParamInterface<Remedy
   std::filesystem::path key(const std::string& label, std::uint64_t version) const {
     return key_path(label, version);
   }
+  // The exit status of a command that needs no terminal.
+  int ran(std::vector<std::string> args) const {
+    return owner(std::move(args), "", false, false).status;
+  }
   // The journal's lock, held as a running server holds it during a call.
   void hold_journal() {
     auto journal = journal::Journal::open(state_);
@@ -211,6 +215,17 @@ const std::vector<RemedyCase> cases = {
      "unsuitable_secret: ",
      {"agent_a is not 32 bytes long",
       "fix: make one with `velmorin-vault generate agent_a --bytes 32 --config {config}`"}},
+    {"KeyPairOfTheOtherType",
+     [](CliRemedy& v) {
+       v.add_secret("agent_k", 1, std::vector<std::uint8_t>(32, 5));
+       // The first key pair made of a version records its type.
+       ASSERT_EQ(v.ran({"public-key", "agent_k", "--type", "x25519"}), 0);
+     },
+     {"public-key", "agent_k", "--type", "ed25519"},
+     "key_type_mismatch: ",
+     {"agent_k already serves as an x25519 key ({state}/key-types.json records it)",
+      "fix: use it as x25519, or make a new 32-byte version with `velmorin-vault generate agent_k "
+      "--bytes 32 --config {config}`"}},
     {"StoreThisSystemLacks",
      [](CliRemedy& v) {
        v.write_file(v.config(), "{\"state_dir\":\"" + v.state().string() +

@@ -340,11 +340,21 @@ std::optional<Finding> command_finding(const app::Vault& vault, Code code,
               own_command(context, "generate " + shell_word(context.options.label.value_or("")) +
                                        " --bytes 32") +
               "`"};
-    case Code::key_type_mismatch:
-      return Finding{asked(context.options) + " already serves the other key type (" +
-                         printable((config.state_dir / journal::key_types_file_name).string()) +
-                         " records it)",
-                     "ask for the other --type, or make a new 32-byte secret for this one"};
+    case Code::key_type_mismatch: {
+      // reveal's key forms imply the type they ask for; public-key names it.
+      const bool asked_ed25519 = context.options.type
+                                     ? *context.options.type == "ed25519"
+                                     : context.options.encoding == Encoding::openssh;
+      const std::string other = asked_ed25519 ? "x25519" : "ed25519";
+      return Finding{
+          asked(context.options) + " already serves as an " + other + " key (" +
+              printable((config.state_dir / journal::key_types_file_name).string()) +
+              " records it)",
+          "use it as " + other + ", or make a new 32-byte version with `" +
+              own_command(context, "generate " + shell_word(context.options.label.value_or("")) +
+                                       " --bytes 32") +
+              "` for the other"};
+    }
     case Code::invalid_label:
     case Code::label_prefix_mismatch: return label_finding(vault, context);
     case Code::entropy_unavailable:
