@@ -14,6 +14,7 @@
 
 #include "cli/commands.hpp"
 #include "owner_vault.hpp"
+#include "velmorin/random_bytes/config.hpp"
 #include "velmorin/random_bytes/journal.hpp"
 
 namespace velmorin::test {
@@ -226,6 +227,21 @@ const std::vector<RemedyCase> cases = {
      {"agent_k already serves as an x25519 key ({state}/key-types.json records it)",
       "fix: use it as x25519, or make a new 32-byte version with `velmorin-vault generate agent_k "
       "--bytes 32 --config {config}`"}},
+    {"RemoteModeWithoutTheKey",
+     [](CliRemedy& v) {
+       const std::string pin = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE";
+       v.write_file(v.config(),
+                    vault_config_text(v.state(), v.keys(), "remote_required",
+                                      R"({"url":")" + std::string(config::builtin_endpoint()) +
+                                          R"(","api_key_env":"VELMORIN_UNSET_KEY","pins":[)"
+                                          R"({"public_key":")" +
+                                          pin + R"(","firmware_digests":[")" + pin + R"("]}]})"));
+     },
+     {"generate", "agent_r", "--bytes", "16"},
+     "remote_configuration_error: the vault process has no valid API key in VELMORIN_UNSET_KEY; "
+     "the owner must set it in the MCP client's environment",
+     {"API key variable VELMORIN_UNSET_KEY: not set in this environment; fix: export "
+      "VELMORIN_UNSET_KEY=velm_"}},
     {"StoreThisSystemLacks",
      [](CliRemedy& v) {
        v.write_file(v.config(), "{\"state_dir\":\"" + v.state().string() +
