@@ -15,6 +15,7 @@
 #include "velmorin/random_bytes/journal_view.hpp"
 #include "velmorin/random_bytes/key_types.hpp"
 #include "velmorin/random_bytes/pruning.hpp"
+#include "velmorin/random_bytes/record_state.hpp"
 #include "velmorin/random_bytes/remote.hpp"
 #include "velmorin/random_bytes/retired_labels.hpp"
 #include "velmorin/random_bytes/storage.hpp"
@@ -56,14 +57,19 @@ std::string asked(const Options& options) {
   return options.version ? which(label, *options.version) : label;
 }
 
-// "1, 2 and 4": the saved versions of the label in the listing.
-std::string saved_versions(const app::Vault& vault, std::string_view label) {
-  const auto listing = vault.list();
-  if (!listing) return {};
+bool saved(const journal::Record& record) {
+  return journal::state_of(record) == journal::RecordState::completed;
+}
+
+// "1, 2 and 4": the saved versions of the label, read from the journal
+// without its lock (a server may hold it now); nullopt when it cannot be read.
+std::optional<std::string> saved_versions(const app::Vault& vault, std::string_view label) {
+  const auto scan = journal::inspect(vault.config().state_dir);
+  if (!scan) return std::nullopt;
   std::vector<std::string> versions;
-  for (const auto& entry : listing->secrets) {
-    if (entry.label == label && entry.status == app::ListedStatus::saved) {
-      versions.push_back(std::to_string(entry.version));
+  for (const auto& r : scan->records) {  // by label, then version
+    if (r.record.input.label == label && saved(r.record)) {
+      versions.push_back(std::to_string(r.record.version));
     }
   }
   std::string text;
@@ -77,17 +83,19 @@ std::string saved_versions(const app::Vault& vault, std::string_view label) {
 // Where to go from a version that cannot be used: the label's saved ones.
 std::string other_versions(const app::Vault& vault, const FailureContext& context) {
   const std::string& label = context.options.label.value_or("");
-  const std::string saved = saved_versions(vault, label);
-  if (saved.empty()) {
+  const auto versions = saved_versions(vault, label);
+  if (!versions) return "`" + own_command(context, "list") + "` shows the saved versions";
+  if (versions->empty()) {
     return "no version of " + printable(label) + " is saved; `" + own_command(context, "list") +
            "` shows what there is";
   }
-  const bool one = saved.find(' ') == std::string::npos;
+  const bool one = versions->find(' ') == std::string::npos;
   return std::string(one ? "the saved version of " : "the saved versions of ") + printable(label) +
-         (one ? " is " : " are ") + saved + " (add --version N)";
+         (one ? " is " : " are ") + *versions + " (add --version N)";
 }
 
-// The record the command asked for, read from the journal without its lock.
+// The record the command asked for, read from the journal without its lock:
+// exactly the version given, else the newest saved one, as the vault picks.
 std::optional<journal::Record> record_asked(const app::Vault& vault, const Options& options) {
   if (!options.label) return std::nullopt;
   auto scan = journal::inspect(vault.config().state_dir);
@@ -95,8 +103,9 @@ std::optional<journal::Record> record_asked(const app::Vault& vault, const Optio
   const journal::Record* found = nullptr;
   for (const auto& r : scan->records) {
     if (r.record.input.label != *options.label) continue;
-    if (options.version ? r.record.version == *options.version
-                        : found == nullptr || r.record.version > found->version) {
+    if (options.version
+            ? r.record.version == *options.version
+            : saved(r.record) && (found == nullptr || r.record.version > found->version)) {
       found = &r.record;
     }
   }
