@@ -54,7 +54,7 @@ expect() {  # expected, then the words
   [ "$got" = "$expected" ] || fail "for '$*': expected '$expected', got '$got'"
 }
 
-expect "--config --help add check delete init list prune public-key relocate reveal totp totp-qr" velmorin-vault ""
+expect "--config --help add check delete generate init list prune public-key relocate reveal totp totp-qr" velmorin-vault ""
 expect "totp totp-qr" velmorin-vault to
 expect "agent_alpha agent_beta" velmorin-vault reveal --config "$config" ""
 expect "agent_beta" velmorin-vault totp --config "$config" agent_b
@@ -73,6 +73,10 @@ expect "wireguard" velmorin-vault public-key agent_alpha --type x25519 --format 
 # add takes a label (an existing one gets its next version) and an encoding.
 expect "agent_alpha agent_beta" velmorin-vault add --config "$config" ""
 expect "--base32 --base64 --config --hex" velmorin-vault add agent_new -
+# generate takes a label and --bytes, whose number is the owner's to type.
+expect "agent_alpha agent_beta" velmorin-vault generate --bytes 32 --config "$config" ""
+expect "--bytes --config" velmorin-vault generate agent_new -
+expect "" velmorin-vault generate agent_new --bytes ""
 # --from takes a directory: the directories beside the vault, never a label.
 expect "$tmp/keys" velmorin-vault relocate --from "$tmp/k"
 expect "" velmorin-vault totp agent_alpha --version ""

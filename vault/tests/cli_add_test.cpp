@@ -257,16 +257,23 @@ TEST_F(CliAdd, LabelChecksComeFirst) {
     std::string err;
     int status;
   };
+  // The owner's line under a refused label: where the prefix is set.
+  const std::string prefix_line =
+      "velmorin-vault: label_prefix in " + config_.string() +
+      " is \"agent_\": every label starts with it and has 1 to 64 letters, digits, _ or -; fix: "
+      "choose a label such as agent_example\n";
   const std::vector<Case> cases = {
       {{"add"}, "velmorin-vault: a label is required\n\n" + std::string(usage_text()) + "\n", 2},
       {{"add", "db_token"},
-       "velmorin-vault: label_prefix_mismatch: label must start with \"agent_\"\n",
+       "velmorin-vault: label_prefix_mismatch: label must start with \"agent_\"\n" + prefix_line,
        1},
       {{"add", "agent_a.b"},
-       "velmorin-vault: invalid_label: label must be 1\u201364 letters, digits, _ or -\n",
+       "velmorin-vault: invalid_label: label must be 1\u201364 letters, digits, _ or -\n" +
+           prefix_line,
        1},
       {{"add", "agent_" + std::string(59, 'x')},
-       "velmorin-vault: invalid_label: label must be 1\u201364 letters, digits, _ or -\n",
+       "velmorin-vault: invalid_label: label must be 1\u201364 letters, digits, _ or -\n" +
+           prefix_line,
        1},
       {{"add", "agent_x", "--hex", "--base32"},
        "velmorin-vault: unexpected argument: --base32\n\n" + std::string(usage_text()) + "\n",

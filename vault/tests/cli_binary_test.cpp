@@ -32,7 +32,11 @@ TEST_F(CliBinary, ArgumentGrammar) {
     std::string err;
   };
   const std::string missing = (root_ / "missing.json").string();
-  const std::string unreadable = "velmorin-vault: config_unreadable (" + missing + ")\n";
+  // The loader's code and path, then what check would say of the file.
+  const std::string unreadable = "velmorin-vault: config_unreadable (" + missing +
+                                 ")\nvelmorin-vault: configuration " + missing +
+                                 ": the file does not exist; fix: run the installer, or pass "
+                                 "--config with the file's path\n";
   const std::vector<Case> cases = {
       {{"reveal", "a", "b"}, usage_error("unexpected argument: b")},
       {{"list", "--JSON"}, usage_error("unexpected argument: --JSON")},
@@ -100,16 +104,22 @@ TEST_F(CliBinary, ConfigurationLocation) {
     std::string err;
   };
   const std::string path = "PATH=/usr/bin:/bin";
+  const auto unreadable = [](const std::string& config) {
+    return "velmorin-vault: config_unreadable (" + config + ")\nvelmorin-vault: configuration " +
+           config +
+           ": the file does not exist; fix: run the installer, or pass --config with the file's "
+           "path\n";
+  };
   const std::vector<Case> cases = {
       {{path, "XDG_DATA_HOME=/nx", "HOME=/nh"},
        {"list"},
-       "velmorin-vault: config_unreadable (/nx/velmorin-vault/config.json)\n"},
+       unreadable("/nx/velmorin-vault/config.json")},
       {{path, "XDG_DATA_HOME=", "HOME=/nh"},
        {"list"},
-       "velmorin-vault: config_unreadable (/nh/.local/share/velmorin-vault/config.json)\n"},
+       unreadable("/nh/.local/share/velmorin-vault/config.json")},
       {{path, "HOME=/nh"},
        {"reveal", "a"},
-       "velmorin-vault: config_unreadable (/nh/.local/share/velmorin-vault/config.json)\n"},
+       unreadable("/nh/.local/share/velmorin-vault/config.json")},
       {{path, "HOME="},
        {"list"},
        "velmorin-vault: no --config given and no default location on this system\n"},
@@ -119,7 +129,7 @@ TEST_F(CliBinary, ConfigurationLocation) {
       // The second --config is the one used.
       {{path},
        {"list", "--config", "/first.json", "--config", "/second.json"},
-       "velmorin-vault: config_unreadable (/second.json)\n"},
+       unreadable("/second.json")},
   };
   for (const auto& c : cases) {
     const auto result = run_owner(VELMORIN_VAULT_BIN, {c.args, c.env, false, false, ""});
@@ -148,7 +158,15 @@ TEST_F(CliBinary, ConfigurationErrorsNameThePath) {
   write_file(config_, "{}");
   for (const std::string command : {"list", "reveal", "delete", "totp-qr"}) {
     const auto result = owner({command, "agent_a"}, "", false, false);
-    EXPECT_EQ(result.err, "velmorin-vault: invalid_config (" + config_.string() + ")\n");
+    // The code and the path, then the loader's reason: the first key it missed.
+    EXPECT_TRUE(result.err.starts_with("velmorin-vault: invalid_config (" + config_.string() +
+                                       ")\nvelmorin-vault: configuration " + config_.string() +
+                                       ": "))
+        << result.err;
+    EXPECT_NE(result.err.find("state_dir"), std::string::npos) << result.err;
+    EXPECT_TRUE(
+        result.err.ends_with("; fix: edit the file; `man velmorin-vault` describes every key\n"))
+        << result.err;
     EXPECT_EQ(result.status, 2);
   }
 }
@@ -190,7 +208,8 @@ TEST_F(CliBinary, TerminalNeedFollowsTheTable) {
     // Everything any command needs, so none stops for want of an argument,
     // and a value on standard input for add.
     const std::vector<std::string> args = {
-        word, "agent_a", "--version", "1", "--from", (root_ / "old").string(), "--type", "ed25519"};
+        word,     "agent_a", "--version", "1", "--from", (root_ / "old").string(),
+        "--type", "ed25519", "--bytes",   "32"};
     const std::vector<std::pair<bool, bool>> ttys =
         command.needs_terminal
             ? std::vector<std::pair<bool, bool>>{{false, false}, {true, false}, {false, true}}
@@ -309,7 +328,11 @@ TEST_F(CliBinary, ListFailureIsACodeWithItsHint) {
   write_file(state_ / "op-broken.json", "{");
   const auto result = owner({"list"}, "", false, false);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "velmorin-vault: invalid_state: see the vault README\n");
+  EXPECT_EQ(result.err,
+            "velmorin-vault: invalid_state: see the vault README\nvelmorin-vault: journal record " +
+                (state_ / "op-broken.json").string() +
+                ": not a valid record; fix: move it out of the state directory after looking at "
+                "it\n");
   EXPECT_EQ(result.status, 1);
 }
 

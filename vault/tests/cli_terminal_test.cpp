@@ -238,7 +238,11 @@ TEST_F(CliTerminal, DeleteWhileTheJournalIsBusy) {
     const auto result = owner({"delete", "agent_a", "--version", "1"}, "agent_a\n");
     EXPECT_EQ(result.err,
               "velmorin-vault: vault_busy: another vault operation is running; retry "
-              "with the same operation_id\n");
+              "with the same operation_id\nvelmorin-vault: another vault process holds the "
+              "journal's lock in " +
+                  state_.string() +
+                  " (an agent's call in progress, or another owner command); fix: run the "
+                  "command again once it is done\n");
     EXPECT_EQ(result.status, 1);
   }
   EXPECT_TRUE(std::filesystem::exists(key_path("agent_a", 1)));
@@ -252,7 +256,11 @@ TEST_F(CliTerminal, DeleteKeepsTheRecordWhenTheStoreFails) {
   const auto result = owner({"delete", "agent_a", "--version", "1"}, "agent_a\n");
   EXPECT_EQ(result.err,
             "velmorin-vault: storage_failed: a private file refused the write (locked or "
-            "unavailable)\n");
+            "unavailable)\nvelmorin-vault: private-file directory " +
+                keys_.string() +
+                ": has mode 0750; only its owner may have access, and all of "
+                "it; fix: chmod 700 " +
+                keys_.string() + "\n");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(read_file(record_path("op-agent_a-1")), before);
   EXPECT_TRUE(std::filesystem::exists(key_path("agent_a", 1)));
@@ -272,7 +280,10 @@ TEST_F(CliTerminal, DeleteWithAStoreThisSystemLacks) {
   const auto result = owner({"delete", "agent_a", "--version", "1"}, "agent_a\n");
   EXPECT_EQ(result.err,
             "velmorin-vault: storage_failed: the macOS Keychain refused the write (locked or "
-            "unavailable)\n");
+            "unavailable)\nvelmorin-vault: store.backend macos_keychain in " +
+                config_.string() +
+                ": cannot store secrets on this system; fix: set store.backend to "
+                "linux_secret_service or private_file\n");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(read_file(record_path("op-agent_a-1")), before);
 }

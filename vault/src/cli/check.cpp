@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,19 +9,18 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <iterator>
 #include <map>
 #include <vector>
 
 #include "cli/counted.hpp"
+#include "cli/diagnosis.hpp"
 #include "cli/store_mismatch.hpp"
 #include "cli/terminal.hpp"
 #include "velmorin/random_bytes/app.hpp"
 #include "velmorin/random_bytes/config.hpp"
 #include "velmorin/random_bytes/journal_view.hpp"
 #include "velmorin/random_bytes/pruning.hpp"
-#include "velmorin/random_bytes/record_fit.hpp"
 #include "velmorin/random_bytes/record_state.hpp"
 #include "velmorin/random_bytes/remote.hpp"
 #include "velmorin/random_bytes/storage.hpp"
@@ -58,164 +56,32 @@ class Report {
   bool all_ok_ = true;
 };
 
-std::string octal_mode(mode_t mode) {
-  std::array<char, 8> buffer{};
-  std::snprintf(buffer.data(), buffer.size(), "%04o", static_cast<unsigned>(mode & 07777));
-  return buffer.data();
-}
-
-std::string path_word(const std::filesystem::path& path) { return shell_word(path.native()); }
-
-// Why a path the vault needs cannot be used as it is.
-enum class PathFault { missing, link, unexamined };
-struct UnusablePath {
-  PathFault fault;
-  std::errc error{};  // lstat's errno, for unexamined
-};
-
-// The status of `path` itself, a symbolic link not followed.
-std::expected<struct stat, UnusablePath> status_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::unexpected(UnusablePath{PathFault::missing});
-    return std::unexpected(UnusablePath{PathFault::unexamined, std::errc{errno}});
-  }
-  if (S_ISLNK(st.st_mode)) return std::unexpected(UnusablePath{PathFault::link});
-  return st;
-}
-
-// What to do about each fault of a path the vault needs.
-struct UnusableFixes {
-  std::string_view missing;  // the finding when it does not exist
-  std::string missing_fix;
-  std::string_view unexamined_fix;
-  std::string link_fix;
-};
-
-void report_unusable(Report& report, const std::string& name, const UnusablePath& path,
-                     const UnusableFixes& fixes) {
-  switch (path.fault) {
-    case PathFault::missing:
-      report.failed(name + ": " + std::string(fixes.missing), fixes.missing_fix);
-      return;
-    case PathFault::link:
-      report.failed(name + ": is a symbolic link, which the vault does not follow", fixes.link_fix);
-      return;
-    case PathFault::unexamined:
-      report.failed(
-          name + ": cannot be examined (" + std::strerror(static_cast<int>(path.error)) + ")",
-          fixes.unexamined_fix);
-      return;
-  }
-}
-
-// True when the path `st` describes is ours; otherwise the finding, with the
-// chown that fixes it (`word` is the path as a shell word), is reported.
-bool owned_by_us(Report& report, const std::string& name, const std::string& word,
-                 const struct stat& st) {
-  if (st.st_uid == ::geteuid()) return true;
-  report.failed(name + ": is owned by user " + std::to_string(st.st_uid) + ", not by you (" +
-                    std::to_string(::geteuid()) + ")",
-                std::string("chown ") + std::to_string(::geteuid()) + " " + word + " (as root)");
-  return false;
-}
-
-// The configuration file's own status, as the loader checks it. True when
-// the file may be read.
-bool check_config_file(Report& report, const std::filesystem::path& path) {
-  const std::string name = std::string("configuration ") + printable(path.string());
-  const std::string word = path_word(path);
-  const auto status = status_of(path);
-  if (!status) {
-    report_unusable(
-        report, name, status.error(),
-        {"the file does not exist", "run the installer, or pass --config with the file's path",
-         "make its directory searchable for you",
-         "pass --config with the path of the file itself"});
-    return false;
-  }
-  const struct stat& st = *status;
-  if (!S_ISREG(st.st_mode)) {
-    report.failed(name + ": is not a regular file", "pass --config with the path of a JSON file");
-    return false;
-  }
-  if (static_cast<std::uintmax_t>(st.st_size) > config::max_file_size) {
-    report.failed(name + ": is " + std::to_string(st.st_size) + " bytes; at most " +
-                      std::to_string(config::max_file_size) + " are allowed",
-                  "remove what the configuration does not need");
-    return false;
-  }
-  if (!owned_by_us(report, name, word, st)) return false;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    report.failed(name + ": is writable by group or others (mode " + octal_mode(st.st_mode) + ")",
-                  std::string("chmod go-w ") + word);
-    return false;
-  }
-  return true;
-}
-
+// The configuration as the vault would load it; the finding otherwise.
 std::optional<config::Config> check_config(Report& report, const std::filesystem::path& path) {
-  if (!check_config_file(report, path)) return std::nullopt;
-  const std::string name = std::string("configuration ") + printable(path.string());
-  auto loaded = config::Config::load_with_detail(path);
-  // The vault refuses a store whose records would not fit the journal; that
-  // is a finding about the file too.
-  if (loaded) {
-    if (auto fits = app::records_fit(loaded->store); !fits) {
-      loaded = std::unexpected(std::move(fits.error()));
-    }
+  auto loaded = diagnose_config(path);
+  if (!loaded) {
+    report.failed(loaded.error().what, loaded.error().fix);
+    return std::nullopt;
   }
-  if (loaded) {
-    report.ok(name + " (" + std::string(config::backend_name(loaded->store)) + ", " +
-              std::string(config::mode_name(loaded->mode)) + ")");
-    return std::move(*loaded);
-  }
-  // The loader says what it refused. The file's status passed just above,
-  // so what is left is a file that cannot be read, or its content.
-  const config::Problem& problem = loaded.error();
-  report.failed(name + ": " + printable(problem.detail),
-                problem.code == Code::config_unreadable
-                    ? std::string("chmod u+r ") + path_word(path)
-                    : std::string("edit the file; `man velmorin-vault` describes every key"));
-  return std::nullopt;
+  report.ok(named_path("configuration", path) + " (" +
+            std::string(config::backend_name(loaded->store)) + ", " +
+            std::string(config::mode_name(loaded->mode)) + ")");
+  return std::move(*loaded);
 }
 
-// A directory that guards secrets: a real directory of ours, no group or
-// other permission bits, all owner bits. True when it may be read.
+// A directory that guards secrets (diagnose_private_dir). True when it may be
+// read.
 bool check_private_dir(Report& report, std::string_view what, std::string_view key,
                        const std::filesystem::path& dir) {
-  const std::string name = std::string(what) + " " + printable(dir.string());
-  const std::string word = path_word(dir);
-  const auto status = status_of(dir);
-  if (!status) {
-    report_unusable(report, name, status.error(),
-                    {"does not exist", std::string("mkdir -m 700 ") + word,
-                     "make its parent directories searchable for you",
-                     std::string("set ") + std::string(key) + " to the real directory's path"});
+  if (const auto finding = diagnose_private_dir(what, key, dir)) {
+    report.failed(finding->what, finding->fix);
     return false;
   }
-  const struct stat& st = *status;
-  if (!S_ISDIR(st.st_mode)) {
-    report.failed(name + ": is not a directory",
-                  std::string("set ") + std::string(key) +
-                      " to a directory, or remove the file and mkdir -m 700 " + word);
-    return false;
-  }
-  if (!owned_by_us(report, name, word, st)) return false;
-  if ((st.st_mode & 0077) != 0 || (st.st_mode & 0700) != 0700) {
-    report.failed(name + ": has mode " + octal_mode(st.st_mode) +
-                      "; only its owner may have access, and all of it",
-                  std::string("chmod 700 ") + word);
-    return false;
-  }
-  report.ok(name + " (mode 0700, yours)");
+  report.ok(named_path(what, dir) + " (mode 0700, yours)");
   return true;
 }
 
-struct ProbeText {
-  std::string why;
-  std::string fix;
-};
+}  // namespace
 
 ProbeText explain(const ss::ProbeResult& result) {
   const std::string you = std::to_string(::geteuid());
@@ -258,6 +124,8 @@ ProbeText explain(const ss::ProbeResult& result) {
   }
   return {"", ""};
 }
+
+namespace {
 
 // Items that share an entry name: a lookup by (service, entry) then finds
 // more than one, and reveal, totp and delete of that entry fail. Only the

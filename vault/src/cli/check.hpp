@@ -25,6 +25,14 @@ namespace velmorin::cli {
 [[nodiscard]] int check(const std::expected<std::filesystem::path, CommandFault>& path,
                         const Options& options);
 
+// What a Secret Service probe found, and what mends it (empty when it found
+// the default collection unlocked); a failed store operation names it too.
+struct ProbeText {
+  std::string why;
+  std::string fix;
+};
+[[nodiscard]] ProbeText explain(const secret_service::ProbeResult& result);
+
 // The hidden argument that makes the program print the Secret Service probe's
 // line (secret_service::probe_line) and exit; check runs itself with it in a
 // stripped environment.

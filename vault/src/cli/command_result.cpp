@@ -33,6 +33,7 @@ std::string failure_text(const CommandFailure& failure) {
     case CommandFault::encoding_not_for_add:
       return joined("add reads a value as it is or in --hex, --base64 or --base32, not in ",
                     failure.subject);
+    case CommandFault::bytes_not_in_range: return "--bytes must be a number from 1 to 64";
     case CommandFault::no_config_location:
       return "no --config given and no default location on this system";
     case CommandFault::reveal_needs_terminal:
@@ -81,6 +82,8 @@ std::string failure_text(const CommandFailure& failure) {
                     "; nothing was changed");
     case CommandFault::public_key_needs_type:
       return "public-key needs --type ed25519 or --type x25519";
+    case CommandFault::generate_needs_bytes:
+      return "generate needs --bytes N, from 1 to 64 (20 for a TOTP seed, 32 for a key pair)";
     case CommandFault::format_not_for_type:
       return joined(joined("--format ", failure.subject),
                     " does not fit the key type: ed25519 keys have openssh, base64 and hex, "
@@ -115,7 +118,8 @@ bool shows_usage(CommandFault failure) {
     case CommandFault::label_required:
     case CommandFault::type_not_known:
     case CommandFault::format_not_known:
-    case CommandFault::encoding_not_for_add: return true;
+    case CommandFault::encoding_not_for_add:
+    case CommandFault::bytes_not_in_range: return true;
     case CommandFault::no_config_location:
     case CommandFault::reveal_needs_terminal:
     case CommandFault::delete_needs_terminal:
@@ -138,6 +142,7 @@ bool shows_usage(CommandFault failure) {
     case CommandFault::relocate_unsafe_directory:
     case CommandFault::relocate_files_not_ready:
     case CommandFault::public_key_needs_type:
+    case CommandFault::generate_needs_bytes:
     case CommandFault::format_not_for_type:
     case CommandFault::seed_too_short:
     case CommandFault::clock_before_epoch:

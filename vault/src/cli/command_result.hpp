@@ -23,6 +23,7 @@ enum class CommandFault {
   type_not_known,        // subject: the value
   format_not_known,      // subject: the value
   encoding_not_for_add,  // subject: the option
+  bytes_not_in_range,
   // Where the configuration is.
   no_config_location,
   // Refusals outside an interactive terminal, one per command that needs it.
@@ -50,6 +51,7 @@ enum class CommandFault {
   relocate_unsafe_directory,     // subject: the configured directory
   relocate_files_not_ready,      // subject: the directory and the files that are not
   public_key_needs_type,
+  generate_needs_bytes,
   format_not_for_type,  // subject: the format
   seed_too_short,       // subject: the label; with version and size
   clock_before_epoch,

@@ -3,6 +3,7 @@
 #include "cli/add.hpp"
 #include "cli/check.hpp"
 #include "cli/delete_command.hpp"
+#include "cli/generate.hpp"
 #include "cli/init.hpp"
 #include "cli/list.hpp"
 #include "cli/prune.hpp"
@@ -16,7 +17,7 @@ namespace velmorin::cli {
 
 namespace {
 
-constexpr std::array<OptionWord, 16> words = {{
+constexpr std::array<OptionWord, 17> words = {{
     {Option::version, "--version", true},
     {Option::encoding, "--hex", false},
     {Option::encoding, "--base64", false},
@@ -32,13 +33,14 @@ constexpr std::array<OptionWord, 16> words = {{
     {Option::from, "--from", true},
     {Option::type, "--type", true},
     {Option::format, "--format", true},
+    {Option::bytes, "--bytes", true},
     {Option::config, "--config", true},
 }};
 
 using enum Option;
 
 // A new command goes after the last one.
-constexpr std::array<Command, 11> table = {{
+constexpr std::array<Command, 12> table = {{
     {"list",
      {json, config},
      false,
@@ -109,6 +111,12 @@ constexpr std::array<Command, 11> table = {{
       "Write the default configuration when there is none, print the MCP client entry, check "
       "it."},
      LocationHandler{init}},
+    {"generate",
+     {label, bytes, config},
+     false,
+     {"generate <label> --bytes N [--config <path>]",
+      "Make a new secret of N random bytes as an agent's tool does. Never shows the value."},
+     VaultHandler{generate}},
 }};
 
 }  // namespace

@@ -38,6 +38,7 @@ enum class Option : std::uint16_t {
   // grammar reads them with the encodings (one of all six at most), so a
   // command that takes only the encodings refuses them itself.
   key_form = 1U << 12,
+  bytes = 1U << 13,
 };
 
 class OptionSet {

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "cli/options.hpp"
+#include "cli/remedy.hpp"
 #include "cli/store_mismatch.hpp"
 #include "report.hpp"
 #include "usage.hpp"
@@ -29,13 +30,15 @@ int report_failure(const CommandFailure& failure) {
   return 2;
 }
 
-// A vault error code with the hint of what to do about it. A refusal over
-// the record's store says which stores differ on the lines after it.
-int report_code(const app::Vault& vault, const Options& options, Code code) {
+// A vault error code with the hint of what to do about it, then the owner's
+// line with the cause and the fix. A refusal over the record's store says
+// which stores differ on the lines after it.
+int report_code(const app::Vault& vault, const FailureContext& context, Code code) {
   std::string message(code_word(code));
   message += ": ";
   message += vault.hint(code);
-  report(message, code == Code::store_mismatch ? store_mismatch_lines(vault, options) : "");
+  report(message, code == Code::store_mismatch ? store_mismatch_lines(vault, context.options)
+                                               : command_remedy(vault, code, context));
   return 1;
 }
 
@@ -54,12 +57,13 @@ int run(const Command& command, std::vector<std::string> args) {
   }
   if (!path) return report_failure(CommandFailure{path.error()});
 
+  const FailureContext context{command.word, *path, *options};
   const auto construction_failed = [&](Code code) {
     std::string message(code_word(code));
     message += " (";
     message += path->string();
     message += ')';
-    report(message);
+    report(message, construction_remedy(code, context));
     return 2;
   };
   auto config = config::Config::load(*path);
@@ -70,7 +74,7 @@ int run(const Command& command, std::vector<std::string> args) {
   const auto outcome = std::get<VaultHandler>(command.handler)(*vault, *options);
   if (outcome) return 0;
   if (const auto* code = std::get_if<Code>(&outcome.error())) {
-    return report_code(*vault, *options, *code);
+    return report_code(*vault, context, *code);
   }
   return report_failure(std::get<CommandFailure>(outcome.error()));
 }

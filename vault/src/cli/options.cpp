@@ -15,6 +15,7 @@ std::optional<std::string>* value_slot(Options& options, std::string_view arg) {
   if (arg == "--from") return &options.from;
   if (arg == "--type") return &options.type;
   if (arg == "--format") return &options.format;
+  if (arg == "--bytes") return &options.bytes;
   return nullptr;
 }
 

@@ -32,6 +32,7 @@ struct Options {
   std::optional<std::string> from;    // relocate: the old private directory
   std::optional<std::string> type;    // public-key: the key type, as typed
   std::optional<std::string> format;  // public-key: the one form to print, as typed
+  std::optional<std::string> bytes;   // generate: the size asked for, as typed
   bool operator==(const Options&) const = default;
 };
 
