@@ -13,7 +13,7 @@ end
 function __velmorin_vault_complete
     set -l words (commandline -opc)
     set -l cur (commandline -ct)
-    set -l first list reveal delete totp-qr totp prune check relocate public-key add init --config --help
+    set -l first list reveal delete totp-qr totp prune check relocate public-key add init generate --config --help
 
     if test (count $words) -eq 1
         printf '%s\n' $first
@@ -34,7 +34,7 @@ function __velmorin_vault_complete
         case --format
             printf '%s\n' openssh base64 hex wireguard age
             return
-        case --version --issuer --account
+        case --version --issuer --account --bytes
             return
     end
 
@@ -58,6 +58,7 @@ function __velmorin_vault_complete
         case public-key; set options --version --type --format --config
         case add; set options --hex --base64 --base32 --config
         case init; set options --config
+        case generate; set options --bytes --config
         case '*'; return
     end
 
@@ -66,14 +67,14 @@ function __velmorin_vault_complete
         return
     end
     switch $command
-        case reveal delete totp-qr totp public-key add
+        case reveal delete totp-qr totp public-key add generate
             # One label per command line: offer labels until one is given.
             set -l given
             set -l skip
             for word in $words[3..-1]
                 if test -n "$skip"
                     set skip
-                else if contains -- $word --config --version --issuer --account --from --type --format
+                else if contains -- $word --config --version --issuer --account --from --type --format --bytes
                     set skip 1
                 else if not string match -q -- '-*' $word
                     set given 1

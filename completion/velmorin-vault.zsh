@@ -13,7 +13,7 @@ _velmorin_vault_labels() {
 
 _velmorin_vault() {
   local prev=${words[CURRENT-1]} command config="" given="" options i
-  local first="list reveal delete totp-qr totp prune check relocate public-key add init --config --help"
+  local first="list reveal delete totp-qr totp prune check relocate public-key add init generate --config --help"
 
   if (( CURRENT == 2 )); then
     compadd -- ${=first}
@@ -26,7 +26,7 @@ _velmorin_vault() {
     --from) _files -/; return ;;
     --type) compadd -- ed25519 x25519; return ;;
     --format) compadd -- openssh base64 hex wireguard age; return ;;
-    --version | --issuer | --account) return 1 ;;
+    --version | --issuer | --account | --bytes) return 1 ;;
   esac
 
   for (( i = 3; i < CURRENT; i++ )); do
@@ -47,6 +47,7 @@ _velmorin_vault() {
     public-key) options="--version --type --format --config" ;;
     add) options="--hex --base64 --base32 --config" ;;
     init) options="--config" ;;
+    generate) options="--bytes --config" ;;
     *) return 1 ;;
   esac
 
@@ -55,11 +56,11 @@ _velmorin_vault() {
     return
   fi
   case $command in
-    reveal | delete | totp-qr | totp | public-key | add)
+    reveal | delete | totp-qr | totp | public-key | add | generate)
       # One label per command line: offer labels until one is given.
       for (( i = 3; i < CURRENT; i++ )); do
         case ${words[i]} in
-          --config | --version | --issuer | --account | --from | --type | --format) (( i++ )) ;;
+          --config | --version | --issuer | --account | --from | --type | --format | --bytes) (( i++ )) ;;
           -*) ;;
           *) given=1 ;;
         esac

@@ -86,7 +86,7 @@ expect "" velmorin-vault reveal --config "$tmp/none.json" ""
 # The same command lines in the other two shells, each typed with the word
 # being completed last (an empty last word: a space typed before Tab).
 cases=(
-  "--config --help add check delete init list prune public-key relocate reveal totp totp-qr|velmorin-vault "
+  "--config --help add check delete generate init list prune public-key relocate reveal totp totp-qr|velmorin-vault "
   "totp totp-qr|velmorin-vault to"
   "agent_alpha agent_beta|velmorin-vault reveal --config $config "
   "agent_beta|velmorin-vault totp --config $config agent_b"
@@ -102,6 +102,8 @@ cases=(
   "agent_alpha agent_beta|velmorin-vault add --config $config "
   "--base32 --base64 --config --hex|velmorin-vault add agent_new -"
   "|velmorin-vault totp agent_alpha --version "
+  "--bytes --config|velmorin-vault generate agent_new -"
+  "|velmorin-vault generate agent_new --bytes "
   "|velmorin-vault reveal --config $tmp/none.json "
 )
 lines=()

@@ -209,11 +209,11 @@ TEST(EntryModes, CheckReportsAMissingConfiguration) {
 TEST(EntryModes, OwnerCommandsGoToTheDispatcher) {
   // The dispatcher owns everything after the command word; whatever it
   // decides, the entry point prints no usage text of its own for these words.
-  // The configuration is missing, under a scratch directory: init makes one
-  // there.
-  const test::TestDir scratch;
-  const std::string missing = (scratch.path() / "velmorin" / "config.json").string();
+  // The configuration is missing, under a scratch directory of each command's
+  // own: init makes one there, which the commands after it would then find.
   for (const auto& command : cli::commands()) {
+    const test::TestDir scratch;
+    const std::string missing = (scratch.path() / "velmorin" / "config.json").string();
     const std::string word(command.word);
     ProcessResult r = vault({word, "--config", missing});
     EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << word << ": " << r.err;
