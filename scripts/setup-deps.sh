@@ -21,14 +21,15 @@ case "${1:-}" in
   "") ;;
   --tests)
     # Tests: the real keyring and its tools, the independent decoders and
-    # implementations the tests compare with, the sanitizer and fuzzing
+    # implementations the tests compare with (a second, strict JSON parser
+    # for the fuzz harnesses among them), the sanitizer and fuzzing
     # compiler, the build accelerators, and Node.js for the MCP client.
     packages+=(
       git ninja-build ccache libgtest-dev libgmock-dev
       dbus-x11 gnome-keyring libsecret-tools
       zbar-tools oathtool openssl python3 strace
       openssh-client wireguard-tools age
-      clang-16 libclang-rt-16-dev
+      clang-16 libclang-rt-16-dev libsimdjson-dev
     )
     with_node=1
     ;;
