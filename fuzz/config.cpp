@@ -3,7 +3,8 @@
 // back as a file must parse to the same value. The reason the owner's check
 // prints comes with every refusal and with no acceptance: the same code, a
 // sentence that is never empty, and in printable ASCII only (text of the
-// file is shown as a short name or not at all).
+// file is shown as a short name or not at all). The JSON it reads is the
+// JSON a second, independent parser reads (json_oracle.hpp).
 
 #include <algorithm>
 #include <string>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.hpp"
+#include "json_oracle.hpp"
 #include "velmorin/random_bytes/config.hpp"
 
 namespace {
@@ -53,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto parsed = Config::parse(text);
   const auto explained = Config::parse_with_detail(text);
   FUZZ_CHECK(explained.has_value() == parsed.has_value());
+  velmorin::fuzz::strict_json_oracle(text, parsed.has_value());
   if (!parsed) {
     FUZZ_CHECK(Config::parse(text).error() == parsed.error());
     const std::string& detail = explained.error().detail;

@@ -3,10 +3,13 @@
 // parses to the same record and serializes to the same text again; and the
 // fast reader for the journal's own form agrees with the general reader on
 // everything it accepts, including everything the writer produces from
-// plain printable-ASCII records.
+// plain printable-ASCII records. Neither reader takes a text a second,
+// independent JSON parser refuses, or reads other values from it
+// (json_oracle.hpp).
 
 #include "journal/canonical_record.hpp"
 #include "fuzz_check.hpp"
+#include "json_oracle.hpp"
 #include "velmorin/random_bytes/journal.hpp"
 
 namespace journal = velmorin::journal;
@@ -16,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto fast = journal::read_canonical(text);
   const auto record = journal::parse(text);
+  velmorin::fuzz::strict_json_oracle(text, fast.has_value() || record.has_value());
   if (fast) {
     FUZZ_CHECK(record.has_value());
     FUZZ_CHECK(*fast == *record);

@@ -3,11 +3,14 @@
 // Round trips: decoded arguments written as an object decode to the same
 // input; the answer the server would write for a request or an undecodable
 // line is one line of JSON with the same id, which decodes as a response.
+// The line is JSON exactly when a second, independent parser reads it so,
+// and both read the same value (json_oracle.hpp).
 
 #include <variant>
 
 #include "mcp/arguments.hpp"
 #include "fuzz_check.hpp"
+#include "json_oracle.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/transport.hpp"
 
@@ -34,10 +37,32 @@ void check_answer(const mcp::Json& id) {
   FUZZ_CHECK(message->id == id);
 }
 
+// The line's JSON against a second, independent parser. The MCP reader
+// skips a leading byte order mark and keeps the last value of a repeated
+// member name (the protocol layer then decides what a repetition means); a
+// raw NUL byte makes a line undecodable.
+void check_json(std::string_view line, const mcp::Decoded& decoded) {
+  const velmorin::fuzz::JsonRules rules{.strip_bom = true, .last_repeated = true};
+  if (line.find('\0') != std::string_view::npos) {
+    FUZZ_CHECK(std::holds_alternative<mcp::Undecodable>(decoded));
+    velmorin::fuzz::json_refused(line, rules);
+    return;
+  }
+  const auto root = mcp::Json::parse(line, nullptr, false);
+  if (root.is_discarded()) {
+    FUZZ_CHECK(std::holds_alternative<mcp::Undecodable>(decoded));
+    velmorin::fuzz::json_refused(line, rules);
+    return;
+  }
+  velmorin::fuzz::json_accepted(line, root, rules);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto decoded = mcp::decode(velmorin::fuzz::text(data, size));
+  const auto line = velmorin::fuzz::text(data, size);
+  const auto decoded = mcp::decode(line);
+  check_json(line, decoded);
   if (const auto* undecodable = std::get_if<mcp::Undecodable>(&decoded)) {
     if (undecodable->reply_id) check_answer(*undecodable->reply_id);
     return 0;

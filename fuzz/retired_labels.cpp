@@ -4,10 +4,12 @@
 // serializes to a text that parses to the same value and serializes to the
 // same text again; each label is numbered above its own entry; and the fast
 // reader for the journal's own form agrees with the general reader on
-// everything it accepts.
+// everything it accepts; neither takes a text a second, independent JSON
+// parser refuses (json_oracle.hpp).
 
 #include "journal/canonical_retired.hpp"
 #include "fuzz_check.hpp"
+#include "json_oracle.hpp"
 #include "velmorin/random_bytes/retired_labels.hpp"
 
 namespace journal = velmorin::journal;
@@ -16,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto text = velmorin::fuzz::text(data, size);
   const auto fast = journal::read_canonical_retired(text);
   const auto retired = journal::parse_retired(text);
+  velmorin::fuzz::strict_json_oracle(text, fast.has_value() || retired.has_value());
   if (fast) {
     FUZZ_CHECK(retired.has_value());
     FUZZ_CHECK(*fast == *retired);

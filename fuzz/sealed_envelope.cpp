@@ -1,9 +1,11 @@
 // WireEnvelope text from the service, the one input that arrives over the
 // network: read_envelope and decode_envelope must never crash or throw, a
 // read envelope round-trips through the writer, and every 32-byte value that
-// decode_envelope accepts is in canonical text form.
+// decode_envelope accepts is in canonical text form. The envelope's JSON is
+// read as a second, independent parser reads it (json_oracle.hpp).
 
 #include "fuzz_check.hpp"
+#include "json_oracle.hpp"
 #include "velmorin/sealed_core/json.hpp"
 #include "velmorin/sealed_core/testing/envelope_writer.hpp"
 
@@ -25,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto value = json::decode(text)) FUZZ_CHECK(json::encode(*value) == text);
 
   const auto envelope = json::read_envelope(text);
+  velmorin::fuzz::strict_json_oracle(text, envelope.has_value());
   if (!envelope) return 0;
   const std::string written = json::write(*envelope);
   const auto again = json::read_envelope(written);

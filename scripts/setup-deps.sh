@@ -21,7 +21,8 @@ case "${1:-}" in
   "") ;;
   --tests)
     # Tests: the real keyring and its tools, the independent decoders and
-    # implementations the tests compare with, the sanitizer and fuzzing
+    # implementations the tests compare with (a second, strict JSON parser
+    # for the fuzz harnesses among them), the sanitizer and fuzzing
     # compiler, the build accelerators, Node.js for the MCP clients, the
     # other shells whose completion is tested, and the Debian package's
     # checker.
@@ -30,7 +31,7 @@ case "${1:-}" in
       dbus-x11 gnome-keyring libsecret-tools
       zbar-tools oathtool openssl python3 strace
       openssh-client wireguard-tools age
-      clang-16 libclang-rt-16-dev
+      clang-16 libclang-rt-16-dev libsimdjson-dev
       zsh fish lintian
     )
     with_node=1

@@ -167,9 +167,18 @@ std::expected<SecretBuffer, StoreError> PrivateDirectory::read(std::string_view 
 std::expected<Removed, StoreError> PrivateDirectory::remove(std::string_view entry) const {
   if (!valid_entry(entry)) return std::unexpected(StoreError::failed);
   const std::string name = file_name(entry);
-  if (::unlinkat(fd_.get(), name.c_str(), 0) == 0) return Removed::deleted;
-  if (errno == ENOENT) return Removed::already_gone;
-  return std::unexpected(StoreError::failed);
+  Removed removed = Removed::deleted;
+  if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) {
+    if (errno != ENOENT) return std::unexpected(StoreError::failed);
+    removed = Removed::already_gone;
+  }
+  // A removal is durable only once the directory is flushed: a power loss
+  // before that may bring the file back, and with it a secret the owner was
+  // told is gone. Flushed also when the file was gone already, since an
+  // earlier removal whose flush failed may be what took it. A failed flush
+  // fails the delete and leaves the record unmarked, for a retry.
+  if (!posix::sync(fd_.get())) return std::unexpected(StoreError::failed);
+  return removed;
 }
 
 FileState PrivateDirectory::inspect(std::string_view entry) const {
