@@ -18,10 +18,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -178,19 +178,30 @@ std::vector<std::string> views_of(const std::string& text) {
       decoded += text[i];
     }
   }
-  // A dump's byte columns: an optional offset, then groups of hex digits.
-  static const std::regex dump_line(R"(^\s*(?:[0-9a-fA-F]{7,8}:?\s+)?((?:[0-9a-fA-F]{2,8}(?: |$))+))");
+  // A dump's byte columns: an optional offset, then groups of hex digits up
+  // to the first word that is not one.
   std::string columns;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    std::smatch m;
-    if (std::regex_search(line, m, dump_line)) {
-      for (char ch : m[1].str()) {
-        if (ch != ' ') columns += ch;
+    std::vector<std::string> words;
+    std::string word;
+    for (std::size_t i = start; i <= end; ++i) {
+      if (i == end || text[i] == ' ' || text[i] == '\t') {
+        if (!word.empty()) words.push_back(word);
+        word.clear();
+      } else {
+        word += text[i];
       }
+    }
+    const auto all_hex = [](const std::string& w) {
+      return std::all_of(w.begin(), w.end(), [](char ch) { return hexval(ch) >= 0; });
+    };
+    std::size_t first = 0;
+    if (words.size() > 1 && (words[0].ends_with(':') || words[0].size() == 7 || words[0].size() == 8)) first = 1;
+    for (std::size_t i = first; i < words.size() && all_hex(words[i]) && words[i].size() % 2 == 0; ++i) {
+      columns += words[i];
     }
     start = end + 1;
   }
@@ -335,6 +346,7 @@ TEST(MaskerLeakSuite, InScopePrintersLeakNoWindow) {
     }
     std::printf("%-22s %6zu %8zu %18zu%s\n", p.name.c_str(), runs, leaks, unnoticed,
                 p.in_scope ? "" : "  (out of scope)");
+    std::fflush(stdout);
     if (p.in_scope) {
       in_scope_leaks += leaks;
       EXPECT_EQ(leaks, 0u) << p.name;

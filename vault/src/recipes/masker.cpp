@@ -248,9 +248,9 @@ std::expected<MaskPatterns, MaskerFault> MaskPatterns::build(std::span<const Mas
       if (i > 0 && std::memcmp(w, base + order[i - 1] * len, len) == 0) continue;
       g.windows.append(std::span(w, len));
     }
-    // About 32 bits a window keeps the prefilter's false hits near 3%.
-    unsigned log_bits = 12;
-    while ((std::size_t{1} << log_bits) < g.count() * 32 && log_bits < 26) ++log_bits;
+    // About 128 bits a window keeps the prefilter's false hits near 1%.
+    unsigned log_bits = 14;
+    while ((std::size_t{1} << log_bits) < g.count() * 128 && log_bits < 26) ++log_bits;
     g.bitmap.resize((std::size_t{1} << log_bits) / 8);
     g.bitmap_shift = 64 - log_bits;
     g.key_mask = g.length >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * g.length)) - 1;
@@ -262,7 +262,31 @@ std::expected<MaskPatterns, MaskerFault> MaskPatterns::build(std::span<const Mas
     patterns.longest_ = std::max(patterns.longest_, g.length);
     patterns.groups_.push_back(std::move(g));
   }
+  patterns.index_families();
   return patterns;
+}
+
+MaskPatterns::MaskPatterns(MaskPatterns&& other) noexcept
+    : groups_(std::move(other.groups_)), longest_(other.longest_) {
+  index_families();
+  other.index_families();
+}
+
+MaskPatterns& MaskPatterns::operator=(MaskPatterns&& other) noexcept {
+  groups_ = std::move(other.groups_);
+  longest_ = other.longest_;
+  index_families();
+  other.index_families();
+  return *this;
+}
+
+void MaskPatterns::index_families() {
+  for (auto& f : families_) f = Family{};
+  for (const auto& g : groups_) {
+    const std::size_t i = g.alphabet == any ? 0 : g.alphabet == hex_digits ? 1 : g.alphabet == base64_chars ? 2 : 3;
+    families_[i].groups.push_back(&g);
+    families_[i].shortest = std::min(families_[i].shortest, g.length);
+  }
 }
 
 void MaskPatterns::visit_windows(
@@ -308,39 +332,35 @@ void LineMasker::push(View& v, std::uint8_t byte, std::uint64_t tag, bool change
   v.run_b64 = (cls & MaskPatterns::base64_chars) ? v.run_b64 + 1 : 0;
   v.run_b32 = (cls & MaskPatterns::base32_chars) ? v.run_b32 + 1 : 0;
   if (changed) v.last_change = v.count;
-  for (const auto& g : patterns_->groups()) {
-    const std::size_t len = g.length;
-    std::uint64_t run = 0;
-    switch (g.alphabet) {
-      case MaskPatterns::any:
-        if (v.only_hex) continue;
-        run = v.count;
-        break;
-      case MaskPatterns::hex_digits: run = v.run_hex; break;
-      case MaskPatterns::base64_chars:
-        if (v.only_hex) continue;
-        run = v.run_b64;
-        break;
-      case MaskPatterns::base32_chars:
-        if (v.only_hex) continue;
-        run = v.run_b32;
-        break;
+  // A window with nothing removed or decoded inside it is also a window of
+  // the bytes as they came, and was looked at there.
+  if (v.check_change && v.last_change + patterns_->longest() <= v.count) return;
+  const std::uint32_t runs[4] = {v.only_hex ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(v.count, 1u << 30)),
+                                 v.run_hex, v.only_hex ? 0 : v.run_b64, v.only_hex ? 0 : v.run_b32};
+  for (std::size_t f = 0; f < 4; ++f) {
+    const auto& family = patterns_->family(f);
+    if (runs[f] < family.shortest) continue;
+    for (const MaskPatterns::Group* g : family.groups) {
+      const std::size_t len = g->length;
+      if (runs[f] < len) continue;
+      if (v.check_change && v.last_change + len <= v.count) continue;
+      if (!g->maybe(g->folded ? v.folded : v.reg)) continue;
+      check(v, *g, tag);
     }
-    if (run < len) continue;
-    // A window with nothing removed or decoded inside it is also a window
-    // of the bytes as they came, and was looked at there.
-    if (v.check_change && v.last_change + len <= v.count) continue;
-    if (!g.maybe(g.folded ? v.folded : v.reg)) continue;
-    std::uint8_t window[View::kRing];
-    const std::uint64_t first = v.count - len;
-    for (std::size_t i = 0; i < len; ++i) {
-      const std::uint8_t b = v.ring[(first + i) % View::kRing];
-      window[i] = g.folded ? fold(b) : b;
-    }
-    const bool hit = g.holds(window);
-    wipe(window, len);
-    if (hit) mark(v.tags[first % View::kRing], tag);
   }
+}
+
+void LineMasker::check(const View& v, const MaskPatterns::Group& g, std::uint64_t tag) {
+  std::uint8_t window[View::kRing];
+  const std::size_t len = g.length;
+  const std::uint64_t first = v.count - len;
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::uint8_t b = v.ring[(first + i) % View::kRing];
+    window[i] = g.folded ? fold(b) : b;
+  }
+  const bool hit = g.holds(window);
+  wipe(window, len);
+  if (hit) mark(v.tags[first % View::kRing], tag);
 }
 
 void LineMasker::mark(std::uint64_t first, std::uint64_t last) noexcept {
@@ -361,7 +381,13 @@ void LineMasker::escape_byte(std::uint8_t b, std::uint64_t tag) {
       esc_tag_ = tag;
       return;
     }
-    push(unescaped_, b, tag, false);
+    if (esc_active_) {
+      push(unescaped_, b, tag, false);
+      if (unescaped_.last_change + patterns_->longest() <= unescaped_.count) {
+        esc_active_ = false;
+        esc_quiet_since_ = as_is_.count;
+      }
+    }
     return;
   }
   esc_[esc_len_++] = b;
@@ -371,8 +397,7 @@ void LineMasker::escape_byte(std::uint8_t b, std::uint64_t tag) {
     if (hex_value(b) < 0) {
       fail = true;
     } else if (esc_len_ == 3) {
-      push(unescaped_, static_cast<std::uint8_t>(hex_value(esc_[1]) * 16 + hex_value(esc_[2])),
-           esc_tag_, true);
+      decoded(static_cast<std::uint8_t>(hex_value(esc_[1]) * 16 + hex_value(esc_[2])));
       esc_len_ = 0;
     }
   } else if (esc_len_ == 2) {
@@ -392,14 +417,13 @@ void LineMasker::escape_byte(std::uint8_t b, std::uint64_t tag) {
       default: fail = true;
     }
     if (!fail) {
-      push(unescaped_, decoded, esc_tag_, true);
+      this->decoded(decoded);
       esc_len_ = 0;
     }
   } else if (hex_value(b) < 0) {
     fail = true;
   } else if (esc_[1] == 'x' && esc_len_ == 4) {
-    push(unescaped_, static_cast<std::uint8_t>(hex_value(esc_[2]) * 16 + hex_value(esc_[3])),
-         esc_tag_, true);
+    decoded(static_cast<std::uint8_t>(hex_value(esc_[2]) * 16 + hex_value(esc_[3])));
     esc_len_ = 0;
   } else if (esc_[1] == 'u' && esc_len_ == 6) {
     std::uint32_t cp = 0;
@@ -407,14 +431,14 @@ void LineMasker::escape_byte(std::uint8_t b, std::uint64_t tag) {
     // Up to U+00FF a byte, as a program writes bytes it reads as Latin-1;
     // above, the character's UTF-8.
     if (cp <= 0xff) {
-      push(unescaped_, static_cast<std::uint8_t>(cp), esc_tag_, true);
+      decoded(static_cast<std::uint8_t>(cp));
     } else if (cp <= 0x7ff) {
-      push(unescaped_, static_cast<std::uint8_t>(0xc0 | (cp >> 6)), esc_tag_, true);
-      push(unescaped_, static_cast<std::uint8_t>(0x80 | (cp & 0x3f)), esc_tag_, true);
+      decoded(static_cast<std::uint8_t>(0xc0 | (cp >> 6)));
+      decoded(static_cast<std::uint8_t>(0x80 | (cp & 0x3f)));
     } else {
-      push(unescaped_, static_cast<std::uint8_t>(0xe0 | (cp >> 12)), esc_tag_, true);
-      push(unescaped_, static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3f)), esc_tag_, true);
-      push(unescaped_, static_cast<std::uint8_t>(0x80 | (cp & 0x3f)), esc_tag_, true);
+      decoded(static_cast<std::uint8_t>(0xe0 | (cp >> 12)));
+      decoded(static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3f)));
+      decoded(static_cast<std::uint8_t>(0x80 | (cp & 0x3f)));
     }
     esc_len_ = 0;
   }
@@ -423,7 +447,9 @@ void LineMasker::escape_byte(std::uint8_t b, std::uint64_t tag) {
     // may start the next one.
     const std::size_t keep = esc_len_ - 1;
     esc_len_ = 0;
-    for (std::size_t i = 0; i < keep; ++i) push(unescaped_, esc_[i], esc_tag_, false);
+    if (esc_active_) {
+      for (std::size_t i = 0; i < keep; ++i) push(unescaped_, esc_[i], esc_tag_, false);
+    }
     escape_byte(b, tag);
   }
 }
@@ -431,7 +457,26 @@ void LineMasker::escape_byte(std::uint8_t b, std::uint64_t tag) {
 void LineMasker::flush_escape(std::uint64_t) {
   const std::size_t keep = esc_len_;
   esc_len_ = 0;
+  if (!esc_active_) return;
   for (std::size_t i = 0; i < keep; ++i) push(unescaped_, esc_[i], esc_tag_, false);
+}
+
+// Away from escapes the decoded view is the bytes as they came, so it is
+// kept only from a decoded escape until a window's length past the last
+// one; starting, it takes up what came just before the escape from the
+// first view.
+void LineMasker::decoded(std::uint8_t byte) {
+  if (!esc_active_) {
+    const std::uint64_t end = as_is_.count - esc_len_;
+    std::uint64_t start = std::max<std::uint64_t>(esc_quiet_since_, end > patterns_->longest() ? end - patterns_->longest() : 0);
+    unescaped_ = View{};
+    unescaped_.check_change = true;
+    for (; start < end; ++start) {
+      push(unescaped_, as_is_.ring[start % View::kRing], as_is_.tags[start % View::kRing], false);
+    }
+    esc_active_ = true;
+  }
+  push(unescaped_, byte, esc_tag_, true);
 }
 
 // The columns of xxd, od -An -tx1 and hexdump -C: an offset first (ending in
@@ -560,7 +605,8 @@ void LineMasker::feed(std::span<const std::uint8_t> chunk) {
     }
   }
   std::uint64_t below = line_;
-  for (const View* v : {&as_is_, &no_separators_, &unescaped_, &dump_}) below = std::min(below, hold(*v));
+  for (const View* v : {&as_is_, &no_separators_, &dump_}) below = std::min(below, hold(*v));
+  if (esc_active_) below = std::min(below, hold(unescaped_));
   if (esc_len_ > 0) below = std::min(below, esc_tag_);
   if (token_len_ > 0) below = std::min(below, token_tag_);
   release(below);

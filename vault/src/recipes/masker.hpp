@@ -49,8 +49,8 @@ class MaskPatterns {
   [[nodiscard]] static std::expected<MaskPatterns, MaskerFault> build(
       std::span<const MaskedSecret> secrets);
 
-  MaskPatterns(MaskPatterns&&) noexcept = default;
-  MaskPatterns& operator=(MaskPatterns&&) noexcept = default;
+  MaskPatterns(MaskPatterns&& other) noexcept;
+  MaskPatterns& operator=(MaskPatterns&& other) noexcept;
 
   // Every window, as the matcher compares it (case-folded groups in lower
   // case). For the benchmark's literal pattern lists and the leak checks in
@@ -77,10 +77,20 @@ class MaskPatterns {
     [[nodiscard]] bool holds(const std::uint8_t* window) const noexcept;
   };
   [[nodiscard]] const std::vector<Group>& groups() const noexcept { return groups_; }
+  // The groups of each alphabet (any, hex digits, base64, base32, in that
+  // order) and their shortest window, so a scanner skips a whole alphabet
+  // while its run of characters is shorter.
+  struct Family {
+    std::vector<const Group*> groups;
+    std::size_t shortest = ~std::size_t{0};
+  };
+  [[nodiscard]] const Family& family(std::size_t index) const noexcept { return families_[index]; }
 
  private:
   MaskPatterns() = default;
+  void index_families();
   std::vector<Group> groups_;
+  Family families_[4];
   std::size_t longest_ = 0;
 };
 
@@ -132,9 +142,11 @@ class LineMasker {
     bool withheld = false, kept = true;
   };
   void push(View& view, std::uint8_t byte, std::uint64_t tag, bool changed);
+  void check(const View& view, const MaskPatterns::Group& group, std::uint64_t tag);
   void mark(std::uint64_t first, std::uint64_t last) noexcept;
   void escape_byte(std::uint8_t byte, std::uint64_t tag);
   void flush_escape(std::uint64_t tag);
+  void decoded(std::uint8_t byte);
   void dump_byte(std::uint8_t byte, std::uint64_t tag);
   void dump_token_end(bool line_end);
   void end_line();
@@ -162,6 +174,8 @@ class LineMasker {
   std::uint8_t esc_[6] = {};
   std::size_t esc_len_ = 0;
   std::uint64_t esc_tag_ = 0;
+  bool esc_active_ = false;            // the decoded view is being kept
+  std::uint64_t esc_quiet_since_ = 0;  // the first view's count when it was last left
 
   // Dump columns: the token being read on the current line.
   std::uint8_t token_[24] = {};
