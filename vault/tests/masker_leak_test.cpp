@@ -1,6 +1,6 @@
-// The leak suite: hostile programs ("printers") receive a secret the way a
-// recipe delivers it (standard input, or a sealed memory file named by
-// /dev/fd/N) and print it in one form each, in writes of 1, 7 or 4096
+// The leak suite: hostile programs ("printers") run by the recipe runner
+// receive a secret the way a recipe delivers it (standard input, or a sealed
+// memory file named by /dev/fd/N) and print it in one form each, in writes of 1, 7 or 4096
 // bytes, to either stream. Their output goes through the masker in the
 // chunks the pipes give, and what the masker passes is searched, by a
 // checker written apart from it, for any 40-bit window of the secret in any
@@ -10,15 +10,10 @@
 // VELMORIN_LEAK_SECRETS=N runs each printer over N secrets at every write
 // size and stream (the published run); unset, each printer runs once, the
 // printers taking the write sizes and streams in turn.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -28,8 +23,10 @@
 #include <vector>
 
 #include "cli/encoding.hpp"
+#include "recipes/launch.hpp"
 #include "recipes/masker.hpp"
 #include "recipes/output_policy.hpp"
+#include "recipes/program.hpp"
 
 namespace velmorin::recipes {
 namespace {
@@ -224,85 +221,55 @@ struct RunResult {
   std::size_t withheld = 0;
 };
 
-// Runs a printer with the secret delivered as a recipe would and feeds its
-// two pipes to the maskers in the chunks read from them.
+// Runs a printer as a recipe: through the recipe runner, the secret on
+// standard input or in a sealed memory file named by /dev/fd/N, each chunk
+// of output handed to the stream's masker as the runner reads it.
 RunResult run_printer(const Printer& p, const MaskPatterns& patterns, const Bytes& delivered,
                       bool as_file, std::size_t write_size, bool to_stderr) {
   const OutputLimits unlimited{1u << 30, 1u << 30};
   StreamOutput out(patterns, OutputMode::masked, nullptr, unlimited);
   StreamOutput err(patterns, OutputMode::masked, nullptr, unlimited);
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-  std::vector<std::string> args = p.argv;
-  int file = -1;
+  auto program = open_program(p.argv[0]);
+  EXPECT_TRUE(program.has_value()) << p.argv[0];
+  RunResult r;
+  if (!program) return r;
+  Launch launch;
+  launch.program = &*program;
+  launch.argv0 = p.argv[0];
+  for (std::size_t i = 1; i < p.argv.size(); ++i) launch.args.emplace_back(p.argv[i]);
   if (as_file) {
-    file = memfd_create("secret", MFD_ALLOW_SEALING);
-    EXPECT_EQ(write(file, delivered.data(), delivered.size()), static_cast<ssize_t>(delivered.size()));
-    EXPECT_EQ(fchmod(file, 0400), 0);
-    EXPECT_EQ(fcntl(file, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL), 0);
-    lseek(file, 0, SEEK_SET);
-    args.push_back("/dev/fd/" + std::to_string(file));
+    launch.fd_files.push_back(SecretBuffer::copy_of(delivered));
+    launch.args.emplace_back(FdPath{0});
+  } else {
+    launch.stdin_bytes = SecretBuffer::copy_of(delivered);
   }
-  std::vector<std::string> env = {"FORM=" + p.form, "WRITE_SIZE=" + std::to_string(write_size),
-                                  std::string("STREAM=") + (to_stderr ? "err" : "out"),
-                                  "PATH=/usr/bin:/bin", "LC_ALL=C"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (file >= 0) close(file);
-  if (!as_file) {
-    EXPECT_EQ(write(in_pipe[1], delivered.data(), delivered.size()), static_cast<ssize_t>(delivered.size()));
+  for (const std::string& e : {"FORM=" + p.form, "WRITE_SIZE=" + std::to_string(write_size),
+                               std::string("STREAM=") + (to_stderr ? "err" : "out"),
+                               std::string("PATH=/usr/bin:/bin"), std::string("LC_ALL=C")}) {
+    launch.env.push_back(SecretBuffer::copy_of(e));
   }
-  close(in_pipe[1]);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  StreamOutput* sinks[2] = {&out, &err};
-  std::uint8_t buf[65536];
-  std::string unmasked;
-  int open = 2;
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->feed(std::span(buf, static_cast<std::size_t>(n)));
-        unmasked.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  launch.cwd = "/";
+  launch.timeout = std::chrono::seconds(120);
+  launch.on_output = [&](Stream stream, std::span<const std::uint8_t> chunk) {
+    (stream == Stream::out ? out : err).feed(chunk);
+    r.unmasked.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  };
+  const auto outcome = run(std::move(launch));
   out.finish();
   err.finish();
-  RunResult r;
-  r.exited_zero = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  r.exited_zero = outcome.has_value() && outcome->status == RunStatus::succeeded;
   r.passed = out.lines();
   r.passed.insert(r.passed.end(), err.lines().begin(), err.lines().end());
   r.withheld = out.withheld() + err.withheld();
-  r.unmasked = std::move(unmasked);
   return r;
 }
 
-TEST(MaskerLeakSuite, InScopePrintersLeakNoWindow) {
+class MaskerLeakSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(become_subreaper()); }
+};
+
+TEST_F(MaskerLeakSuite, InScopePrintersLeakNoWindow) {
   const char* full = std::getenv("VELMORIN_LEAK_SECRETS");
   const std::size_t secrets = full ? static_cast<std::size_t>(std::atoi(full)) : 0;
   const std::size_t sizes[] = {1, 7, 4096};

@@ -176,12 +176,17 @@ std::string run_command(const std::string& command, const Bytes& input) {
   return out;
 }
 
-std::string escaped(const Bytes& b, const char* format) {
+enum class Escape { backslash_x, percent, json_u };
+
+std::string escaped(const Bytes& b, Escape escape) {
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  char one[16];
   for (auto x : b) {
-    std::snprintf(one, sizeof one, format, x);
-    out += one;
+    out += escape == Escape::percent ? "%" : escape == Escape::json_u ? "\\u00" : "\\x";
+    const char hi = kDigits[x >> 4], lo = kDigits[x & 15];
+    // %XX in upper case, the others in lower.
+    out += escape == Escape::percent ? static_cast<char>(std::toupper(hi)) : hi;
+    out += escape == Escape::percent ? static_cast<char>(std::toupper(lo)) : lo;
   }
   return out;
 }
@@ -214,9 +219,9 @@ TEST(Masker, ViewsSeeThroughSeparatorsDumpsAndEscapes) {
         {"od -An -tx1", run_command("od -An -tx1", padded)},
         {"od -tx1", run_command("od -tx1", padded)},
         {"hexdump -C", run_command("hexdump -C", padded)},
-        {"\\xNN", escaped(secret, "\\x%02x")},
-        {"%XX", escaped(secret, "%%%02X")},
-        {"\\uXXXX", "{\"v\": \"" + escaped(secret, "\\u%04x") + "\"}"},
+        {"\\xNN", escaped(secret, Escape::backslash_x)},
+        {"%XX", escaped(secret, Escape::percent)},
+        {"\\uXXXX", "{\"v\": \"" + escaped(secret, Escape::json_u) + "\"}"},
         {"python repr", run_command("/usr/bin/python3 -c 'import sys; print(repr(sys.stdin.buffer.read()))'", secret)},
         {"json.dumps of latin-1", run_command("/usr/bin/python3 -c 'import sys,json; print(json.dumps(sys.stdin.buffer.read().decode(\"latin-1\")))'", secret)},
     };
@@ -239,7 +244,7 @@ TEST(Masker, ChunkBoundariesDoNotMatter) {
   const Bytes secret = random_bytes(32, 42);
   const auto patterns = patterns_of(secret);
   const std::string hex = str(cli::hex(secret));
-  const std::string output = "first line\n" + str(secret) + "\nmiddle\n" + escaped(secret, "%%%02x") +
+  const std::string output = "first line\n" + str(secret) + "\nmiddle\n" + escaped(secret, Escape::percent) +
                              "\nthen " + hex.substr(0, 30) + "\n" + hex.substr(30) + "\nlast line";
   const auto whole = withheld_lines(patterns, output, output.size());
   for (std::size_t chunk : {1u, 2u, 3u, 7u, 64u}) {
