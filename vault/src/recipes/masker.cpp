@@ -133,7 +133,7 @@ using GroupKey = std::tuple<std::size_t, bool, std::uint8_t>;
 
 class Collector {
  public:
-  explicit Collector(bool imported) : imported_(imported) {}
+  Collector(bool imported, std::map<GroupKey, SecretBuffer>& groups) : imported_(imported), groups_(&groups) {}
 
   // Every window of `text` that carries 40 bits of the secret, each of its
   // characters carrying `bits_num / bits_den` bits.
@@ -149,15 +149,14 @@ class Collector {
       }
     }
   }
-  std::map<GroupKey, SecretBuffer>* groups_ = nullptr;
 
  private:
   bool imported_;
+  std::map<GroupKey, SecretBuffer>* groups_;
 };
 
 void add_secret(const MaskedSecret& secret, std::map<GroupKey, SecretBuffer>& groups) {
-  Collector c(secret.imported);
-  c.groups_ = &groups;
+  Collector c(secret.imported, groups);
   const auto s = secret.bytes;
   c.add(s, 8, 1, false, MaskPatterns::any);
   c.add(encode(s, kHex, 4).span(), 4, 1, true, MaskPatterns::hex_digits);
