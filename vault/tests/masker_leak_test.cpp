@@ -98,7 +98,7 @@ struct Windows {
   }
 };
 
-std::string url(std::string s) {
+std::string url_safe(std::string s) {
   for (auto& ch : s) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
   return s;
 }
@@ -114,7 +114,7 @@ void add_encodings(Windows& w, const Bytes& text, std::size_t secret_bits) {
     const std::string b64(cli::base64(shifted).view());
     const std::size_t first = (8 * p + 5) / 6, end = 8 * shifted.size() / 6;
     w.add(b64, first, end, chars(6), false);
-    w.add(url(b64), first, end, chars(6), false);
+    w.add(url_safe(b64), first, end, chars(6), false);
   }
   for (std::size_t p = 0; p < 5; ++p) {
     Bytes shifted(p, 'k');

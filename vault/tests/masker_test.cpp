@@ -254,6 +254,36 @@ TEST(Masker, ChunkBoundariesDoNotMatter) {
   EXPECT_FALSE(whole.back());
 }
 
+TEST(Masker, AWindowEndingInAnEscapeReachesBackIntoPlainText) {
+  // Four plain bytes of the secret, then its fifth as an escape: the only
+  // window is the one the decoded byte completes, after a long stretch
+  // with no escape at all.
+  Bytes secret = random_bytes(32, 77);
+  for (auto& b : secret) b = static_cast<std::uint8_t>('a' + b % 26);
+  const auto patterns = patterns_of(secret);
+  const std::string plain(secret.begin() + 12, secret.begin() + 16);
+  const std::string fifth = str(cli::hex(Bytes{secret[16]}));
+  const std::string lead = std::string(200, '-') + "\n";
+  struct Case {
+    const char* escape;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"\\xNN", lead + "!" + plain + "\\x" + fifth + "!\n"},
+      {"%XX", lead + "!" + plain + "%" + fifth + "!\n"},
+      {"\\u00XX", lead + "!" + plain + "\\u00" + fifth + "!\n"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {1u, 4096u}) {
+      EXPECT_EQ(withheld_lines(patterns, c.output, chunk), (std::vector<bool>{false, true}))
+          << c.escape << " chunk " << chunk;
+    }
+    // One byte short of a window: passed.
+    const std::string short_output = lead + "!" + plain.substr(1) + "%" + fifth + "!\n";
+    EXPECT_EQ(withheld_lines(patterns, short_output), (std::vector<bool>{false, false}));
+  }
+}
+
 TEST(Masker, ARawSecretWithALineFeedWithholdsBothLines) {
   Bytes secret = random_bytes(32, 5);
   for (auto& b : secret) b = b == '\n' ? 'x' : b;
