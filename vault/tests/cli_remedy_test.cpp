@@ -82,7 +82,7 @@ std::string trailing_comma(const CliRemedy& vault) {
          "\"},\n  \"label_prefix\": \"agent_\",\n  \"mode\": \"local_only\",\n}\n";
 }
 
-const std::vector<RemedyCase> cases = {
+const std::vector<RemedyCase> remedy_cases = {
     {"TrailingComma",
      [](CliRemedy& v) { v.write_file(v.config(), trailing_comma(v)); },
      {"list"},
@@ -325,7 +325,7 @@ TEST(CliRemedyKeyring, LockedKeyring) {
             "unlock it in your keyring manager)\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Owner, CliRemedy, ::testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(Owner, CliRemedy, ::testing::ValuesIn(remedy_cases),
                          [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
