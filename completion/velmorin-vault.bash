@@ -42,7 +42,7 @@ _velmorin_vault() {
       COMPREPLY=($(compgen -W "openssh base64 hex wireguard age" -- "$cur"))
       return
       ;;
-    --version | --issuer | --account)
+    --version | --issuer | --account | --uses | --days)
       return
       ;;
   esac
@@ -78,7 +78,7 @@ _velmorin_vault() {
       local given=""
       for (( i = 2; i < COMP_CWORD; i++ )); do
         case ${COMP_WORDS[i]} in
-          --config | --version | --issuer | --account | --from | --type | --format) (( i++ )) ;;
+          --config | --version | --issuer | --account | --from | --type | --format | --uses | --days) (( i++ )) ;;
           -*) ;;
           *) given=1 ;;
         esac

@@ -15,7 +15,7 @@ namespace velmorin::cli {
 
 namespace {
 
-constexpr std::array<OptionWord, 16> words = {{
+constexpr std::array<OptionWord, 18> words = {{
     {Option::version, "--version", true},
     {Option::encoding, "--hex", false},
     {Option::encoding, "--base64", false},
@@ -31,6 +31,8 @@ constexpr std::array<OptionWord, 16> words = {{
     {Option::from, "--from", true},
     {Option::type, "--type", true},
     {Option::format, "--format", true},
+    {Option::uses, "--uses", true},
+    {Option::days, "--days", true},
     {Option::config, "--config", true},
 }};
 

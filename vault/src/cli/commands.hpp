@@ -38,6 +38,8 @@ enum class Option : std::uint16_t {
   // grammar reads them with the encodings (one of all six at most), so a
   // command that takes only the encodings refuses them itself.
   key_form = 1U << 12,
+  uses = 1U << 13,  // approve: --uses N
+  days = 1U << 14,  // approve: --days N
 };
 
 class OptionSet {
