@@ -105,7 +105,9 @@ def main():
     with open(f"/proc/{proc.pid}/limits") as f:
         limits = f.read()
     core_line = next(line for line in limits.splitlines() if line.startswith("Max core file size"))
-    assert core_line.split()[4:6] == ["0", "0"], core_line
+    # Soft 0, hard 1: the hard limit is left at 1 so a recipe's program can
+    # take 1, the value that also stops a piped core pattern.
+    assert core_line.split()[4:6] == ["0", "1"], core_line
     status = crashing.kill(signal.SIGSEGV)
     # A sanitizer build turns the signal into a report and an abort; either
     # way the process must die without exiting normally.

@@ -64,8 +64,14 @@ int serve(const char* path) {
 void install_panic_hook() noexcept { std::set_terminate(on_panic); }
 
 std::string_view harden() noexcept {
-  const struct rlimit none = {0, 0};
-  if (::setrlimit(RLIMIT_CORE, &none) != 0) return "cannot disable core dumps";
+  // A soft limit of 0 writes no core; a hard limit of 1 (or 0 when it was 0
+  // already) lets a recipe's program raise its own to 1, the value that also
+  // stops a piped core pattern. The vault itself stays non-dumpable.
+  struct rlimit core {};
+  if (::getrlimit(RLIMIT_CORE, &core) != 0) return "cannot disable core dumps";
+  core.rlim_cur = 0;
+  if (core.rlim_max == RLIM_INFINITY || core.rlim_max > 1) core.rlim_max = 1;
+  if (::setrlimit(RLIMIT_CORE, &core) != 0) return "cannot disable core dumps";
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return "cannot disable process memory dumps";
   return {};
 }

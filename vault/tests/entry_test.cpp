@@ -336,11 +336,31 @@ TEST(EntryPanic, HookWritesOneLineAndAborts) {
 TEST(EntryHardening, DisablesCoreDumpsAndMemoryDumps) {
   EXPECT_EXIT(
       {
+        struct rlimit before {};
+        if (::getrlimit(RLIMIT_CORE, &before) != 0) std::_Exit(6);
+        if (!harden().empty()) std::_Exit(3);
+        struct rlimit limit {};
+        // The hard limit stays 1 at most, so a recipe's program can take 1.
+        const rlim_t hard = before.rlim_max == 0 ? 0 : 1;
+        if (::getrlimit(RLIMIT_CORE, &limit) != 0 || limit.rlim_cur != 0 || limit.rlim_max != hard)
+          std::_Exit(4);
+        if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) std::_Exit(5);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(EntryHardening, KeepsAHardCoreLimitOfZero) {
+  // Unprivileged, a hard limit of 0 cannot be raised to 1: start-up still
+  // succeeds and leaves it at 0.
+  EXPECT_EXIT(
+      {
+        struct rlimit zero {};
+        if (::setrlimit(RLIMIT_CORE, &zero) != 0) std::_Exit(6);
         if (!harden().empty()) std::_Exit(3);
         struct rlimit limit {};
         if (::getrlimit(RLIMIT_CORE, &limit) != 0 || limit.rlim_cur != 0 || limit.rlim_max != 0)
           std::_Exit(4);
-        if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) std::_Exit(5);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -389,7 +409,7 @@ TEST(EntryHardening, EveryModeRunsWithoutCoreFiles) {
   ASSERT_EQ(::setrlimit(RLIMIT_CORE, &own), 0);
   const std::vector<std::string> modes[] = {
       {"help"}, {}, {"LIST"}, {"list"}, {"--config", "/nonexistent/config.json"}, {"\xff"}};
-  for (const auto& args : modes) EXPECT_EQ(core_limit_at_exit(args), "0 0") << show(args);
+  for (const auto& args : modes) EXPECT_EQ(core_limit_at_exit(args), "0 1") << show(args);
 }
 
 TEST(EntryUtf8, AcceptsWellFormedOnly) {

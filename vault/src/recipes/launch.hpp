@@ -58,11 +58,28 @@ enum class LaunchFault {
   resources,     // pipes, memory files or the fork failed
   exec_failed,   // the child could not start the program (reported through a pipe)
   cwd_failed,    // the working directory could not be entered
+  hardening_failed,  // the child could not take its limits (a core limit of 1 above all)
 };
 
 // Runs the program and waits for it, its group and its stray descendants.
 // Secret buffers in `launch` are wiped once delivered. Thread-safe: several
 // launches may run at once on different threads.
+//
+// Strays: when the program has ended (or timed out), its process group is
+// killed with SIGKILL. Its descendants outside the group are reparented to
+// this process (a subreaper) as their parents die: a child of this process
+// that is not the program of a run in progress is killed when it is in the
+// program's session, or when no run it could belong to is still going (it
+// started before every other run's program); otherwise it is left for the
+// run that ends after it, which finds it the same way. Dead children that are
+// no run's program are reaped. So a process that runs recipes must start no
+// other children that outlive a call, and must never wait for any child
+// (wait(-1)).
+//
+// The child takes a core limit of 1 (which also stops a piped core pattern),
+// so this process's hard limit must be at least 1; where it is 0, every run
+// fails with hardening_failed. An exception from `on_output` stops the passing
+// on of output, not the run.
 [[nodiscard]] std::expected<Outcome, LaunchFault> run(Launch launch);
 
 // Makes this process a child subreaper, so descendants that leave a recipe's
