@@ -18,7 +18,7 @@ _velmorin_vault() {
   COMPREPLY=()
 
   if (( COMP_CWORD == 1 )); then
-    COMPREPLY=($(compgen -W "list reveal delete totp-qr totp prune check relocate public-key add --config --help" -- "$cur"))
+    COMPREPLY=($(compgen -W "list reveal delete totp-qr totp prune check relocate public-key add recipes approve uses --config --help" -- "$cur"))
     return
   fi
   command=${COMP_WORDS[1]}
@@ -65,6 +65,9 @@ _velmorin_vault() {
     relocate) options="--from --config" ;;
     public-key) options="--version --type --format --config" ;;
     add) options="--hex --base64 --base32 --config" ;;
+    recipes) options="--config" ;;
+    approve) options="--uses --days --config" ;;
+    uses) options="--config" ;;
     *) return ;;
   esac
 
@@ -73,7 +76,7 @@ _velmorin_vault() {
     return
   fi
   case $command in
-    reveal | delete | totp-qr | totp | public-key | add)
+    reveal | delete | totp-qr | totp | public-key | add | uses)
       # One label per command line: offer labels until one is given.
       local given=""
       for (( i = 2; i < COMP_CWORD; i++ )); do

@@ -1,15 +1,18 @@
 #include "cli/commands.hpp"
 
 #include "cli/add.hpp"
+#include "cli/approve.hpp"
 #include "cli/check.hpp"
 #include "cli/delete_command.hpp"
 #include "cli/list.hpp"
 #include "cli/prune.hpp"
 #include "cli/public_key.hpp"
+#include "cli/recipes_list.hpp"
 #include "cli/relocate.hpp"
 #include "cli/reveal.hpp"
 #include "cli/totp.hpp"
 #include "cli/totp_qr.hpp"
+#include "cli/uses.hpp"
 
 namespace velmorin::cli {
 
@@ -39,7 +42,7 @@ constexpr std::array<OptionWord, 18> words = {{
 using enum Option;
 
 // A new command goes after the last one.
-constexpr std::array<Command, 10> table = {{
+constexpr std::array<Command, 13> table = {{
     {"list",
      {json, config},
      false,
@@ -103,6 +106,24 @@ constexpr std::array<Command, 10> table = {{
      {"add <label> [--hex | --base64 | --base32] [--config <path>]",
       "Save a value you already have (1 to 255 bytes), typed twice unseen or piped in."},
      VaultHandler{add}},
+    {"recipes",
+     {config},
+     false,
+     {"recipes [--config <path>]",
+      "Your recipes file's recipes, one a line, with their approval state. Needs no terminal."},
+     VaultHandler{list_recipes}},
+    {"approve",
+     {uses, days, config},
+     true,
+     {"approve <id> [--uses N] [--days N] [--config <path>]",
+      "Let agents run a recipe, after you read it whole and type its id to confirm."},
+     VaultHandler{approve}},
+    {"uses",
+     {label, config},
+     false,
+     {"uses [<label>] [--config <path>]",
+      "The recipe runs, one a line, or only those that used <label>. Never shows values."},
+     VaultHandler{list_uses}},
 }};
 
 }  // namespace

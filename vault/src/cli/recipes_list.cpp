@@ -23,6 +23,13 @@ std::string lease_words(const recipes::Approval& approval) {
 
 CommandResult list_recipes(const app::Vault& vault, const Options&) {
   const config::Config& config = vault.config();
+  if (!config.recipes) {
+    if (!write_stdout("No recipes file is configured: add \"recipes\" with its absolute path to "
+                      "the configuration.\n")) {
+      return std::unexpected(output_failed());
+    }
+    return {};
+  }
   auto file = configured_recipes(config);
   if (!file) return std::unexpected(file.error());
   auto approvals = recipes::Approvals::open(config.state_dir);

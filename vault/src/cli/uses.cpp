@@ -33,7 +33,7 @@ std::string line_of(const recipes::RunRecord& run) {
 
 }  // namespace
 
-CommandResult uses(const app::Vault& vault, const Options& options) {
+CommandResult list_uses(const app::Vault& vault, const Options& options) {
   auto ledger = recipes::Ledger::open_existing(vault.config().state_dir);
   if (!ledger) return std::unexpected(ledger.error());
   std::string out;

@@ -10,6 +10,6 @@
 
 namespace velmorin::cli {
 
-[[nodiscard]] CommandResult uses(const app::Vault& vault, const Options& options);
+[[nodiscard]] CommandResult list_uses(const app::Vault& vault, const Options& options);
 
 }  // namespace velmorin::cli
