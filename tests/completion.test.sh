@@ -52,7 +52,7 @@ expect() {  # expected, then the words
   [ "$got" = "$expected" ] || fail "for '$*': expected '$expected', got '$got'"
 }
 
-expect "--config --help add check delete list prune public-key relocate reveal totp totp-qr" velmorin-vault ""
+expect "--config --help add approve check delete list prune public-key recipes relocate reveal totp totp-qr uses" velmorin-vault ""
 expect "totp totp-qr" velmorin-vault to
 expect "agent_alpha agent_beta" velmorin-vault reveal --config "$config" ""
 expect "agent_beta" velmorin-vault totp --config "$config" agent_b
@@ -74,6 +74,11 @@ expect "--base32 --base64 --config --hex" velmorin-vault add agent_new -
 # --from takes a directory: the directories beside the vault, never a label.
 expect "$tmp/keys" velmorin-vault relocate --from "$tmp/k"
 expect "" velmorin-vault totp agent_alpha --version ""
+# approve takes a recipe id, its lease counts and no label; uses takes a label.
+expect "--config --days --uses" velmorin-vault approve set-password -
+expect "" velmorin-vault approve set-password --uses ""
+expect "agent_alpha agent_beta" velmorin-vault uses --config "$config" ""
+expect "--config" velmorin-vault recipes -
 # No vault to read: no labels, and nothing printed.
 expect "" velmorin-vault reveal --config "$tmp/none.json" ""
 echo ok
