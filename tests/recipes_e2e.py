@@ -16,7 +16,8 @@
 - parameters cannot widen argv (a table of hostile values, -32602);
 - refusals: used up, expired, the recipe changed, the program changed, an
   invalid recipes file (and `check` names the cause), an unknown recipe;
-- a timeout; the owner's `recipes` and `uses` lines.
+- a timeout; the owner's `recipes` and `uses` lines; prune removing the
+  oldest finished runs.
 
 usage: recipes_e2e.py <velmorin-vault binary>"""
 
@@ -311,6 +312,26 @@ def run(binary, vault, work):
     done = subprocess.run([binary, "check", "--config", vault.config], stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=60)
     assert b'missing key \\"description\\"' in done.stdout or b'missing key "description"' in done.stdout, done.stdout
+
+    # prune offers the finished runs beyond the newest 100, oldest first;
+    # a pruned operation_id then runs as new.
+    runs_dir = os.path.join(vault.state, "runs")
+    with open(os.path.join(runs_dir, "run-r1.json")) as f:
+        template = json.load(f)
+    before = len([n for n in os.listdir(runs_dir) if n.startswith("run-")])
+    for i in range(120):
+        record = dict(template, operation_id=f"old-{i}", started_ns=1000 + i)
+        path = os.path.join(runs_dir, f"run-old-{i}.json")
+        with open(path, "w") as f:
+            f.write(json.dumps(record, separators=(",", ":")) + "\n")
+        os.chmod(path, 0o600)
+    status, out, err = owner(binary, vault.config, ["prune"], typed=b"prune\n")
+    assert status == 0, (status, out, err)
+    assert "finished recipe runs older than the newest 100" in out, out
+    after = sorted(n for n in os.listdir(runs_dir) if n.startswith("run-"))
+    assert len(after) == 100, (len(after), before)
+    assert "run-k1.json" in after and "run-old-0.json" not in after, after
+    assert f"the runs ledger holds {len(after)} of 10000" in out, out
 
     assert server.close() == 0
     assert other.close() == 0
