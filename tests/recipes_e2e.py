@@ -316,6 +316,10 @@ def run(binary, vault, work):
     # prune offers the finished runs beyond the newest 100, oldest first;
     # a pruned operation_id then runs as new.
     runs_dir = os.path.join(vault.state, "runs")
+    # Claim files stay only for a run cut short; refusals and ended runs
+    # leave none.
+    claims = sorted(n for n in os.listdir(runs_dir) if n.startswith("active-"))
+    assert claims == ["active-k1"], claims
     with open(os.path.join(runs_dir, "run-r1.json")) as f:
         template = json.load(f)
     before = len([n for n in os.listdir(runs_dir) if n.startswith("run-")])

@@ -131,6 +131,18 @@ std::expected<UseOutcome, UseFailure> RecipeRuns::use(const UseRequest& request)
     if ((*earlier)->recipe != recipe->id) return std::unexpected(Code::operation_conflict);
     return std::unexpected(Code::operation_interrupted_or_failed);
   }
+  // A refusal before the run is recorded leaves no claim file behind.
+  bool recorded = false;
+  const Ledger& runs = *ledger;
+  const std::string& operation_id = request.operation_id;
+  struct ClaimFile {
+    const Ledger& ledger;
+    const std::string& operation_id;
+    const bool& recorded;
+    ~ClaimFile() {
+      if (!recorded) ledger.forget_claim(operation_id);
+    }
+  } claim_file{runs, operation_id, recorded};
 
   Slot slot(running_);
   if (!slot.taken()) return std::unexpected(Code::vault_busy);
@@ -170,6 +182,7 @@ std::expected<UseOutcome, UseFailure> RecipeRuns::use(const UseRequest& request)
   record.started_ns = started;
   record.state = RunState::running;
   if (auto ok = ledger->write(record); !ok) return std::unexpected(ok.error());
+  recorded = true;
   ledger_lock.reset();
 
   // Ends the record, whatever happened, under the ledger's lock.
