@@ -11,23 +11,26 @@ namespace velmorin::cli {
 
 namespace {
 
+// Built by appending: g++ 12 at -O2 reports a false -Wrestrict overlap for
+// `"literal" + std::string(...)` (GCC bug 105329).
 std::string line_of(const recipes::RunRecord& run) {
   using recipes::escaped;
-  std::string line = format_utc(run.started_ns / 1000000000) + "  " + escaped(run.recipe) + "  " +
-                     std::string(recipes::run_state_word(run.state));
-  if (run.exit_code) line += " (exit " + std::to_string(*run.exit_code) + ")";
-  if (run.error) line += " (" + escaped(*run.error) + ")";
-  if (run.duration_s) line += " " + std::to_string(*run.duration_s) + "s";
-  line += "  ";
+  std::string line = format_utc(run.started_ns / 1000000000);
+  line.append("  ").append(escaped(run.recipe)).append("  ");
+  line.append(recipes::run_state_word(run.state));
+  if (run.exit_code) line.append(" (exit ").append(std::to_string(*run.exit_code)).append(")");
+  if (run.error) line.append(" (").append(escaped(*run.error)).append(")");
+  if (run.duration_s) line.append(" ").append(std::to_string(*run.duration_s)).append("s");
+  line.append("  ");
   for (std::size_t i = 0; i < run.secrets.size(); ++i) {
     const auto& secret = run.secrets[i];
-    if (i > 0) line += ",";
-    line += escaped(secret.label) + "#" +
-            (secret.version ? std::to_string(*secret.version) : std::string("latest"));
+    if (i > 0) line.append(",");
+    line.append(escaped(secret.label)).append("#");
+    line.append(secret.version ? std::to_string(*secret.version) : std::string("latest"));
   }
-  if (run.secrets.empty()) line += "-";
-  line += "  client " + (run.client ? escaped(*run.client) : std::string("-"));
-  line += "  operation_id " + escaped(run.operation_id) + "\n";
+  if (run.secrets.empty()) line.append("-");
+  line.append("  client ").append(run.client ? escaped(*run.client) : std::string("-"));
+  line.append("  operation_id ").append(escaped(run.operation_id)).append("\n");
   return line;
 }
 
