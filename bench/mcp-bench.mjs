@@ -28,13 +28,18 @@
 //                                configuration turns get_public_key on); the
 //                                first get_public_key, which records the key
 //                                type, apart
+//   use-secret-ab RUNS BIN CONFIG STATE RECIPES FLOOR DIR
+//                                use_secret of the first recipe (approved
+//                                here) against list_secrets on the same
+//                                journal and the C floor FLOOR (spawn, stdin,
+//                                wait, the run's three flushed writes in DIR)
 //   unread COUNT BIN CONFIG      COUNT list_secrets from a client that does not
 //                                read, each sent once the server has gone as
 //                                far as it can with the one before: its peak
 //                                RSS then, and how the calls were answered
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { closeSync, fsyncSync, openSync, readFileSync, readdirSync, renameSync, unlinkSync, writeSync, mkdtempSync, rmSync } from 'node:fs';
+import { closeSync, fsyncSync, mkdirSync, openSync, readFileSync, readdirSync, realpathSync, renameSync, unlinkSync, writeFileSync, writeSync, mkdtempSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 
@@ -278,6 +283,53 @@ async function publicKeyAB(runs, bin, config) {
   return { ms: median(ours), listMs: median(lists), firstMs: first.ms, entries };
 }
 
+// The vault's canonical form of a recipe: keys sorted at every depth, no spaces.
+function canonical(value) {
+  if (Array.isArray(value)) return `[${value.map(canonical).join(',')}]`;
+  if (value !== null && typeof value === 'object') {
+    return `{${Object.keys(value).sort().map((k) => `${JSON.stringify(k)}:${canonical(value[k])}`).join(',')}}`;
+  }
+  return JSON.stringify(value);
+}
+
+async function useSecretAB(runs, bin, config, state, recipesPath, floorBin, floorDir) {
+  // The recipe approved as `approve` would record it, without a lease.
+  const recipe = JSON.parse(readFileSync(recipesPath, 'utf8')).recipes[0];
+  const sha256 = (data) => createHash('sha256').update(data).digest('hex');
+  const text = canonical(recipe);
+  const approvals = join(state, 'approvals');
+  mkdirSync(approvals, { mode: 0o700, recursive: true });
+  writeFileSync(join(approvals, `approval-${recipe.id}.json`), `${JSON.stringify({
+    approved_at: 1, canonical: text, expires_at: null, format: 1, id: recipe.id, max_uses: null,
+    program_path: realpathSync(recipe.program), program_sha256: sha256(readFileSync(realpathSync(recipe.program))),
+    recipe_sha256: sha256(text), uses: 0,
+  })}\n`, { mode: 0o600 });
+  const s = await handshake(bin, config);
+  let id = 2;
+  const call = async (name, args) => {
+    const t0 = performance.now();
+    const reply = await s.call({ jsonrpc: '2.0', id: id++, method: 'tools/call', params: { name, arguments: args } });
+    const ms = performance.now() - t0;
+    if (!reply.result) throw new Error(`${name} failed: ${JSON.stringify(reply.error)}`);
+    return { ms, reply };
+  };
+  await call('get_random_bytes', { label: 'bench_key', n: 32, operation_id: `key-${process.pid}-${Date.now()}` });
+  const tag = `${process.pid}-${Date.now()}`;
+  const ours = [], lists = [], floors = [];
+  let entries = 0;
+  for (let i = 0; i < runs; i++) {
+    const used = await call('use_secret', { recipe: recipe.id, params: {}, operation_id: `use-${tag}-${i}` });
+    if (used.reply.result.structuredContent.status !== 'succeeded') throw new Error(JSON.stringify(used.reply));
+    ours.push(used.ms);
+    const listed = await call('list_secrets', {});
+    lists.push(listed.ms);
+    entries = listed.reply.result.structuredContent.secrets.length;
+    floors.push(JSON.parse(execFileSync(floorBin, [floorDir, realpathSync(recipe.program)], { encoding: 'utf8' })).ms);
+  }
+  await s.close();
+  return { ms: median(ours), listMs: median(lists), floorMs: median(floors), entries };
+}
+
 async function generateAB(runs, bin, config, scale, state, secrets, base) {
   const s = await handshake(bin, config);
   const dir = mkdtempSync(join(base, 'velmorin-floor-'));
@@ -440,10 +492,12 @@ if (mode === 'startup') {
   out = await generateAB(runs, ...rest);
 } else if (mode === 'public-key-ab') {
   out = await publicKeyAB(runs, ...rest);
+} else if (mode === 'use-secret-ab') {
+  out = await useSecretAB(runs, ...rest);
 } else if (mode === 'unread') {
   out = await unread(runs, ...rest);
 } else {
-  console.error('usage: mcp-bench.mjs startup|spawn|roundtrip|floor|store|interleaved|startup-ab|roundtrip-ab|list-ab|generate-ab|public-key-ab|unread RUNS ...');
+  console.error('usage: mcp-bench.mjs startup|spawn|roundtrip|floor|store|interleaved|startup-ab|roundtrip-ab|list-ab|generate-ab|public-key-ab|use-secret-ab|unread RUNS ...');
   process.exit(2);
 }
 console.log(JSON.stringify(out));

@@ -18,7 +18,7 @@ _velmorin_vault() {
   COMPREPLY=()
 
   if (( COMP_CWORD == 1 )); then
-    COMPREPLY=($(compgen -W "list reveal delete totp-qr totp prune check relocate public-key add init generate --config --help" -- "$cur"))
+    COMPREPLY=($(compgen -W "list reveal delete totp-qr totp prune check relocate public-key add init generate recipes approve uses --config --help" -- "$cur"))
     return
   fi
   command=${COMP_WORDS[1]}
@@ -42,7 +42,7 @@ _velmorin_vault() {
       COMPREPLY=($(compgen -W "openssh base64 hex wireguard age" -- "$cur"))
       return
       ;;
-    --version | --issuer | --account | --bytes)
+    --version | --issuer | --account | --bytes | --uses | --days)
       return
       ;;
   esac
@@ -67,6 +67,9 @@ _velmorin_vault() {
     add) options="--hex --base64 --base32 --config" ;;
     init) options="--config" ;;
     generate) options="--bytes --config" ;;
+    recipes) options="--config" ;;
+    approve) options="--uses --days --config" ;;
+    uses) options="--config" ;;
     *) return ;;
   esac
 
@@ -75,12 +78,12 @@ _velmorin_vault() {
     return
   fi
   case $command in
-    reveal | delete | totp-qr | totp | public-key | add | generate)
+    reveal | delete | totp-qr | totp | public-key | add | generate | uses)
       # One label per command line: offer labels until one is given.
       local given=""
       for (( i = 2; i < COMP_CWORD; i++ )); do
         case ${COMP_WORDS[i]} in
-          --config | --version | --issuer | --account | --from | --type | --format | --bytes) (( i++ )) ;;
+          --config | --version | --issuer | --account | --from | --type | --format | --bytes | --uses | --days) (( i++ )) ;;
           -*) ;;
           *) given=1 ;;
         esac

@@ -13,7 +13,7 @@ end
 function __velmorin_vault_complete
     set -l words (commandline -opc)
     set -l cur (commandline -ct)
-    set -l first list reveal delete totp-qr totp prune check relocate public-key add init generate --config --help
+    set -l first list reveal delete totp-qr totp prune check relocate public-key add init generate recipes approve uses --config --help
 
     if test (count $words) -eq 1
         printf '%s\n' $first
@@ -34,7 +34,7 @@ function __velmorin_vault_complete
         case --format
             printf '%s\n' openssh base64 hex wireguard age
             return
-        case --version --issuer --account --bytes
+        case --version --issuer --account --bytes --uses --days
             return
     end
 
@@ -59,6 +59,9 @@ function __velmorin_vault_complete
         case add; set options --hex --base64 --base32 --config
         case init; set options --config
         case generate; set options --bytes --config
+        case recipes; set options --config
+        case approve; set options --uses --days --config
+        case uses; set options --config
         case '*'; return
     end
 
@@ -67,14 +70,14 @@ function __velmorin_vault_complete
         return
     end
     switch $command
-        case reveal delete totp-qr totp public-key add generate
+        case reveal delete totp-qr totp public-key add generate uses
             # One label per command line: offer labels until one is given.
             set -l given
             set -l skip
             for word in $words[3..-1]
                 if test -n "$skip"
                     set skip
-                else if contains -- $word --config --version --issuer --account --from --type --format --bytes
+                else if contains -- $word --config --version --issuer --account --from --type --format --bytes --uses --days
                     set skip 1
                 else if not string match -q -- '-*' $word
                     set given 1

@@ -13,7 +13,7 @@ _velmorin_vault_labels() {
 
 _velmorin_vault() {
   local prev=${words[CURRENT-1]} command config="" given="" options i
-  local first="list reveal delete totp-qr totp prune check relocate public-key add init generate --config --help"
+  local first="list reveal delete totp-qr totp prune check relocate public-key add init generate recipes approve uses --config --help"
 
   if (( CURRENT == 2 )); then
     compadd -- ${=first}
@@ -26,7 +26,7 @@ _velmorin_vault() {
     --from) _files -/; return ;;
     --type) compadd -- ed25519 x25519; return ;;
     --format) compadd -- openssh base64 hex wireguard age; return ;;
-    --version | --issuer | --account | --bytes) return 1 ;;
+    --version | --issuer | --account | --bytes | --uses | --days) return 1 ;;
   esac
 
   for (( i = 3; i < CURRENT; i++ )); do
@@ -48,6 +48,9 @@ _velmorin_vault() {
     add) options="--hex --base64 --base32 --config" ;;
     init) options="--config" ;;
     generate) options="--bytes --config" ;;
+    recipes) options="--config" ;;
+    approve) options="--uses --days --config" ;;
+    uses) options="--config" ;;
     *) return 1 ;;
   esac
 
@@ -56,11 +59,11 @@ _velmorin_vault() {
     return
   fi
   case $command in
-    reveal | delete | totp-qr | totp | public-key | add | generate)
+    reveal | delete | totp-qr | totp | public-key | add | generate | uses)
       # One label per command line: offer labels until one is given.
       for (( i = 3; i < CURRENT; i++ )); do
         case ${words[i]} in
-          --config | --version | --issuer | --account | --from | --type | --format | --bytes) (( i++ )) ;;
+          --config | --version | --issuer | --account | --from | --type | --format | --bytes | --uses | --days) (( i++ )) ;;
           -*) ;;
           *) given=1 ;;
         esac

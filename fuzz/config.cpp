@@ -45,6 +45,7 @@ std::string write(const Config& config) {
       tools.push_back(std::string(velmorin::config::extra_tool_name(tool)));
     doc["tools"] = tools;
   }
+  if (config.recipes) doc["recipes"] = config.recipes->string();
   return doc.dump();
 }
 

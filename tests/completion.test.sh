@@ -54,7 +54,7 @@ expect() {  # expected, then the words
   [ "$got" = "$expected" ] || fail "for '$*': expected '$expected', got '$got'"
 }
 
-expect "--config --help add check delete generate init list prune public-key relocate reveal totp totp-qr" velmorin-vault ""
+expect "--config --help add approve check delete generate init list prune public-key recipes relocate reveal totp totp-qr uses" velmorin-vault ""
 expect "totp totp-qr" velmorin-vault to
 expect "agent_alpha agent_beta" velmorin-vault reveal --config "$config" ""
 expect "agent_beta" velmorin-vault totp --config "$config" agent_b
@@ -80,13 +80,18 @@ expect "" velmorin-vault generate agent_new --bytes ""
 # --from takes a directory: the directories beside the vault, never a label.
 expect "$tmp/keys" velmorin-vault relocate --from "$tmp/k"
 expect "" velmorin-vault totp agent_alpha --version ""
+# approve takes a recipe id, its lease counts and no label; uses takes a label.
+expect "--config --days --uses" velmorin-vault approve set-password -
+expect "" velmorin-vault approve set-password --uses ""
+expect "agent_alpha agent_beta" velmorin-vault uses --config "$config" ""
+expect "--config" velmorin-vault recipes -
 # No vault to read: no labels, and nothing printed.
 expect "" velmorin-vault reveal --config "$tmp/none.json" ""
 
 # The same command lines in the other two shells, each typed with the word
 # being completed last (an empty last word: a space typed before Tab).
 cases=(
-  "--config --help add check delete generate init list prune public-key relocate reveal totp totp-qr|velmorin-vault "
+  "--config --help add approve check delete generate init list prune public-key recipes relocate reveal totp totp-qr uses|velmorin-vault "
   "totp totp-qr|velmorin-vault to"
   "agent_alpha agent_beta|velmorin-vault reveal --config $config "
   "agent_beta|velmorin-vault totp --config $config agent_b"
@@ -104,6 +109,10 @@ cases=(
   "|velmorin-vault totp agent_alpha --version "
   "--bytes --config|velmorin-vault generate agent_new -"
   "|velmorin-vault generate agent_new --bytes "
+  "--config --days --uses|velmorin-vault approve set-password -"
+  "|velmorin-vault approve set-password --uses "
+  "agent_alpha agent_beta|velmorin-vault uses --config $config "
+  "--config|velmorin-vault recipes -"
   "|velmorin-vault reveal --config $tmp/none.json "
 )
 lines=()

@@ -3,6 +3,8 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
+import { createHash } from 'node:crypto';
+import { mkdirSync, readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
@@ -271,5 +273,96 @@ test('without `tools`, get_public_key is not there', async () => {
       -32602, 'tool not found');
   } finally {
     await client.close();
+  }
+});
+
+// The keys sorted at every depth and no spaces: the vault's canonical form
+// of a recipe, which an approval is bound to.
+function canonical(value) {
+  if (Array.isArray(value)) return `[${value.map(canonical).join(',')}]`;
+  if (value !== null && typeof value === 'object') {
+    return `{${Object.keys(value).sort().map((k) => `${JSON.stringify(k)}:${canonical(value[k])}`).join(',')}}`;
+  }
+  return JSON.stringify(value);
+}
+
+test('list_recipes and use_secret: schemas valid, answers conform, a recipe runs once per operation_id', async () => {
+  const recipeVault = makeVault({ prefix: 'agent_', tools: ['list_recipes', 'use_secret'] });
+  try {
+    const recipe = (id, program) => ({
+      id, description: `Runs ${program}`, program, args: ['{{word}}'],
+      params: { word: { regex: '^[a-z]{1,8}$', max_length: 8 } },
+      secrets: { S: { label: 'agent_db', version: 'latest' } },
+      stdin: '{{S:hex}}', fds: {}, env: {}, cwd: '/', timeout_s: 5,
+    });
+    const recipes = [recipe('yes', '/usr/bin/true'), recipe('no', '/usr/bin/false'), recipe('never', '/usr/bin/true')];
+    recipes[2].args = ['never'];
+    recipes[2].params = {};
+    const recipesPath = join(recipeVault.dir, 'recipes.json');
+    writeFileSync(recipesPath, JSON.stringify({ recipes }), { mode: 0o600 });
+    const config = JSON.parse(readFileSync(recipeVault.config, 'utf8'));
+    writeFileSync(recipeVault.config, JSON.stringify({ ...config, recipes: recipesPath }), { mode: 0o600 });
+    // Approvals as `approve` writes them, for the first two recipes.
+    const approvals = join(recipeVault.state, 'approvals');
+    mkdirSync(approvals, { mode: 0o700 });
+    const sha256 = (data) => createHash('sha256').update(data).digest('hex');
+    for (const r of recipes.slice(0, 2)) {
+      const text = canonical(r);
+      const approval = {
+        approved_at: 1, canonical: text, expires_at: null, format: 1, id: r.id, max_uses: null,
+        program_path: r.program, program_sha256: sha256(readFileSync(realpathSync(r.program))),
+        recipe_sha256: sha256(text), uses: 0,
+      };
+      writeFileSync(join(approvals, `approval-${r.id}.json`), `${JSON.stringify(approval)}\n`, { mode: 0o600 });
+    }
+
+    const { client } = await connect(recipeVault.config);
+    try {
+      const { tools } = await client.listTools();
+      assert.deepEqual(tools.map((t) => t.name), ['get_random_bytes', 'list_recipes', 'list_secrets', 'use_secret']);
+      const ajv = schemaValidator();
+      for (const tool of tools) {
+        for (const schema of [tool.inputSchema, tool.outputSchema]) ajv.compile(schema);
+      }
+      const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
+      const input = ajv.compile(byName.use_secret.inputSchema);
+      assert.ok(input({ recipe: 'yes', params: { word: 'hi' }, operation_id: 'op-1' }));
+      assert.equal(input({ recipe: 'yes', params: { word: 1 }, operation_id: 'op-1' }), false);
+      assert.equal(input({ recipe: 'yes', operation_id: 'op-1' }), false);
+
+      await client.callTool({ name: 'get_random_bytes', arguments: { label: 'agent_db', n: 16, operation_id: 'op-db' } });
+      const listed = await client.callTool({ name: 'list_recipes', arguments: {} });
+      assert.ok(ajv.compile(byName.list_recipes.outputSchema)(listed.structuredContent));
+      assert.deepEqual(listed.structuredContent.recipes.map((r) => [r.id, r.approval, r.labels]),
+        [['yes', 'approved', ['agent_db']], ['no', 'approved', ['agent_db']], ['never', 'not_approved', ['agent_db']]]);
+      // The parameter schema list_recipes gives accepts what the recipe does.
+      const params = ajv.compile(listed.structuredContent.recipes[0].params);
+      assert.ok(params({ word: 'hi' }));
+      assert.equal(params({ word: 'hi there' }), false);
+
+      const output = ajv.compile(byName.use_secret.outputSchema);
+      const yes = await client.callTool({ name: 'use_secret', arguments: { recipe: 'yes', params: { word: 'hi' }, operation_id: 'op-1' } });
+      assert.ok(output(yes.structuredContent));
+      assert.deepEqual({ ...yes.structuredContent, duration_s: 0 }, { status: 'succeeded', exit_code: 0, duration_s: 0 });
+      const no = await client.callTool({ name: 'use_secret', arguments: { recipe: 'no', params: { word: 'hi' }, operation_id: 'op-2' } });
+      assert.equal(no.structuredContent.status, 'failed');
+      assert.equal(no.structuredContent.exit_code, 1);
+      const again = await client.callTool({ name: 'use_secret', arguments: { recipe: 'yes', params: { word: 'hi' }, operation_id: 'op-1' } });
+      assert.deepEqual(again.structuredContent, yes.structuredContent);
+      assert.equal(readdirSync(join(recipeVault.state, 'runs')).filter((n) => n.startsWith('run-')).length, 2);
+
+      await expectMcpError(client.callTool({ name: 'use_secret', arguments: { recipe: 'yes', params: { word: 'a b' }, operation_id: 'op-3' } }),
+        -32602, 'params.word ');
+      await expectMcpError(client.callTool({ name: 'use_secret', arguments: { recipe: 'never', params: {}, operation_id: 'op-4' } }),
+        -32603, 'recipe_not_approved: ');
+      await expectMcpError(client.callTool({ name: 'use_secret', arguments: { recipe: 'gone', params: {}, operation_id: 'op-5' } }),
+        -32603, 'recipe_not_found: ');
+      await expectMcpError(client.callTool({ name: 'use_secret', arguments: { recipe: 'yes', operation_id: 'op-6' } }),
+        -32602, 'failed to deserialize parameters: missing field `params`');
+    } finally {
+      await client.close();
+    }
+  } finally {
+    recipeVault.cleanup();
   }
 });

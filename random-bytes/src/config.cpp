@@ -373,6 +373,7 @@ Explained<Config> read_config(std::string_view text) {
   const Json* mode_value = top.required("mode");
   const Json* remote_value = top.optional("remote");
   const Json* tools_value = top.maybe("tools");
+  const Json* recipes_value = top.maybe("recipes");
   if (auto ok = top.only_known(); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = top.complete(); !ok) return std::unexpected(std::move(ok.error()));
   auto state = string_of(*state_dir, "state_dir", "an absolute path");
@@ -392,7 +393,8 @@ Explained<Config> read_config(std::string_view text) {
                 std::move(*prefix),
                 *mode,
                 std::nullopt,
-                {}};
+                {},
+                std::nullopt};
   if (remote_value != nullptr) {
     auto remote = read_remote(*remote_value);
     if (!remote) return std::unexpected(std::move(remote.error()));
@@ -402,6 +404,11 @@ Explained<Config> read_config(std::string_view text) {
     auto tools = read_tools(*tools_value);
     if (!tools) return std::unexpected(std::move(tools.error()));
     config.tools = std::move(*tools);
+  }
+  if (recipes_value != nullptr) {
+    auto recipes = string_of(*recipes_value, "recipes", "the recipes file's absolute path");
+    if (!recipes) return std::unexpected(std::move(recipes.error()));
+    config.recipes = std::filesystem::path(std::move(*recipes));
   }
   return config;
 }
@@ -541,6 +548,16 @@ Explained<void> Config::validate_with_detail(const Config& config) {
   for (auto at = config.tools.begin(); at != config.tools.end(); ++at) {
     if (std::find(config.tools.begin(), at, *at) != at) {
       return named_again(static_cast<std::size_t>(at - config.tools.begin()), *at);
+    }
+  }
+  if (config.recipes) {
+    if (auto ok = check_path(*config.recipes, "recipes"); !ok) return ok;
+  } else {
+    for (std::size_t i = 0; i < config.tools.size(); ++i) {
+      if (!needs_recipes(config.tools[i])) continue;
+      return malformed("tools[" + std::to_string(i) + "] names " +
+                       std::string(extra_tool_name(config.tools[i])) +
+                       ", which needs \"recipes\": the absolute path of your recipes file");
     }
   }
   if (config.mode == Mode::local_only) return {};

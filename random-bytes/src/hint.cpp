@@ -77,6 +77,20 @@ std::string hint(const config::Config& config, Code code) {
       return "this version of the secret already serves the other key type, and one secret "
              "serves one key type; ask for that type, or create a new secret with n = 32 for "
              "this one";
+    case Code::recipe_not_found:
+      return "no recipe with that id; call list_recipes for the recipes you can use";
+    case Code::recipe_not_approved:
+      return "the owner has not approved this recipe; ask them to run `velmorin-vault approve "
+             "<id>`";
+    case Code::recipe_approval_stale:
+      return "the recipe or its program changed since the owner approved it; ask them to run "
+             "`velmorin-vault approve <id>` again";
+    case Code::recipe_lease_ended:
+      return "the owner's approval of this recipe expired or its runs are used up; ask them to "
+             "run `velmorin-vault approve <id>` again";
+    case Code::recipes_invalid:
+      return "the owner's recipes file does not read or check; ask them to run `velmorin-vault "
+             "check`";
     // Nothing the caller can act on here: the README explains these.
     case Code::state_directory_unavailable:
     case Code::unsafe_state_directory:

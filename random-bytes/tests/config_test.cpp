@@ -93,16 +93,24 @@ TEST(ConfigParse, ToolsList) {
       {Json::array({"get_public_key", "get_public_key"}),
        "tools[1] names get_public_key again; each tool is listed at most once"},
       {Json::array({"get_secret"}),
-       "unknown tool \"get_secret\" in tools[0] (the tools are get_public_key)"},
+       "unknown tool \"get_secret\" in tools[0] (the tools are get_public_key, list_recipes or "
+       "use_secret)"},
       {Json::array({"Get_Public_Key"}),
-       "unknown tool \"Get_Public_Key\" in tools[0] (the tools are get_public_key)"},
+       "unknown tool \"Get_Public_Key\" in tools[0] (the tools are get_public_key, list_recipes or "
+       "use_secret)"},
       {Json::array({"a b"}),
-       "unknown tool that is not a name in tools[0] (the tools are get_public_key)"},
+       "unknown tool that is not a name in tools[0] (the tools are get_public_key, list_recipes or "
+       "use_secret)"},
       {Json::array({7}), "tools[0] must be a string (a tool name), not a number"},
       {Json("get_public_key"),
-       "tools must be an array of tool names (get_public_key), not a string"},
-      {Json(nullptr), "tools must be an array of tool names (get_public_key), not null"},
-      {Json::object(), "tools must be an array of tool names (get_public_key), not an object"},
+       "tools must be an array of tool names (get_public_key, list_recipes or use_secret), not a "
+       "string"},
+      {Json(nullptr),
+       "tools must be an array of tool names (get_public_key, list_recipes or use_secret), not "
+       "null"},
+      {Json::object(),
+       "tools must be an array of tool names (get_public_key, list_recipes or use_secret), not an "
+       "object"},
   };
   for (const auto& [tools, detail] : refused) {
     Json doc = local_config();
@@ -115,8 +123,56 @@ TEST(ConfigParse, ToolsList) {
   // Built in memory, a repeat is refused by validation too.
   Config config{"/s",         PrivateFile{"/k"},
                 "p",          Mode::local_only,
-                std::nullopt, {ExtraTool::get_public_key, ExtraTool::get_public_key}};
+                std::nullopt, {ExtraTool::get_public_key, ExtraTool::get_public_key},
+                std::nullopt};
   EXPECT_EQ(Config::validate(config).error(), Code::invalid_config);
+}
+
+// `recipes`: an absolute path, which the recipes tools need and which may
+// be given without them (so recipes can be approved before they are offered).
+TEST(ConfigParse, RecipesPath) {
+  const struct {
+    Json tools;
+    Json recipes;        // null: the key is absent
+    std::string detail;  // empty: accepted
+  } cases[] = {
+      {Json::array(), Json(nullptr), ""},
+      {Json::array(), "/home/me/recipes.json", ""},
+      {Json::array({"use_secret", "list_recipes"}), "/home/me/recipes.json", ""},
+      {Json::array({"get_public_key", "use_secret"}), Json(nullptr),
+       "tools[1] names use_secret, which needs \"recipes\": the absolute path of your recipes "
+       "file"},
+      {Json::array({"list_recipes"}), Json(nullptr),
+       "tools[0] names list_recipes, which needs \"recipes\": the absolute path of your recipes "
+       "file"},
+      {Json::array({"use_secret"}), "recipes.json",
+       "recipes must be an absolute path (starting with /), not a value that is not a name"},
+      {Json::array(), "", "recipes must be an absolute path (starting with /), not \"\""},
+      {Json::array(), std::string("/r\0", 3),
+       "recipes holds a NUL character (\\u0000), which would end the path there"},
+      {Json::array(), 7,
+       "recipes must be a string (the recipes file's absolute path), not a number"},
+  };
+  for (const auto& c : cases) {
+    Json doc = local_config();
+    doc["tools"] = c.tools;
+    if (!c.recipes.is_null()) doc["recipes"] = c.recipes;
+    const auto explained = Config::parse_with_detail(doc.dump());
+    if (c.detail.empty()) {
+      ASSERT_TRUE(explained) << doc.dump() << ": " << explained.error().detail;
+      EXPECT_EQ(explained->recipes.has_value(), !c.recipes.is_null());
+      EXPECT_EQ(explained->offers(ExtraTool::use_secret), c.tools.size() == 2);
+      continue;
+    }
+    ASSERT_FALSE(explained) << doc.dump();
+    EXPECT_EQ(explained.error().code, Code::invalid_config) << doc.dump();
+    EXPECT_EQ(explained.error().detail, c.detail) << doc.dump();
+  }
+  // A null `recipes` is a wrong type, not an absent key.
+  Json doc = local_config();
+  doc["recipes"] = nullptr;
+  EXPECT_EQ(Config::parse_with_detail(doc.dump()).error().detail,
+            "recipes must be a string (the recipes file's absolute path), not null");
 }
 
 TEST(ConfigNames, BackendsPhrasesModesAndKeyVariable) {
@@ -344,7 +400,7 @@ TEST(ConfigParse, StrictTextRules) {
 }
 
 TEST(ConfigValidate, ChecksAConfigurationBuiltInMemory) {
-  Config config{"/s", PrivateFile{"/k"}, "p", Mode::local_only, std::nullopt, {}};
+  Config config{"/s", PrivateFile{"/k"}, "p", Mode::local_only, std::nullopt, {}, std::nullopt};
   EXPECT_TRUE(Config::validate(config));
   config.mode = Mode::remote_preferred;
   EXPECT_EQ(Config::validate(config).error(), Code::remote_not_configured);
@@ -478,7 +534,7 @@ TEST(ConfigDetail, NamesWhatIsWrong) {
        },
        Code::invalid_config,
        "unknown key \"moed\" at the top level (the keys are state_dir, store, label_prefix, mode, "
-       "remote and tools)"},
+       "remote, tools and recipes)"},
   };
   for (const auto& c : cases) {
     Json doc = c.base;
@@ -509,8 +565,13 @@ TEST(ConfigDetail, NamesWhatIsWrong) {
     EXPECT_EQ(explained.error().detail, detail) << text;
   }
   // Built in memory: the same rules, the same words.
-  Config config{std::string("/s\0", 3), LinuxSecretService{}, "p",
-                Mode::local_only,       std::nullopt,         {}};
+  Config config{std::string("/s\0", 3),
+                LinuxSecretService{},
+                "p",
+                Mode::local_only,
+                std::nullopt,
+                {},
+                std::nullopt};
   EXPECT_EQ(Config::validate_with_detail(config).error().detail,
             "state_dir holds a NUL character (\\u0000), which would end the path there");
 }

@@ -8,7 +8,8 @@ namespace {
 using config::Config;
 
 Config with_store(config::Store store) {
-  return Config{"/s", std::move(store), "agent_", config::Mode::local_only, std::nullopt, {}};
+  return Config{"/s", std::move(store), "agent_", config::Mode::local_only, std::nullopt,
+                {},   std::nullopt};
 }
 
 TEST(Hint, FixedTexts) {
@@ -55,6 +56,18 @@ TEST(Hint, FixedTexts) {
       {Code::key_type_mismatch,
        "this version of the secret already serves the other key type, and one secret serves one "
        "key type; ask for that type, or create a new secret with n = 32 for this one"},
+      {Code::recipe_not_found,
+       "no recipe with that id; call list_recipes for the recipes you can use"},
+      {Code::recipe_not_approved,
+       "the owner has not approved this recipe; ask them to run `velmorin-vault approve <id>`"},
+      {Code::recipe_approval_stale,
+       "the recipe or its program changed since the owner approved it; ask them to run "
+       "`velmorin-vault approve <id>` again"},
+      {Code::recipe_lease_ended,
+       "the owner's approval of this recipe expired or its runs are used up; ask them to run "
+       "`velmorin-vault approve <id>` again"},
+      {Code::recipes_invalid,
+       "the owner's recipes file does not read or check; ask them to run `velmorin-vault check`"},
   };
   for (const auto& c : cases) EXPECT_EQ(hint(config, c.code), c.text) << code_word(c.code);
 }

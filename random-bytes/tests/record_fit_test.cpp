@@ -51,7 +51,8 @@ TEST(RecordFit, BoundsThePrivateFileDirectoryByTheRecordSize) {
 TEST(RecordFit, TheVaultRefusesAStoreWhoseRecordsCouldNotBeRead) {
   config::Config config{"/s",         PrivateFile{"/" + std::string(7500, 'k')},
                         "p",          config::Mode::local_only,
-                        std::nullopt, {}};
+                        std::nullopt, {},
+                        std::nullopt};
   ASSERT_TRUE(config::Config::validate(config));
   EXPECT_EQ(Vault::create(config).error(), Code::invalid_config);
   EXPECT_EQ(Vault::create(config, nullptr).error(), Code::invalid_config);

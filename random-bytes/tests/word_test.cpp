@@ -41,14 +41,14 @@ void every_word_reads_back(std::size_t expected_count) {
 }
 
 TEST(Words, EveryValueOfEverySetHasOneWordThatReadsBack) {
-  every_word_reads_back<Code>(37);
+  every_word_reads_back<Code>(42);
   every_word_reads_back<config::Backend>(4);
   every_word_reads_back<config::Mode>(3);
   every_word_reads_back<journal::EntropyMode>(3);
   every_word_reads_back<secret_service::Probe>(9);
-  every_word_reads_back<config::ExtraTool>(1);
+  every_word_reads_back<config::ExtraTool>(3);
   every_word_reads_back<journal::KeyType>(2);
-  EXPECT_EQ(code_count, 37);
+  EXPECT_EQ(code_count, 42);
 }
 
 TEST(Words, TheWordsAreTheOnesOnDisk) {
@@ -57,6 +57,8 @@ TEST(Words, TheWordsAreTheOnesOnDisk) {
   EXPECT_EQ(journal::entropy_mode_word(journal::EntropyMode::mixed), "mixed");
   EXPECT_EQ(journal::entropy_mode_word(journal::EntropyMode::local_only), "local_only");
   EXPECT_EQ(config::extra_tool_name(config::ExtraTool::get_public_key), "get_public_key");
+  EXPECT_EQ(config::extra_tool_name(config::ExtraTool::list_recipes), "list_recipes");
+  EXPECT_EQ(config::extra_tool_name(config::ExtraTool::use_secret), "use_secret");
   EXPECT_EQ(journal::key_type_word(journal::KeyType::ed25519), "ed25519");
   EXPECT_EQ(journal::key_type_word(journal::KeyType::x25519), "x25519");
   EXPECT_EQ(journal::entropy_mode_word(journal::EntropyMode::imported), "imported");

@@ -98,7 +98,7 @@ TEST_F(Check, ConfigurationMistakesAreNamed) {
       {"[1]", "the file must hold one JSON object, not an array"},
       {config_with(store + R"(,"label_prefix":"agent_","mode":"local_only","moed":1)"),
        "unknown key \"moed\" at the top level (the keys are state_dir, store, label_prefix, mode, "
-       "remote and tools)"},
+       "remote, tools and recipes)"},
       {config_with(store + R"(,"label_prefix":"agent_","mode":"local_only","mode":"x")"),
        "repeated key \"mode\" (each key may appear once per object)"},
       {config_with(store + R"(,"label_prefix":"agent_")"), "missing key \"mode\" at the top level"},
@@ -249,7 +249,7 @@ TEST_F(Check, ConfigurationTextIsEchoedOnlyAsAShortName) {
        R"({"Authorization Bearer 9f2c": "x"})",
        {"Authorization Bearer 9f2c"},
        "unknown key that is not a name at the top level (the keys are state_dir, store, "
-       "label_prefix, mode, remote and tools)"},
+       "label_prefix, mode, remote, tools and recipes)"},
       {"a repeated key with spaces",
        R"({"pass phrase": 1, "pass phrase": 2})",
        {"pass phrase"},

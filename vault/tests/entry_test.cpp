@@ -122,7 +122,7 @@ TEST(EntryModes, UsageTextShape) {
   std::string text(usage_text());
   EXPECT_TRUE(text.starts_with("Usage:\n  velmorin-vault --config <config.json>\n"));
   EXPECT_FALSE(text.ends_with("\n"));
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 29);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 35);
   // One entry of two lines per mode and command, an empty line, the note.
   std::vector<std::string> lines;
   for (std::size_t at = 0;;) {
@@ -131,8 +131,8 @@ TEST(EntryModes, UsageTextShape) {
     if (end == std::string::npos) break;
     at = end + 1;
   }
-  ASSERT_EQ(lines.size(), 30U);
-  for (std::size_t i = 1; i <= 26; i += 2) {
+  ASSERT_EQ(lines.size(), 36U);
+  for (std::size_t i = 1; i <= 32; i += 2) {
     EXPECT_TRUE(lines[i].starts_with("  velmorin-vault ")) << lines[i];
     EXPECT_TRUE(lines[i + 1].starts_with("      ") && lines[i + 1][6] != ' ') << lines[i + 1];
   }
@@ -147,10 +147,14 @@ TEST(EntryModes, UsageTextShape) {
             "  velmorin-vault add <label> [--hex | --base64 | --base32] [--config <path>]");
   EXPECT_EQ(lines[23], "  velmorin-vault init [--config <path>]");
   EXPECT_EQ(lines[25], "  velmorin-vault generate <label> --bytes N [--config <path>]");
-  EXPECT_EQ(lines[27], "");
-  EXPECT_EQ(lines[28],
-            "reveal, delete, totp-qr, totp, prune and relocate work only in an interactive");
-  EXPECT_EQ(lines[29], "terminal. Without --config, the installer's location is used.");
+  EXPECT_EQ(lines[27], "  velmorin-vault recipes [--config <path>]");
+  EXPECT_EQ(lines[29], "  velmorin-vault approve <id> [--uses N] [--days N] [--config <path>]");
+  EXPECT_EQ(lines[31], "  velmorin-vault uses [<label>] [--config <path>]");
+  EXPECT_EQ(lines[33], "");
+  EXPECT_EQ(lines[34],
+            "reveal, delete, totp-qr, totp, prune, relocate and approve work only in an "
+            "interactive");
+  EXPECT_EQ(lines[35], "terminal. Without --config, the installer's location is used.");
 }
 
 // The whole text, byte for byte: it is put together from the command table,
@@ -191,8 +195,15 @@ TEST(EntryModes, UsageTextIsExact) {
       "  velmorin-vault generate <label> --bytes N [--config <path>]\n"
       "      Make a new secret of N random bytes as an agent's tool does. Never shows the "
       "value.\n"
+      "  velmorin-vault recipes [--config <path>]\n"
+      "      Your recipes file's recipes, one a line, with their approval state. Needs no "
+      "terminal.\n"
+      "  velmorin-vault approve <id> [--uses N] [--days N] [--config <path>]\n"
+      "      Let agents run a recipe, after you read it whole and type its id to confirm.\n"
+      "  velmorin-vault uses [<label>] [--config <path>]\n"
+      "      The recipe runs, one a line, or only those that used <label>. Never shows values.\n"
       "\n"
-      "reveal, delete, totp-qr, totp, prune and relocate work only in an interactive\n"
+      "reveal, delete, totp-qr, totp, prune, relocate and approve work only in an interactive\n"
       "terminal. Without --config, the installer's location is used.");
 }
 

@@ -17,6 +17,7 @@
 #include "cli/diagnosis.hpp"
 #include "cli/store_mismatch.hpp"
 #include "cli/terminal.hpp"
+#include "recipes/recipes_file.hpp"
 #include "velmorin/random_bytes/app.hpp"
 #include "velmorin/random_bytes/config.hpp"
 #include "velmorin/random_bytes/journal_view.hpp"
@@ -529,6 +530,25 @@ std::expected<secret_service::ProbeResult, ProbeRunFailure> probe_stripped() {
   return std::move(*probe);
 }
 
+namespace {
+
+// The recipes file, when the configuration names one: read and checked as
+// the tools read it at every call, so its cause is named here.
+void check_recipes(Report& report, const config::Config& config) {
+  if (!config.recipes) return;
+  const std::string name = "recipes file " + path_word(*config.recipes);
+  auto file = recipes::load_recipes(*config.recipes);
+  if (!file) {
+    report.failed(name + ": " + file.error().detail,
+                  "mend the file; the recipes tools answer recipes_invalid until it reads");
+    return;
+  }
+  const std::size_t count = file->recipes.size();
+  report.ok(name + ": " + std::to_string(count) + (count == 1 ? " recipe" : " recipes"));
+}
+
+}  // namespace
+
 int check(const std::expected<std::filesystem::path, CommandFault>& path, const Options& options) {
   Report report;
   if (!path) {
@@ -539,6 +559,7 @@ int check(const std::expected<std::filesystem::path, CommandFault>& path, const 
         check_private_dir(report, "state directory", "state_dir", config->state_dir);
     const bool store_ok = check_store(report, *config);
     check_remote(report, *config, options.online);
+    check_recipes(report, *config);
     if (state_ok) {
       const auto scan = check_journal(report, config->state_dir);
       if (scan && store_ok) check_entries(report, *config, *scan, options);

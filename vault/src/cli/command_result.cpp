@@ -34,6 +34,9 @@ std::string failure_text(const CommandFailure& failure) {
       return joined("add reads a value as it is or in --hex, --base64 or --base32, not in ",
                     failure.subject);
     case CommandFault::bytes_not_in_range: return "--bytes must be a number from 1 to 64";
+    case CommandFault::count_not_a_number:
+      return joined(failure.subject, " must be a whole number from 1");
+    case CommandFault::recipe_id_required: return "a recipe id is required";
     case CommandFault::no_config_location:
       return "no --config given and no default location on this system";
     case CommandFault::reveal_needs_terminal:
@@ -48,10 +51,13 @@ std::string failure_text(const CommandFailure& failure) {
       return joined("prune removes journal records permanently", terminal_only);
     case CommandFault::relocate_needs_terminal:
       return joined("relocate rewrites where the vault's records say secrets are", terminal_only);
+    case CommandFault::approve_needs_terminal:
+      return joined("approve lets a recipe use your secrets", terminal_only);
     case CommandFault::no_confirmation_read: return "no confirmation read";
     case CommandFault::delete_not_confirmed: return "not confirmed; nothing was deleted";
     case CommandFault::prune_not_confirmed: return "not confirmed; nothing was removed";
     case CommandFault::relocate_not_confirmed: return "not confirmed; nothing was changed";
+    case CommandFault::approve_not_confirmed: return "not confirmed; nothing was approved";
     case CommandFault::no_value_read: return "no value read; nothing was saved";
     case CommandFault::value_empty: return "the value is empty; nothing was saved";
     case CommandFault::values_differ: return "the two values differ; nothing was saved";
@@ -105,6 +111,17 @@ std::string failure_text(const CommandFailure& failure) {
                     ", so nothing was drawn. Enlarge the window, or make the terminal's font "
                     "smaller, and run totp-qr again; or type the manual entry key above into "
                     "your authenticator app.");
+    case CommandFault::recipes_not_configured:
+      return "the configuration names no recipes file; add \"recipes\" with its absolute path";
+    case CommandFault::recipes_file_invalid: return joined("the recipes file ", failure.subject);
+    case CommandFault::recipe_not_in_file:
+      return joined(joined("the recipes file has no recipe ", failure.subject),
+                    " (see `velmorin-vault recipes`)");
+    case CommandFault::program_unusable:
+      return joined(joined("the program ", failure.subject), "; nothing was approved");
+    case CommandFault::program_not_pinned:
+      return joined(joined("the program ", failure.subject),
+                    " does not have the content program_sha256 pins; nothing was approved");
     case CommandFault::output_unwritable: return "cannot write to standard output";
   }
   return {};
@@ -119,7 +136,9 @@ bool shows_usage(CommandFault failure) {
     case CommandFault::type_not_known:
     case CommandFault::format_not_known:
     case CommandFault::encoding_not_for_add:
-    case CommandFault::bytes_not_in_range: return true;
+    case CommandFault::bytes_not_in_range:
+    case CommandFault::count_not_a_number:
+    case CommandFault::recipe_id_required: return true;
     case CommandFault::no_config_location:
     case CommandFault::reveal_needs_terminal:
     case CommandFault::delete_needs_terminal:
@@ -127,6 +146,13 @@ bool shows_usage(CommandFault failure) {
     case CommandFault::totp_qr_needs_terminal:
     case CommandFault::prune_needs_terminal:
     case CommandFault::relocate_needs_terminal:
+    case CommandFault::approve_needs_terminal:
+    case CommandFault::approve_not_confirmed:
+    case CommandFault::recipes_not_configured:
+    case CommandFault::recipes_file_invalid:
+    case CommandFault::recipe_not_in_file:
+    case CommandFault::program_unusable:
+    case CommandFault::program_not_pinned:
     case CommandFault::no_confirmation_read:
     case CommandFault::delete_not_confirmed:
     case CommandFault::prune_not_confirmed:

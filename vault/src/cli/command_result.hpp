@@ -24,6 +24,8 @@ enum class CommandFault {
   format_not_known,      // subject: the value
   encoding_not_for_add,  // subject: the option
   bytes_not_in_range,
+  count_not_a_number,    // subject: the option (--uses, --days)
+  recipe_id_required,
   // Where the configuration is.
   no_config_location,
   // Refusals outside an interactive terminal, one per command that needs it.
@@ -33,11 +35,13 @@ enum class CommandFault {
   totp_qr_needs_terminal,
   prune_needs_terminal,
   relocate_needs_terminal,
+  approve_needs_terminal,
   // Typed confirmations.
   no_confirmation_read,
   delete_not_confirmed,
   prune_not_confirmed,
   relocate_not_confirmed,
+  approve_not_confirmed,
   // The value `add` reads.
   no_value_read,
   value_empty,
@@ -58,6 +62,11 @@ enum class CommandFault {
   code_not_computed,
   qr_encoding_failed,
   qr_does_not_fit,  // subject: what the code needs and what the window has
+  recipes_not_configured,
+  recipes_file_invalid,  // subject: what is wrong with the file
+  recipe_not_in_file,    // subject: the id
+  program_unusable,      // subject: the program and what is wrong with it
+  program_not_pinned,    // subject: the program
   output_unwritable,
 };
 

@@ -1,6 +1,7 @@
 #include "cli/commands.hpp"
 
 #include "cli/add.hpp"
+#include "cli/approve.hpp"
 #include "cli/check.hpp"
 #include "cli/delete_command.hpp"
 #include "cli/generate.hpp"
@@ -8,16 +9,18 @@
 #include "cli/list.hpp"
 #include "cli/prune.hpp"
 #include "cli/public_key.hpp"
+#include "cli/recipes_list.hpp"
 #include "cli/relocate.hpp"
 #include "cli/reveal.hpp"
 #include "cli/totp.hpp"
 #include "cli/totp_qr.hpp"
+#include "cli/uses.hpp"
 
 namespace velmorin::cli {
 
 namespace {
 
-constexpr std::array<OptionWord, 17> words = {{
+constexpr std::array<OptionWord, 19> words = {{
     {Option::version, "--version", true},
     {Option::encoding, "--hex", false},
     {Option::encoding, "--base64", false},
@@ -34,13 +37,15 @@ constexpr std::array<OptionWord, 17> words = {{
     {Option::type, "--type", true},
     {Option::format, "--format", true},
     {Option::bytes, "--bytes", true},
+    {Option::uses, "--uses", true},
+    {Option::days, "--days", true},
     {Option::config, "--config", true},
 }};
 
 using enum Option;
 
 // A new command goes after the last one.
-constexpr std::array<Command, 12> table = {{
+constexpr std::array<Command, 15> table = {{
     {"list",
      {json, config},
      false,
@@ -117,6 +122,24 @@ constexpr std::array<Command, 12> table = {{
      {"generate <label> --bytes N [--config <path>]",
       "Make a new secret of N random bytes as an agent's tool does. Never shows the value."},
      VaultHandler{generate}},
+    {"recipes",
+     {config},
+     false,
+     {"recipes [--config <path>]",
+      "Your recipes file's recipes, one a line, with their approval state. Needs no terminal."},
+     VaultHandler{list_recipes}},
+    {"approve",
+     {uses, days, config},
+     true,
+     {"approve <id> [--uses N] [--days N] [--config <path>]",
+      "Let agents run a recipe, after you read it whole and type its id to confirm."},
+     VaultHandler{approve}},
+    {"uses",
+     {label, config},
+     false,
+     {"uses [<label>] [--config <path>]",
+      "The recipe runs, one a line, or only those that used <label>. Never shows values."},
+     VaultHandler{list_uses}},
 }};
 
 }  // namespace

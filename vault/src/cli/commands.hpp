@@ -39,6 +39,8 @@ enum class Option : std::uint16_t {
   // command that takes only the encodings refuses them itself.
   key_form = 1U << 12,
   bytes = 1U << 13,
+  uses = 1U << 14,  // approve: --uses N
+  days = 1U << 15,  // approve: --days N
 };
 
 class OptionSet {

@@ -73,6 +73,17 @@ std::expected<Options, CommandFailure> parse(std::span<const std::string> args) 
       options.encoding = encoding;
       continue;
     }
+    if (arg == "--uses" || arg == "--days") {
+      if (i + 1 == args.size()) {
+        return std::unexpected(CommandFailure{CommandFault::option_needs_value, arg});
+      }
+      const auto count = parse_version(args[++i]);
+      if (!count || *count == 0) {
+        return std::unexpected(CommandFailure{CommandFault::count_not_a_number, arg});
+      }
+      (arg == "--uses" ? options.uses : options.days) = *count;
+      continue;
+    }
     auto* slot = value_slot(options, arg);
     if (slot != nullptr || arg == "--version") {
       if (i + 1 == args.size()) {

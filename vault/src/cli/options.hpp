@@ -33,6 +33,8 @@ struct Options {
   std::optional<std::string> type;    // public-key: the key type, as typed
   std::optional<std::string> format;  // public-key: the one form to print, as typed
   std::optional<std::string> bytes;   // generate: the size asked for, as typed
+  std::optional<std::uint64_t> uses;  // approve: the lease's runs
+  std::optional<std::uint64_t> days;  // approve: the lease's days
   bool operator==(const Options&) const = default;
 };
 

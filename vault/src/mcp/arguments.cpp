@@ -131,4 +131,39 @@ std::expected<PublicKeyInput, std::string> decode_public_key_input(
   return input;
 }
 
+std::expected<UseSecretInput, std::string> decode_use_secret_input(
+    const Json& arguments, const std::optional<std::string>& repeated, std::size_t repeated_after) {
+  if (arguments.is_null()) return std::unexpected("missing field `recipe`");
+  if (!arguments.is_object()) {
+    return std::unexpected(invalid_type(arguments, "struct UseSecretInput"));
+  }
+  UseSecretInput input;
+  std::array<bool, 3> seen{};
+  std::size_t index = 0;
+  for (const auto& [name, value] : arguments.items()) {
+    if (repeated && index == repeated_after)
+      return std::unexpected("duplicate field " + backticked(*repeated));
+    ++index;
+    if (name == "recipe" || name == "operation_id") {
+      if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+      (name == "recipe" ? input.recipe : input.operation_id) = value.get<std::string>();
+      seen[name == "recipe" ? 0 : 2] = true;
+    } else if (name == "params") {
+      if (!value.is_object()) return std::unexpected(invalid_type(value, "a map"));
+      input.params = value;
+      seen[1] = true;
+    } else {
+      return std::unexpected("unknown field " + backticked(name) +
+                             ", expected one of `recipe`, `params`, `operation_id`");
+    }
+  }
+  if (repeated && index == repeated_after)
+    return std::unexpected("duplicate field " + backticked(*repeated));
+  constexpr std::array<std::string_view, 3> names = {"recipe", "params", "operation_id"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!seen[i]) return std::unexpected("missing field " + backticked(names[i]));
+  }
+  return input;
+}
+
 }  // namespace velmorin::mcp

@@ -37,4 +37,19 @@ struct PublicKeyInput {
     const Json& arguments, const std::optional<std::string>& repeated = std::nullopt,
     std::size_t repeated_after = 0);
 
+// The arguments of use_secret: the recipe's id, its parameters (an object,
+// checked against the recipe later) and the operation_id.
+struct UseSecretInput {
+  std::string recipe;
+  Json params;
+  std::string operation_id;
+  bool operator==(const UseSecretInput&) const = default;
+};
+
+// As decode_input: members in their order, then the first missing field in
+// the order recipe, params, operation_id.
+[[nodiscard]] std::expected<UseSecretInput, std::string> decode_use_secret_input(
+    const Json& arguments, const std::optional<std::string>& repeated = std::nullopt,
+    std::size_t repeated_after = 0);
+
 }  // namespace velmorin::mcp

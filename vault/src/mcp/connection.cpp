@@ -57,6 +57,7 @@ class Session {
         continue;
       }
       if (is_request(*message, "initialize")) {
+        server_.remember_client(message->params);
         Reply reply = initialize(message->params, server_.label_prefix());
         bool refused = std::holds_alternative<RpcError>(reply);
         if (!answer(message->id, std::move(reply)) || refused) return false;

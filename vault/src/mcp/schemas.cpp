@@ -280,4 +280,100 @@ Json public_key_listing(std::string_view label_prefix) {
   return tool;
 }
 
+std::string_view list_recipes_description() noexcept {
+  return "List the recipes the owner wrote for using secrets without seeing them: each recipe's "
+         "id, description, the parameters it takes (a JSON Schema), the labels of the secrets "
+         "it uses and whether the owner approved it (approved, not_approved, stale, "
+         "lease_ended or program_unusable). Run one with use_secret. Never returns secret "
+         "values.";
+}
+
+Json recipes_listing_schema() {
+  Json recipe = Json::object();
+  recipe["type"] = "object";
+  recipe["properties"] = Json{
+      {"id", string_type()},
+      {"description", string_type()},
+      {"params", Json{{"description", "JSON Schema of use_secret's params for this recipe."},
+                      {"type", "object"}}},
+      {"labels", Json{{"type", "array"}, {"items", string_type()}}},
+      {"approval", Json{{"type", "string"},
+                        {"enum", Json::array({"approved", "not_approved", "stale", "lease_ended",
+                                              "program_unusable"})}}},
+  };
+  recipe["required"] = Json::array({"id", "description", "params", "labels", "approval"});
+  Json root = object_root();
+  root["type"] = "object";
+  root["properties"] =
+      Json{{"recipes", Json{{"type", "array"}, {"items", Json{{"$ref", "#/$defs/Recipe"}}}}}};
+  root["required"] = Json::array({"recipes"});
+  root["$defs"] = Json{{"Recipe", std::move(recipe)}};
+  return root;
+}
+
+Json list_recipes_listing() {
+  Json tool = Json::object();
+  tool["name"] = "list_recipes";
+  tool["description"] = list_recipes_description();
+  tool["inputSchema"] = Json{{"type", "object"}};
+  tool["outputSchema"] = recipes_listing_schema();
+  tool["annotations"] = Json{{"readOnlyHint", true}};
+  return tool;
+}
+
+std::string_view use_secret_description() noexcept {
+  return "Run an owner-approved recipe that uses stored secrets: the vault starts the recipe's "
+         "fixed program, delivers the secrets to it (never through you) and returns only its "
+         "status (succeeded, failed or timed_out), exit_code and duration_s, never its output. "
+         "params must match the recipe's parameters (see list_recipes; {} for none). Reuse "
+         "operation_id to retry safely: a repeat returns the first result without running "
+         "again.";
+}
+
+Json use_secret_input_schema() {
+  Json recipe = Json::object();
+  recipe["description"] = "The id of a recipe from list_recipes.";
+  recipe["type"] = "string";
+  Json params = Json::object();
+  params["description"] = "The recipe's parameters, each a string; {} when it takes none.";
+  params["type"] = "object";
+  params["additionalProperties"] = string_type();
+  Json operation_id = Json::object();
+  operation_id["description"] =
+      "Stable caller-chosen ID. Reuse for retries of this run; change only for a new run.";
+  operation_id["type"] = "string";
+  operation_id["pattern"] =
+      "^[A-Za-z0-9_-]{1," + std::to_string(input_limits::max_operation_id_size) + "}$";
+  Json root = object_root();
+  root["title"] = "UseSecretInput";
+  root["type"] = "object";
+  root["properties"] = Json{{"recipe", recipe}, {"params", params}, {"operation_id", operation_id}};
+  root["additionalProperties"] = false;
+  root["required"] = Json::array({"recipe", "params", "operation_id"});
+  return root;
+}
+
+Json use_secret_output_schema() {
+  Json root = object_root();
+  root["type"] = "object";
+  root["properties"] = Json{
+      {"status",
+       Json{{"type", "string"}, {"enum", Json::array({"succeeded", "failed", "timed_out"})}}},
+      {"exit_code", Json{{"description", "The program's exit code; absent unless it exited."},
+                         {"type", "integer"}}},
+      {"duration_s", unsigned_integer("uint64")},
+  };
+  root["required"] = Json::array({"status", "duration_s"});
+  return root;
+}
+
+Json use_secret_listing() {
+  Json tool = Json::object();
+  tool["name"] = "use_secret";
+  tool["description"] = use_secret_description();
+  tool["inputSchema"] = use_secret_input_schema();
+  tool["outputSchema"] = use_secret_output_schema();
+  return tool;
+}
+
 }  // namespace velmorin::mcp

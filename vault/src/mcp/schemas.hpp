@@ -43,4 +43,13 @@ struct ToolSettings {
 // Its listing entry.
 [[nodiscard]] Json public_key_listing(std::string_view label_prefix);
 
+// list_recipes and use_secret, offered when the configuration turns them on.
+[[nodiscard]] std::string_view list_recipes_description() noexcept;
+[[nodiscard]] Json recipes_listing_schema();
+[[nodiscard]] Json list_recipes_listing();
+[[nodiscard]] std::string_view use_secret_description() noexcept;
+[[nodiscard]] Json use_secret_input_schema();
+[[nodiscard]] Json use_secret_output_schema();
+[[nodiscard]] Json use_secret_listing();
+
 }  // namespace velmorin::mcp

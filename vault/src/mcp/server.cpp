@@ -5,6 +5,7 @@
 #include "mcp/schemas.hpp"
 #include "mcp/tool_error.hpp"
 #include "mcp/tool_result.hpp"
+#include "velmorin/sealed_core/strict_json.hpp"
 
 namespace velmorin::mcp {
 
@@ -34,6 +35,19 @@ Server Server::create(std::shared_ptr<const app::Vault> vault) {
                                [](const Server& self, const RpcMessage& message, std::stop_token) {
                                  return self.get_public_key(message);
                                }});
+  }
+  if (config.offers(config::ExtraTool::list_recipes)) {
+    server.tools_.emplace(
+        "list_recipes",
+        Tool{list_recipes_listing(), [](const Server& self, const RpcMessage&, std::stop_token) {
+               return self.list_recipes();
+             }});
+  }
+  if (config.offers(config::ExtraTool::use_secret)) {
+    server.tools_.emplace(
+        "use_secret",
+        Tool{use_secret_listing(), [](const Server& self, const RpcMessage& message,
+                                      std::stop_token) { return self.use_secret(message); }});
   }
   return server;
 }
@@ -96,6 +110,56 @@ Reply Server::get_public_key(const RpcMessage& message) const {
   auto key = vault_->public_key(input->label, input->version, input->type);
   if (!key) return vault_error(key.error(), vault_->hint(key.error()));
   return tool_result(public_key_json(*key));
+}
+
+void Server::remember_client(const Json& initialize_params) const {
+  if (!initialize_params.is_object()) return;
+  const auto info = initialize_params.find("clientInfo");
+  if (info == initialize_params.end() || !info->is_object()) return;
+  const auto name = info->find("name");
+  if (name == info->end() || !name->is_string()) return;
+  std::string text = name->get<std::string>();
+  if (text.empty() || text.size() > 200) return;
+  std::lock_guard lock(client_->mutex);
+  client_->name = std::move(text);
+}
+
+Reply Server::list_recipes() const {
+  auto listing = runs_->list();
+  if (!listing) return vault_error(listing.error(), vault_->hint(listing.error()));
+  Json recipes = Json::array();
+  for (std::size_t i = 0; i < listing->file.recipes.size(); ++i) {
+    const recipes::Recipe& recipe = listing->file.recipes[i];
+    recipes.push_back(recipe_json(recipe, listing->approval[i]));
+  }
+  Json result = Json::object();
+  result["recipes"] = std::move(recipes);
+  return tool_result(std::move(result));
+}
+
+Reply Server::use_secret(const RpcMessage& message) const {
+  auto arguments = message.params.find("arguments");
+  const Json none;
+  auto input = decode_use_secret_input(arguments == message.params.end() ? none : *arguments,
+                                       message.repeated_argument, message.repeated_after);
+  if (!input)
+    return RpcError{invalid_params_code, std::string(decode_failure_prefix) + input.error()};
+  recipes::UseRequest request{std::move(input->recipe),
+                              strict_json::Json::parse(input->params.dump()),
+                              std::move(input->operation_id), std::nullopt};
+  {
+    std::lock_guard lock(client_->mutex);
+    request.client = client_->name;
+  }
+  auto outcome = runs_->use(request);
+  if (!outcome) {
+    if (const auto* rejected = std::get_if<recipes::ParamsRejected>(&outcome.error())) {
+      return RpcError{invalid_params_code, rejected->why};
+    }
+    const Code code = std::get<Code>(outcome.error());
+    return vault_error(code, vault_->hint(code));
+  }
+  return tool_result(use_outcome_json(*outcome));
 }
 
 }  // namespace velmorin::mcp

@@ -1,5 +1,6 @@
 #include "mcp/tool_result.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "key_forms.hpp"
@@ -26,6 +27,50 @@ Json public_key_json(const app::PublicKey& key) {
   out["version"] = key.record.version;
   out["type"] = journal::key_type_word(key.type);
   for (auto& [name, value] : public_forms(key)) out[std::string(name)] = std::move(value);
+  return out;
+}
+
+Json recipe_json(const recipes::Recipe& recipe, std::string_view approval) {
+  Json properties = Json::object();
+  Json required = Json::array();
+  for (const auto& [name, rule] : recipe.params) {
+    Json param = Json::object();
+    param["type"] = "string";
+    if (const auto* list = std::get_if<recipes::EnumParam>(&rule)) {
+      param["enum"] = list->values;
+    } else {
+      const auto& regex = std::get<recipes::RegexParam>(rule);
+      param["pattern"] = regex.pattern;
+      param["maxLength"] = regex.max_length;
+    }
+    properties[name] = std::move(param);
+    required.push_back(name);
+  }
+  Json params = Json::object();
+  params["type"] = "object";
+  params["properties"] = std::move(properties);
+  params["required"] = std::move(required);
+  params["additionalProperties"] = false;
+  Json labels = Json::array();
+  for (const auto& [name, input] : recipe.secrets) {
+    if (std::find(labels.begin(), labels.end(), Json(input.label)) == labels.end()) {
+      labels.push_back(input.label);
+    }
+  }
+  Json out = Json::object();
+  out["id"] = recipe.id;
+  out["description"] = recipe.description;
+  out["params"] = std::move(params);
+  out["labels"] = std::move(labels);
+  out["approval"] = approval;
+  return out;
+}
+
+Json use_outcome_json(const recipes::UseOutcome& outcome) {
+  Json out = Json::object();
+  out["status"] = recipes::run_state_word(outcome.state);
+  if (outcome.exit_code) out["exit_code"] = *outcome.exit_code;
+  out["duration_s"] = outcome.duration_s;
   return out;
 }
 

@@ -4,6 +4,7 @@
 // large compact form is written directly by json_out.hpp.
 
 #include "mcp/jsonrpc.hpp"
+#include "recipes/use_secret.hpp"
 #include "velmorin/random_bytes/app.hpp"
 
 namespace velmorin::mcp {
@@ -15,6 +16,14 @@ namespace velmorin::mcp {
 // The get_public_key result object: label, version, type, hex, then the
 // forms of its key type (openssh and base64, or wireguard and age).
 [[nodiscard]] Json public_key_json(const app::PublicKey& key);
+
+// A recipe as list_recipes shows it: id, description, its parameters as a
+// JSON Schema, the labels of its secrets and the approval word.
+[[nodiscard]] Json recipe_json(const recipes::Recipe& recipe, std::string_view approval);
+
+// The use_secret result: status, exit_code (absent unless the program
+// exited) and duration_s.
+[[nodiscard]] Json use_outcome_json(const recipes::UseOutcome& outcome);
 
 // One text item holding the object as compact JSON with keys in ascending
 // byte order, the object itself as structured content, isError false.

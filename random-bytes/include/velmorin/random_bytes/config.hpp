@@ -102,15 +102,24 @@ inline constexpr std::array all_modes{Mode::local_only, Mode::remote_required,
 // The tools a server offers beyond get_random_bytes and list_secrets, each
 // turned on by its name in the configuration's `tools` list. Without one the
 // server offers exactly those two.
-enum class ExtraTool { get_public_key };
+enum class ExtraTool { get_public_key, list_recipes, use_secret };
 
-inline constexpr std::array all_extra_tools{ExtraTool::get_public_key};
+inline constexpr std::array all_extra_tools{ExtraTool::get_public_key, ExtraTool::list_recipes,
+                                            ExtraTool::use_secret};
 
 [[nodiscard]] constexpr std::string_view extra_tool_name(ExtraTool tool) noexcept {
   switch (tool) {
     case ExtraTool::get_public_key: return "get_public_key";
+    case ExtraTool::list_recipes: return "list_recipes";
+    case ExtraTool::use_secret: return "use_secret";
   }
   return {};
+}
+
+// Whether `tool` reads the recipes file, so that a configuration naming it
+// must give one.
+[[nodiscard]] constexpr bool needs_recipes(ExtraTool tool) noexcept {
+  return tool == ExtraTool::list_recipes || tool == ExtraTool::use_secret;
 }
 
 struct Pin {
@@ -142,6 +151,10 @@ struct Config {
   // The extra tools turned on, each at most once, in the order the file
   // lists them; empty when the file has no `tools`.
   std::vector<ExtraTool> tools;
+  // The owner's recipes file (absolute), when the file names one. It may be
+  // given before the tools that read it are turned on, so that recipes can
+  // be approved first.
+  std::optional<std::filesystem::path> recipes;
 
   // Whether `tool` is turned on.
   [[nodiscard]] bool offers(ExtraTool tool) const;
@@ -158,7 +171,8 @@ struct Config {
   [[nodiscard]] static Result<Config> parse(std::string_view text);
 
   // Pure check of the values, in a fixed order; the first failing check
-  // decides the code: invalid_config (a tool named twice among them),
+  // decides the code: invalid_config (a tool named twice among them, a
+  // recipes path that is not absolute, or a recipes tool without one),
   // remote_not_configured, invalid_remote_url or invalid_pin.
   [[nodiscard]] static Status validate(const Config& config);
 

@@ -51,6 +51,11 @@ enum class Code {
   unapproved_firmware_metadata,
   unsuitable_secret,
   key_type_mismatch,
+  recipe_not_found,
+  recipe_not_approved,
+  recipe_approval_stale,
+  recipe_lease_ended,
+  recipes_invalid,
 };
 
 // The snake_case word of a code, exactly as agents and owners see it. The
@@ -95,6 +100,11 @@ enum class Code {
     case Code::unapproved_firmware_metadata: return "unapproved_firmware_metadata";
     case Code::unsuitable_secret: return "unsuitable_secret";
     case Code::key_type_mismatch: return "key_type_mismatch";
+    case Code::recipe_not_found: return "recipe_not_found";
+    case Code::recipe_not_approved: return "recipe_not_approved";
+    case Code::recipe_approval_stale: return "recipe_approval_stale";
+    case Code::recipe_lease_ended: return "recipe_lease_ended";
+    case Code::recipes_invalid: return "recipes_invalid";
   }
   return {};
 }
@@ -138,6 +148,11 @@ inline constexpr std::array all_codes{
     Code::unapproved_firmware_metadata,
     Code::unsuitable_secret,
     Code::key_type_mismatch,
+    Code::recipe_not_found,
+    Code::recipe_not_approved,
+    Code::recipe_approval_stale,
+    Code::recipe_lease_ended,
+    Code::recipes_invalid,
 };
 
 inline constexpr int code_count = static_cast<int>(all_codes.size());
