@@ -392,6 +392,20 @@ std::optional<Finding> command_finding(const app::Vault& vault, Code code,
                          printable(context.config_path.string()) + "; nothing was saved",
                      "compare the pins with the service's published device keys and firmware "
                      "digests; do not retry until they match"};
+    case Code::recipes_invalid: {
+      const std::string file =
+          config.recipes ? printable(config.recipes->string()) : std::string("the recipes file");
+      return Finding{file + " does not read or does not pass its checks",
+                     "run `" + own_command(context, "check") + "`: it names the cause"};
+    }
+    case Code::recipe_not_found:
+      return Finding{"the recipes file has no recipe with this id",
+                     "`" + own_command(context, "recipes") + "` lists the ids"};
+    case Code::recipe_not_approved:
+    case Code::recipe_approval_stale:
+    case Code::recipe_lease_ended:
+      return Finding{"the recipe has no approval that is current and unspent",
+                     "read it and approve it with `" + own_command(context, "approve <id>") + "`"};
     // The refusal's own lines say which stores differ (store_mismatch.hpp);
     // the rest are an agent's malformed calls, which no owner command makes.
     case Code::store_mismatch:
