@@ -181,10 +181,13 @@ TEST(RecipesFile, RefusalsNameTheCause) {
             "with $"},
       {[](Json& r) { r["output"] = Json{{"mode", "allowlist"}, {"stderr", {"^(ok$"}}}; },
        at + ".output.stderr holds a pattern that is not a POSIX extended regular expression"},
-      {[](Json& r) { r["output"] = Json{{"mode", "allowlist"}, {"stdout", {std::string("^a\0b$", 5)}}}; },
+      {[](Json& r) {
+         r["output"] = Json{{"mode", "allowlist"}, {"stdout", {std::string("^a\0b$", 5)}}};
+       },
        at + ".output.stdout holds a NUL character (\\u0000)"},
       {[](Json& r) {
-         r["output"] = Json{{"mode", "allowlist"}, {"stdout", Json(std::vector<std::string>(65, "^x$"))}};
+         r["output"] = Json{{"mode", "allowlist"},
+                            {"stdout", Json(std::vector<std::string>(65, "^x$"))}};
        },
        at + ".output.stdout holds more than 64 patterns"},
   };

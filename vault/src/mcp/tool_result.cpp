@@ -77,8 +77,10 @@ Json use_outcome_json(const recipes::UseOutcome& outcome) {
     const recipes::PassedOutput& output = *outcome.output;
     out["stdout"] = output.out.lines;
     out["stderr"] = output.err.lines;
-    out["dropped_lines"] = std::string(recipes::count_bucket(output.out.dropped + output.err.dropped));
-    out["withheld_lines"] = std::string(recipes::count_bucket(output.out.withheld + output.err.withheld));
+    out["dropped_lines"] =
+        std::string(recipes::count_bucket(output.out.dropped + output.err.dropped));
+    out["withheld_lines"] =
+        std::string(recipes::count_bucket(output.out.withheld + output.err.withheld));
   }
   return out;
 }

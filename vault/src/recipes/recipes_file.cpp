@@ -209,8 +209,7 @@ Explained<std::vector<std::string>> read_patterns(const Json& value, const std::
     return invalid(where + " must be a non-empty array of anchored patterns (\"^...$\")");
   }
   if (value.size() > max_output_patterns) {
-    return invalid(where + " holds more than " + std::to_string(max_output_patterns) +
-                   " patterns");
+    return invalid(where + " holds more than " + std::to_string(max_output_patterns) + " patterns");
   }
   std::vector<std::string> patterns;
   for (const Json& item : value) {

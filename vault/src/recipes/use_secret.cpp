@@ -313,8 +313,9 @@ std::expected<UseOutcome, UseFailure> RecipeRuns::use(const UseRequest& request)
     std::vector<MaskedSecret> secrets;
     for (const auto& [name, bytes] : values) {
       const auto at = forms.find(name);
-      secrets.push_back(MaskedSecret{bytes.span(), imported[name],
-                                     at == forms.end() ? std::vector<DeliveredForm>{} : at->second});
+      secrets.push_back(
+          MaskedSecret{bytes.span(), imported[name],
+                       at == forms.end() ? std::vector<DeliveredForm>{} : at->second});
     }
     auto patterns = MaskPatterns::build(secrets);  // refuses a secret shorter than kMinMaskedBytes
     auto out = Allowlist::compile(recipe->output.stdout_patterns);
