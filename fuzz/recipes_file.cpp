@@ -4,7 +4,8 @@
 // references to declared parameters and file descriptors, no secret in argv,
 // template references to declared secrets only, an environment that holds a
 // secret only when acknowledged, anchored compiling patterns, a timeout in
-// range, and a canonical form that reads back as the same recipe.
+// range, output patterns only under allowlist (and there compiling), and a
+// canonical form that reads back as the same recipe.
 
 #include <algorithm>
 #include <set>
@@ -69,6 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [name, tmpl] : recipe.env) {
       check_template(tmpl, recipe);
       if (tmpl.references_secrets()) FUZZ_CHECK(recipe.env_exposure_acknowledged);
+    }
+    const OutputRule& output = recipe.output;
+    if (output.mode != OutputMode::allowlist) {
+      FUZZ_CHECK(output.stdout_patterns.empty() && output.stderr_patterns.empty());
+    } else {
+      FUZZ_CHECK(!output.stdout_patterns.empty() || !output.stderr_patterns.empty());
+      for (const auto* patterns : {&output.stdout_patterns, &output.stderr_patterns}) {
+        FUZZ_CHECK(patterns->size() <= max_output_patterns);
+        FUZZ_CHECK(Allowlist::compile(*patterns).has_value());
+      }
     }
     FUZZ_CHECK(recipe.canonical_sha256 ==
                velmorin::crypto::sha256(std::string_view(recipe.canonical)));

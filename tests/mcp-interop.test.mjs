@@ -298,6 +298,13 @@ test('list_recipes and use_secret: schemas valid, answers conform, a recipe runs
     const recipes = [recipe('yes', '/usr/bin/true'), recipe('no', '/usr/bin/false'), recipe('never', '/usr/bin/true')];
     recipes[2].args = ['never'];
     recipes[2].params = {};
+    // Prints an allowed line and the secret it was given (in hex): the
+    // masker withholds the second.
+    const show = recipe('show', '/bin/sh');
+    show.args = ['-c', 'key=$(cat); echo "ALTER ROLE"; echo "key $key"'];
+    show.params = {};
+    show.output = { mode: 'masked' };
+    recipes.push(show);
     const recipesPath = join(recipeVault.dir, 'recipes.json');
     writeFileSync(recipesPath, JSON.stringify({ recipes }), { mode: 0o600 });
     const config = JSON.parse(readFileSync(recipeVault.config, 'utf8'));
@@ -306,7 +313,7 @@ test('list_recipes and use_secret: schemas valid, answers conform, a recipe runs
     const approvals = join(recipeVault.state, 'approvals');
     mkdirSync(approvals, { mode: 0o700 });
     const sha256 = (data) => createHash('sha256').update(data).digest('hex');
-    for (const r of recipes.slice(0, 2)) {
+    for (const r of [...recipes.slice(0, 2), show]) {
       const text = canonical(r);
       const approval = {
         approved_at: 1, canonical: text, expires_at: null, format: 1, id: r.id, max_uses: null,
@@ -334,7 +341,8 @@ test('list_recipes and use_secret: schemas valid, answers conform, a recipe runs
       const listed = await client.callTool({ name: 'list_recipes', arguments: {} });
       assert.ok(ajv.compile(byName.list_recipes.outputSchema)(listed.structuredContent));
       assert.deepEqual(listed.structuredContent.recipes.map((r) => [r.id, r.approval, r.labels]),
-        [['yes', 'approved', ['agent_db']], ['no', 'approved', ['agent_db']], ['never', 'not_approved', ['agent_db']]]);
+        [['yes', 'approved', ['agent_db']], ['no', 'approved', ['agent_db']], ['never', 'not_approved', ['agent_db']],
+          ['show', 'approved', ['agent_db']]]);
       // The parameter schema list_recipes gives accepts what the recipe does.
       const params = ajv.compile(listed.structuredContent.recipes[0].params);
       assert.ok(params({ word: 'hi' }));
@@ -350,6 +358,16 @@ test('list_recipes and use_secret: schemas valid, answers conform, a recipe runs
       const again = await client.callTool({ name: 'use_secret', arguments: { recipe: 'yes', params: { word: 'hi' }, operation_id: 'op-1' } });
       assert.deepEqual(again.structuredContent, yes.structuredContent);
       assert.equal(readdirSync(join(recipeVault.state, 'runs')).filter((n) => n.startsWith('run-')).length, 2);
+
+      // A masked recipe's passed lines reach the client, the secret's line withheld.
+      const shown = await client.callTool({ name: 'use_secret', arguments: { recipe: 'show', params: {}, operation_id: 'op-7' } });
+      assert.ok(output(shown.structuredContent), JSON.stringify(output.errors));
+      assert.deepEqual({ ...shown.structuredContent, duration_s: 0 }, {
+        status: 'succeeded', exit_code: 0, duration_s: 0, stdout: ['ALTER ROLE', '[withheld]'], stderr: [],
+        dropped_lines: '0', withheld_lines: '1-9',
+      });
+      assert.deepEqual(JSON.parse(shown.content[0].text), shown.structuredContent);
+      assert.doesNotMatch(shown.content[0].text, /[0-9a-f]{10}/);
 
       await expectMcpError(client.callTool({ name: 'use_secret', arguments: { recipe: 'yes', params: { word: 'a b' }, operation_id: 'op-3' } }),
         -32602, 'params.word ');

@@ -17,10 +17,16 @@
 - refusals: used up, expired, the recipe changed, the program changed, an
   invalid recipes file (and `check` names the cause), an unknown recipe;
 - a timeout; the owner's `recipes` and `uses` lines; prune removing the
-  oldest finished runs.
+  oldest finished runs;
+- output: a masked recipe passes its lines with those holding the secret (in
+  hex, in base64, split over two writes) replaced by [withheld], and no form
+  of the secret anywhere in the result; an allowlist recipe drops the lines
+  its patterns do not allow; a secret too short to mask passes nothing; a
+  repeated operation_id returns the status alone.
 
 usage: recipes_e2e.py <velmorin-vault binary>"""
 
+import base64
 import hashlib
 import json
 import os
@@ -66,6 +72,96 @@ with open(sys.argv[4], "a") as f:
     f.write(("ok " if ok else "bad ") + mode + "\n")
 sys.exit(0 if ok and mode != "fail" else 1)
 '''
+
+
+PRINTER = r'''#!/usr/bin/python3
+# Prints the secret it is given on stdin in ways the vault must withhold,
+# between lines it may pass.
+import base64, os, sys, time
+secret = sys.stdin.buffer.read()
+out = sys.stdout.buffer
+out.write(b"ALTER ROLE\n")
+out.write(b"key " + secret.hex().encode() + b"\n")
+out.write(base64.b64encode(secret) + b"\n")
+out.write(b"unrelated line\n")
+half = len(secret.hex()) // 2
+out.write(b"split " + secret.hex()[:half].encode())
+out.flush()
+time.sleep(0.2)
+out.write(secret.hex()[half:].encode() + b" end\n")
+out.flush()
+sys.stderr.buffer.write(b"note: done \xff\n")
+'''
+
+
+def leaked(result, secret):
+    """Whether any 5-byte window of the secret shows in the result, raw, in
+    hex or in base64 (at each shift)."""
+    text = json.dumps(result).encode()
+    lower = text.lower()
+    for i in range(len(secret) - 4):
+        window = secret[i:i + 5]
+        if window in text or window.hex().encode() in lower:
+            return True
+    for shift in range(3):
+        encoded = base64.b64encode(secret[shift:]).rstrip(b"=")
+        for i in range(len(encoded) - 6):
+            if encoded[i:i + 7] in text:
+                return True
+    return False
+
+
+def check_output(binary, vault, server, work, set_recipes):
+    printer = os.path.join(work, "print.py")
+    with open(printer, "w") as f:
+        f.write(PRINTER)
+    os.chmod(printer, 0o700)
+
+    def printing(recipe_id, output, label="rc_db"):
+        return {"id": recipe_id, "description": "Prints its secret", "program": printer,
+                "args": [], "params": {}, "secrets": {"S": {"label": label, "version": "latest"}},
+                "stdin": "{{S:raw}}", "fds": {}, "env": {}, "cwd": "/", "timeout_s": 20,
+                "output": output}
+
+    set_recipes([printing("masked", {"mode": "masked"}),
+                 printing("allowed", {"mode": "allowlist", "stdout": ["^ALTER ROLE$"],
+                                      "stderr": ["^note: .*$"]}),
+                 printing("short", {"mode": "masked"}, label="rc_short")])
+    for recipe_id in ("masked", "allowed", "short"):
+        status, out, err = owner(binary, vault.config, ["approve", recipe_id],
+                                 typed=recipe_id.encode() + b"\n")
+        assert status == 0, (status, out, err)
+        assert '"output": {' in out, out
+
+    status, out, err = owner(binary, vault.config, ["reveal", "rc_db"])
+    assert status == 0, (out, err)
+    secret = bytes.fromhex(out.splitlines()[1].strip())
+
+    status, result = use(server, "masked", {}, "p1")
+    assert status == "ok" and result["status"] == "succeeded", result
+    assert result["stdout"] == ["ALTER ROLE", "[withheld]", "[withheld]", "unrelated line",
+                                "[withheld]"], result
+    assert result["stderr"] == ["note: done \ufffd"], result
+    assert result["withheld_lines"] == "1-9" and result["dropped_lines"] == "0", result
+    assert not leaked(result, secret)
+    # The output is never stored: a repeat answers the status alone.
+    status, again = use(server, "masked", {}, "p1")
+    assert status == "ok" and set(again) == {"status", "exit_code", "duration_s"}, again
+
+    status, result = use(server, "allowed", {}, "p2")
+    assert status == "ok" and result["status"] == "succeeded", result
+    assert result["stdout"] == ["ALTER ROLE"] and result["stderr"] == ["note: done \ufffd"], result
+    assert result["dropped_lines"] == "1-9" and result["withheld_lines"] == "0", result
+    assert not leaked(result, secret)
+
+    # An 8-byte secret cannot be masked: the run passes no output at all.
+    status, result = use(server, "short", {}, "p3")
+    assert status == "ok" and set(result) == {"status", "exit_code", "duration_s"}, result
+
+    # The ledger keeps nothing of what was printed.
+    with open(os.path.join(vault.state, "runs", "run-p1.json")) as f:
+        record = f.read()
+    assert "ALTER" not in record and "withheld" not in record, record
 
 
 def call(server, name, arguments):
@@ -303,6 +399,16 @@ def run(binary, vault, work):
     assert "deliver  succeeded (exit 0)" in text and "client reliability" in text, text
     assert "deliver  running" in text and "operation_id k1" in text, text
 
+    status, saved = server.generate("rc_short", 8, "g2")
+    assert status == "ok", saved
+
+    def output_recipes(extra):
+        with open(recipes_path, "w") as f:
+            json.dump({"recipes": extra}, f, indent=2)
+        os.chmod(recipes_path, 0o600)
+
+    check_output(binary, vault, server, work, output_recipes)
+
     # A broken recipes file: the tools say so, check names the cause.
     with open(recipes_path, "w") as f:
         f.write('{"recipes": [{"id": "x"}]}')
@@ -339,8 +445,9 @@ def run(binary, vault, work):
 
     assert server.close() == 0
     assert other.close() == 0
-    # No journal record was made by the runs.
-    assert len(vault.records()) == 1
+    # No journal record was made by the runs (the two are the generated
+    # secrets).
+    assert len(vault.records()) == 2
 
 
 if __name__ == "__main__":

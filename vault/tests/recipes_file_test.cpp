@@ -58,6 +58,7 @@ TEST(RecipesFile, ReadsEveryField) {
                                 Reference{"PW", Encoding::hex}, std::string("';\n")}));
   EXPECT_FALSE(r.env_exposure_acknowledged);
   EXPECT_EQ(r.timeout_s, 30u);
+  EXPECT_EQ(r.output, OutputRule{});  // absent: status only
   EXPECT_EQ(file->find("set-app-password"), &file->recipes[0]);
   EXPECT_EQ(file->find("other"), nullptr);
 }
@@ -79,6 +80,8 @@ TEST(RecipesFile, CanonicalFormAndItsHash) {
            [](Json& r) { r["timeout_s"] = 31; },
            [](Json& r) { r["fds"]["SQL"] = "ALTER ROLE app PASSWORD '{{PW:base64}}';\n"; },
            [](Json& r) { r["secrets"]["PW"]["version"] = 2; },
+           [](Json& r) { r["output"] = Json{{"mode", "masked"}}; },
+           [](Json& r) { r["output"] = Json{{"mode", "allowlist"}, {"stdout", {"^ALTER ROLE$"}}}; },
        }) {
     Json changed = recipe;
     edit(changed);
@@ -99,7 +102,7 @@ TEST(RecipesFile, RefusalsNameTheCause) {
       {[](Json& r) { r["extra"] = 1; },
        "unknown key \"extra\" in recipes[0] (the keys are id, "
        "description, program, program_sha256, args, params, "
-       "secrets, stdin, fds, env, env_exposure, cwd and timeout_s)"},
+       "secrets, stdin, fds, env, env_exposure, cwd, timeout_s and output)"},
       {[](Json& r) { r["id"] = "bad id"; },
        "recipes[0].id must be 1 to 64 letters, digits, _ or -"},
       {[](Json& r) { r["description"] = "two\nlines"; },
@@ -151,6 +154,42 @@ TEST(RecipesFile, RefusalsNameTheCause) {
       {[](Json& r) { r["timeout_s"] = 3601; }, at + ".timeout_s must be an integer from 1 to 3600"},
       {[](Json& r) { r["timeout_s"] = 0; }, at + ".timeout_s must be an integer from 1 to 3600"},
       {[](Json& r) { r["stdin"] = 5; }, at + ".stdin must be a template string, not a number"},
+      {[](Json& r) { r["output"] = "masked"; },
+       at + ".output must be an object {\"mode\", \"stdout\", \"stderr\"}, not a string"},
+      {[](Json& r) { r["output"] = Json::object(); }, "missing key \"mode\" in " + at + ".output"},
+      {[](Json& r) { r["output"] = Json{{"mode", "masked"}, {"lines", 5}}; },
+       "unknown key \"lines\" in " + at + ".output (the keys are mode, stdout and stderr)"},
+      {[](Json& r) { r["output"] = Json{{"mode", "all"}}; },
+       at + ".output.mode must be \"status\", \"allowlist\" or \"masked\""},
+      {[](Json& r) { r["output"] = Json{{"mode", "masked"}, {"stdout", {"^x$"}}}; },
+       at + ".output.stdout and .stderr are patterns for mode \"allowlist\" only"},
+      {[](Json& r) { r["output"] = Json{{"mode", "status"}, {"stderr", {"^x$"}}}; },
+       at + ".output.stdout and .stderr are patterns for mode \"allowlist\" only"},
+      {[](Json& r) { r["output"] = Json{{"mode", "allowlist"}}; },
+       at + ".output with mode \"allowlist\" needs stdout or stderr patterns"},
+      {[](Json& r) { r["output"] = Json{{"mode", "allowlist"}, {"stdout", Json::array()}}; },
+       at + ".output.stdout must be a non-empty array of anchored patterns (\"^...$\")"},
+      {[](Json& r) { r["output"] = Json{{"mode", "allowlist"}, {"stdout", "^x$"}}; },
+       at + ".output.stdout must be a non-empty array of anchored patterns (\"^...$\")"},
+      {[](Json& r) { r["output"] = Json{{"mode", "allowlist"}, {"stderr", {"^x$", 1}}}; },
+       at + ".output.stderr[] must be a string, not a number"},
+      {[](Json& r) { r["output"] = Json{{"mode", "allowlist"}, {"stdout", {"^ok$", "ALTER"}}}; },
+       at + ".output.stdout holds a pattern that is not anchored: each starts with ^ and ends "
+            "with $"},
+      {[](Json& r) { r["output"] = Json{{"mode", "allowlist"}, {"stdout", {"^ok\\$"}}}; },
+       at + ".output.stdout holds a pattern that is not anchored: each starts with ^ and ends "
+            "with $"},
+      {[](Json& r) { r["output"] = Json{{"mode", "allowlist"}, {"stderr", {"^(ok$"}}}; },
+       at + ".output.stderr holds a pattern that is not a POSIX extended regular expression"},
+      {[](Json& r) {
+         r["output"] = Json{{"mode", "allowlist"}, {"stdout", {std::string("^a\0b$", 5)}}};
+       },
+       at + ".output.stdout holds a NUL character (\\u0000)"},
+      {[](Json& r) {
+         r["output"] = Json{{"mode", "allowlist"},
+                            {"stdout", Json(std::vector<std::string>(65, "^x$"))}};
+       },
+       at + ".output.stdout holds more than 64 patterns"},
   };
   for (const auto& c : cases) {
     Json recipe = sample_recipe();
@@ -182,6 +221,29 @@ TEST(RecipesFile, RefusalsNameTheCause) {
   acknowledged["env"]["PGPASSWORD"] = "{{PW:raw}}";
   acknowledged["env_exposure"] = "acknowledged";
   EXPECT_TRUE(parse_recipes(file_of(acknowledged)));
+}
+
+// Each mode reads back as written; a stream without patterns passes nothing.
+TEST(RecipesFile, ReadsTheOutputRule) {
+  const struct {
+    Json output;
+    OutputRule rule;
+  } cases[] = {
+      {Json{{"mode", "status"}}, OutputRule{}},
+      {Json{{"mode", "masked"}}, OutputRule{OutputMode::masked, {}, {}}},
+      {Json{{"mode", "allowlist"}, {"stdout", {"^ALTER ROLE$", "^HTTP/1\\.1 [0-9]+ .*$"}}},
+       OutputRule{OutputMode::allowlist, {"^ALTER ROLE$", "^HTTP/1\\.1 [0-9]+ .*$"}, {}}},
+      {Json{{"mode", "allowlist"}, {"stderr", {"^psql: error: .*$"}}},
+       OutputRule{OutputMode::allowlist, {}, {"^psql: error: .*$"}}},
+  };
+  for (const auto& c : cases) {
+    Json recipe = sample_recipe();
+    recipe["output"] = c.output;
+    const auto file = parse_recipes(file_of(recipe));
+    ASSERT_TRUE(file) << file.error().detail;
+    EXPECT_EQ(file->recipes[0].output, c.rule) << c.output.dump();
+    EXPECT_NE(file->recipes[0].canonical.find("\"output\":" + c.output.dump()), std::string::npos);
+  }
 }
 
 // Hostile values for the parameters: nothing outside the rule passes, so

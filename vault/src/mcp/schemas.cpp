@@ -323,8 +323,10 @@ Json list_recipes_listing() {
 
 std::string_view use_secret_description() noexcept {
   return "Run an owner-approved recipe that uses stored secrets: the vault starts the recipe's "
-         "fixed program, delivers the secrets to it (never through you) and returns only its "
-         "status (succeeded, failed or timed_out), exit_code and duration_s, never its output. "
+         "fixed program, delivers the secrets to it (never through you) and returns its status "
+         "(succeeded, failed or timed_out), exit_code and duration_s; only when the owner's "
+         "recipe allows it also stdout and stderr (the lines passed on, a line holding a secret "
+         "shown as [withheld]), dropped_lines and withheld_lines. "
          "params must match the recipe's parameters (see list_recipes; {} for none). Reuse "
          "operation_id to retry safely: a repeat returns the first result without running "
          "again.";
@@ -353,6 +355,30 @@ Json use_secret_input_schema() {
   return root;
 }
 
+namespace {
+
+// The output fields: present only for a recipe whose owner let its output
+// through, and never on a repeated operation_id.
+Json passed_lines(std::string_view stream) {
+  Json out = Json::object();
+  out["description"] = "The lines of the program's " + std::string(stream) +
+                       " passed on, in order, after masking; present only when the recipe "
+                       "passes output.";
+  out["type"] = "array";
+  out["items"] = string_type();
+  return out;
+}
+
+Json line_count(std::string_view what) {
+  Json out = Json::object();
+  out["description"] = std::string(what) + " A count bucket; present with stdout.";
+  out["type"] = "string";
+  out["enum"] = Json::array({"0", "1-9", "10-99", "100+"});
+  return out;
+}
+
+}  // namespace
+
 Json use_secret_output_schema() {
   Json root = object_root();
   root["type"] = "object";
@@ -362,6 +388,13 @@ Json use_secret_output_schema() {
       {"exit_code", Json{{"description", "The program's exit code; absent unless it exited."},
                          {"type", "integer"}}},
       {"duration_s", unsigned_integer("uint64")},
+      {"stdout", passed_lines("standard output")},
+      {"stderr", passed_lines("standard error")},
+      {"dropped_lines",
+       line_count("Lines of both streams not passed on: not allowed, or past a stream's limit "
+                  "of 100 lines and 16 KiB.")},
+      {"withheld_lines",
+       line_count("Passed lines replaced by [withheld] because they held a secret.")},
   };
   root["required"] = Json::array({"status", "duration_s"});
   return root;

@@ -71,6 +71,17 @@ Json use_outcome_json(const recipes::UseOutcome& outcome) {
   out["status"] = recipes::run_state_word(outcome.state);
   if (outcome.exit_code) out["exit_code"] = *outcome.exit_code;
   out["duration_s"] = outcome.duration_s;
+  if (outcome.output) {
+    // Only the passed lines; the counts in buckets, so they say little of
+    // what was printed.
+    const recipes::PassedOutput& output = *outcome.output;
+    out["stdout"] = output.out.lines;
+    out["stderr"] = output.err.lines;
+    out["dropped_lines"] =
+        std::string(recipes::count_bucket(output.out.dropped + output.err.dropped));
+    out["withheld_lines"] =
+        std::string(recipes::count_bucket(output.out.withheld + output.err.withheld));
+  }
   return out;
 }
 

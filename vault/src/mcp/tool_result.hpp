@@ -22,7 +22,8 @@ namespace velmorin::mcp {
 [[nodiscard]] Json recipe_json(const recipes::Recipe& recipe, std::string_view approval);
 
 // The use_secret result: status, exit_code (absent unless the program
-// exited) and duration_s.
+// exited) and duration_s; for a recipe that passes output, also stdout,
+// stderr, dropped_lines and withheld_lines.
 [[nodiscard]] Json use_outcome_json(const recipes::UseOutcome& outcome);
 
 // One text item holding the object as compact JSON with keys in ascending

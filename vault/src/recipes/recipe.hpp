@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "recipes/output_policy.hpp"
 #include "velmorin/sealed_core/bytes.hpp"
 
 namespace velmorin::recipes {
@@ -77,6 +78,16 @@ struct SecretInput {
   bool operator==(const SecretInput&) const = default;
 };
 
+// What of the program's output the agent may read: nothing (status), the
+// lines each stream's anchored patterns allow (allowlist), or every line
+// (masked); under both of the latter, after masking.
+struct OutputRule {
+  OutputMode mode = OutputMode::status;
+  std::vector<std::string> stdout_patterns;  // allowlist only
+  std::vector<std::string> stderr_patterns;  // allowlist only
+  bool operator==(const OutputRule&) const = default;
+};
+
 struct Recipe {
   std::string id;
   std::string description;
@@ -91,6 +102,7 @@ struct Recipe {
   bool env_exposure_acknowledged = false;
   std::string cwd;
   unsigned timeout_s = 0;
+  OutputRule output;
 
   // The recipe's JSON re-serialised with sorted keys and no spaces, and its
   // SHA-256: what an approval is bound to.

@@ -204,6 +204,76 @@ Explained<SecretInput> read_secret(const Json& value, const std::string& where) 
   return input;
 }
 
+Explained<std::vector<std::string>> read_patterns(const Json& value, const std::string& where) {
+  if (!value.is_array() || value.empty()) {
+    return invalid(where + " must be a non-empty array of anchored patterns (\"^...$\")");
+  }
+  if (value.size() > max_output_patterns) {
+    return invalid(where + " holds more than " + std::to_string(max_output_patterns) + " patterns");
+  }
+  std::vector<std::string> patterns;
+  for (const Json& item : value) {
+    auto text = strict_json::as_string(item);
+    if (!text) return wrong_type(where + "[]", "a string", item);
+    if (has_nul(*text)) return invalid(where + " holds a NUL character (\\u0000)");
+    patterns.push_back(std::move(*text));
+  }
+  auto compiled = Allowlist::compile(patterns);
+  if (!compiled) {
+    return invalid(where + (compiled.error() == AllowlistFault::not_anchored
+                                ? " holds a pattern that is not anchored: each starts with ^ "
+                                  "and ends with $"
+                                : " holds a pattern that is not a POSIX extended regular "
+                                  "expression"));
+  }
+  return patterns;
+}
+
+// The optional `output` key. Patterns belong to `allowlist` alone: under
+// `masked` every line passes, so a pattern there would promise a filter that
+// is not applied.
+Explained<OutputRule> read_output(const Json& value, const std::string& where) {
+  if (!value.is_object()) {
+    return wrong_type(where, "an object {\"mode\", \"stdout\", \"stderr\"}", value);
+  }
+  Members object(value, where);
+  const Json* mode = object.required("mode");
+  const Json* out = object.optional("stdout");
+  const Json* err = object.optional("stderr");
+  if (auto ok = object.done(); !ok) return std::unexpected(std::move(ok.error()));
+  OutputRule rule;
+  auto word = strict_json::as_string(*mode);
+  if (word && *word == "status") {
+    rule.mode = OutputMode::status;
+  } else if (word && *word == "allowlist") {
+    rule.mode = OutputMode::allowlist;
+  } else if (word && *word == "masked") {
+    rule.mode = OutputMode::masked;
+  } else {
+    return invalid(where + ".mode must be \"status\", \"allowlist\" or \"masked\"");
+  }
+  if (rule.mode != OutputMode::allowlist) {
+    if (out != nullptr || err != nullptr) {
+      return invalid(where + ".stdout and .stderr are patterns for mode \"allowlist\" only");
+    }
+    return rule;
+  }
+  if (out == nullptr && err == nullptr) {
+    return invalid(where + " with mode \"allowlist\" needs stdout or stderr patterns");
+  }
+  if (out != nullptr) {
+    auto patterns = read_patterns(*out, where + ".stdout");
+    if (!patterns) return std::unexpected(std::move(patterns.error()));
+    rule.stdout_patterns = std::move(*patterns);
+  }
+  if (err != nullptr) {
+    auto patterns = read_patterns(*err, where + ".stderr");
+    if (!patterns) return std::unexpected(std::move(patterns.error()));
+    rule.stderr_patterns = std::move(*patterns);
+  }
+  return rule;
+}
+
 bool is_env_name(std::string_view name) {
   return !name.empty() && !(name.front() >= '0' && name.front() <= '9') &&
          is_name(name, 128, false);
@@ -277,6 +347,7 @@ Explained<Recipe> read_recipe(const Json& value, std::size_t index) {
   const Json* env_exposure = object.optional("env_exposure");
   const Json* cwd = object.required("cwd");
   const Json* timeout = object.required("timeout_s");
+  const Json* output = object.optional("output");
   if (auto ok = object.done(); !ok) return std::unexpected(std::move(ok.error()));
 
   Recipe recipe;
@@ -411,6 +482,12 @@ Explained<Recipe> read_recipe(const Json& value, std::size_t index) {
                    std::to_string(max_timeout_s));
   }
   recipe.timeout_s = static_cast<unsigned>(*seconds);
+
+  if (output != nullptr) {
+    auto rule = read_output(*output, where + ".output");
+    if (!rule) return std::unexpected(std::move(rule.error()));
+    recipe.output = std::move(*rule);
+  }
 
   // nlohmann's objects keep their keys sorted and dump() writes no spaces:
   // the canonical form, whatever the file's layout and its other recipes.

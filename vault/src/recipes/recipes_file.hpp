@@ -23,6 +23,7 @@ inline constexpr std::size_t max_id_size = 64;
 inline constexpr std::size_t max_args = 256;
 inline constexpr std::size_t max_param_length = 4096;
 inline constexpr unsigned max_timeout_s = 3600;
+inline constexpr std::size_t max_output_patterns = 64;  // per stream
 
 struct RecipesFile {
   std::vector<Recipe> recipes;  // in the file's order, ids unique

@@ -1,8 +1,13 @@
 #include "recipes/use_secret.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
 
 #include "recipes/launch.hpp"
+#include "recipes/masker.hpp"
+#include "recipes/output_policy.hpp"
 #include "recipes/params.hpp"
 #include "recipes/program.hpp"
 #include "recipes/template.hpp"
@@ -40,7 +45,7 @@ class Slot {
 };
 
 UseOutcome outcome_of(const RunRecord& record) {
-  return UseOutcome{record.state, record.exit_code, record.duration_s.value_or(0)};
+  return UseOutcome{record.state, record.exit_code, record.duration_s.value_or(0), std::nullopt};
 }
 
 // A finished record's answer to a repeated operation_id.
@@ -60,6 +65,60 @@ RunState state_of(RunStatus status) {
   }
   return RunState::failed;
 }
+
+// The forms each secret is written in by the recipe's templates.
+std::map<std::string, std::vector<DeliveredForm>> delivered_forms(const Recipe& recipe) {
+  std::map<std::string, std::vector<DeliveredForm>> forms;
+  const auto scan = [&](const Template& tmpl) {
+    for (const Piece& piece : tmpl.pieces) {
+      const auto* reference = std::get_if<Reference>(&piece);
+      if (reference == nullptr) continue;
+      DeliveredForm form = DeliveredForm::raw;
+      switch (reference->encoding) {
+        case Encoding::raw: form = DeliveredForm::raw; break;
+        case Encoding::hex: form = DeliveredForm::hex; break;
+        case Encoding::base64: form = DeliveredForm::base64; break;
+        case Encoding::base64url: form = DeliveredForm::base64url; break;
+        case Encoding::base32: form = DeliveredForm::base32; break;
+      }
+      auto& list = forms[reference->secret];
+      if (std::find(list.begin(), list.end(), form) == list.end()) list.push_back(form);
+    }
+  };
+  if (recipe.stdin_template) scan(*recipe.stdin_template);
+  for (const auto& [key, tmpl] : recipe.fds) scan(tmpl);
+  for (const auto& [name, tmpl] : recipe.env) scan(tmpl);
+  return forms;
+}
+
+// A run's output under an allowlist or masked rule: one masker and one
+// limit per stream, fed as the pipes give.
+class OutputCollector {
+ public:
+  OutputCollector(MaskPatterns patterns, const OutputRule& rule, Allowlist out, Allowlist err)
+      : patterns_(std::move(patterns)),
+        out_allow_(std::move(out)),
+        err_allow_(std::move(err)),
+        out_(patterns_, rule.mode, &out_allow_),
+        err_(patterns_, rule.mode, &err_allow_) {}
+  OutputCollector(const OutputCollector&) = delete;
+  OutputCollector& operator=(const OutputCollector&) = delete;
+
+  void feed(Stream stream, std::span<const std::uint8_t> chunk) {
+    (stream == Stream::out ? out_ : err_).feed(chunk);
+  }
+  PassedOutput finish() {
+    out_.finish();
+    err_.finish();
+    return PassedOutput{PassedStream{out_.lines(), out_.withheld(), out_.dropped()},
+                        PassedStream{err_.lines(), err_.withheld(), err_.dropped()}};
+  }
+
+ private:
+  MaskPatterns patterns_;
+  Allowlist out_allow_, err_allow_;
+  StreamOutput out_, err_;
+};
 
 }  // namespace
 
@@ -202,6 +261,7 @@ std::expected<UseOutcome, UseFailure> RecipeRuns::use(const UseRequest& request)
 
   // Each read takes the journal lock for itself and gives it back at once.
   SecretValues values;
+  std::map<std::string, bool> imported;
   for (std::size_t i = 0; i < record.secrets.size(); ++i) {
     UsedSecret& used = record.secrets[i];
     auto revealed = vault_.reveal(used.label, used.version);
@@ -210,6 +270,8 @@ std::expected<UseOutcome, UseFailure> RecipeRuns::use(const UseRequest& request)
       return std::unexpected(revealed.error());
     }
     used.version = revealed->record.version;
+    imported[used.name] = revealed->record.receipt &&
+                          revealed->record.receipt->entropy_mode == journal::EntropyMode::imported;
     values.emplace(used.name, std::move(revealed->bytes));
   }
 
@@ -242,7 +304,31 @@ std::expected<UseOutcome, UseFailure> RecipeRuns::use(const UseRequest& request)
   if (recipe->stdin_template) launch.stdin_bytes = render(*recipe->stdin_template, values);
   launch.cwd = recipe->cwd;
   launch.timeout = std::chrono::seconds(recipe->timeout_s);
-  values.clear();  // the rendered copies are all the run needs
+
+  // Output is passed on only when every secret of the run can be masked;
+  // a secret too short to mask makes the run status-only.
+  std::unique_ptr<OutputCollector> collector;
+  if (recipe->output.mode != OutputMode::status) {
+    const auto forms = delivered_forms(*recipe);
+    std::vector<MaskedSecret> secrets;
+    for (const auto& [name, bytes] : values) {
+      const auto at = forms.find(name);
+      secrets.push_back(
+          MaskedSecret{bytes.span(), imported[name],
+                       at == forms.end() ? std::vector<DeliveredForm>{} : at->second});
+    }
+    auto patterns = MaskPatterns::build(secrets);  // refuses a secret shorter than kMinMaskedBytes
+    auto out = Allowlist::compile(recipe->output.stdout_patterns);
+    auto err = Allowlist::compile(recipe->output.stderr_patterns);
+    if (patterns && out && err) {
+      collector = std::make_unique<OutputCollector>(std::move(*patterns), recipe->output,
+                                                    std::move(*out), std::move(*err));
+      launch.on_output = [&collector](Stream stream, std::span<const std::uint8_t> chunk) {
+        collector->feed(stream, chunk);
+      };
+    }
+  }
+  values.clear();  // the rendered copies and the masker's windows are all the run needs
 
   auto ran = run(std::move(launch));
   UseOutcome outcome;
@@ -250,6 +336,7 @@ std::expected<UseOutcome, UseFailure> RecipeRuns::use(const UseRequest& request)
     outcome.state = state_of(ran->status);
     outcome.exit_code = ran->exit_code;
     outcome.duration_s = static_cast<std::uint64_t>((ran->duration.count() + 500) / 1000);
+    if (collector) outcome.output = collector->finish();
   } else {
     // The program never started (or its directory could not be entered):
     // the run failed, with no exit code.

@@ -5,7 +5,8 @@
 // the first result, or vault_busy while it runs, or
 // operation_interrupted_or_failed after a crash), the secrets read under the
 // journal lock only for as long as the reads take, the program run hardened,
-// and only its status returned.
+// and its status returned, with, when the recipe's output rule allows it, the
+// passed lines of its output after masking.
 
 #include <atomic>
 #include <cstdint>
@@ -33,10 +34,25 @@ struct UseRequest {
   std::optional<std::string> client;  // the name the client gave at initialize
 };
 
+// What of one stream the agent reads: the passed lines, in order.
+struct PassedStream {
+  std::vector<std::string> lines;
+  std::size_t withheld = 0;
+  std::size_t dropped = 0;
+};
+
+struct PassedOutput {
+  PassedStream out, err;
+};
+
 struct UseOutcome {
   RunState state = RunState::failed;  // succeeded, failed or timed_out
   std::optional<int> exit_code;
   std::uint64_t duration_s = 0;
+  // Set only for a run of an allowlist or masked recipe whose secrets are
+  // all long enough to mask. Never stored: a repeated operation_id returns
+  // the status alone.
+  std::optional<PassedOutput> output;
 };
 
 // The parameters do not fit the recipe: why, naming only declared names.
