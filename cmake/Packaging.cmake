@@ -9,6 +9,12 @@
 # an older one; cmake/PackageVersion.cmake works it out when the package is
 # made. Without git it is the project version.
 find_package(Git QUIET)
+# CPack installs through the build's preinstall step, which would otherwise
+# build every target first: in a test build that means the whole test suite,
+# while the test command is building it beside the package test. The package
+# is made from a build that already holds what it installs (setup.sh builds
+# first), so installing builds nothing.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/PackageVersion.cmake)
 set(CPACK_VELMORIN_GIT "${GIT_EXECUTABLE}")
 set(CPACK_VELMORIN_SOURCE_DIR ${PROJECT_SOURCE_DIR})

@@ -55,6 +55,12 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 export VELMORIN_WERROR=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The recipe tests run programs they write or build, and the vault runs a
+# program only when no directory on its path is writable by group or others,
+# which rules out a checkout under /tmp. They put them here instead (a fresh
+# private directory in HOME, removed at the end).
+VELMORIN_TEST_PROGRAM_DIR=$(mktemp -d "$HOME/.velmorin-test-programs.XXXXXX")
+export VELMORIN_TEST_PROGRAM_DIR
 jobs=$(nproc)
 started=$SECONDS
 
@@ -69,7 +75,7 @@ declare -A beside_pid=()
 stop_beside() {
   local pid
   for pid in "${beside_pid[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
-  rm -rf "$logs"
+  rm -rf "$logs" "$VELMORIN_TEST_PROGRAM_DIR"
 }
 trap stop_beside EXIT
 beside() {

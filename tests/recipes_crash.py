@@ -37,7 +37,8 @@ def main():
     rng = random.Random(seed)
     print(f"recipes-crash: seed {seed}, {rounds} rounds")
     vault = Vault(prefix="rk_")
-    base = os.environ.get("VELMORIN_BINARY_DIR") or os.path.expanduser("~")
+    base = (os.environ.get("VELMORIN_TEST_PROGRAM_DIR") or os.environ.get("VELMORIN_BINARY_DIR")
+            or os.path.expanduser("~"))
     work = tempfile.mkdtemp(prefix="recipes-crash-", dir=base)
     os.chmod(work, 0o700)
     try:

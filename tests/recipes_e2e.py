@@ -204,8 +204,10 @@ def main():
     binary = sys.argv[1]
     vault = Vault(prefix=PREFIX)
     # The program's directories must be closed to group and others, which
-    # /tmp is not: the work directory lives beside the build.
-    base = os.environ.get("VELMORIN_BINARY_DIR") or os.path.expanduser("~")
+    # /tmp is not: the work directory lives where the test command says
+    # (VELMORIN_TEST_PROGRAM_DIR), else beside the build.
+    base = (os.environ.get("VELMORIN_TEST_PROGRAM_DIR") or os.environ.get("VELMORIN_BINARY_DIR")
+            or os.path.expanduser("~"))
     work = tempfile.mkdtemp(prefix="recipes-e2e-", dir=base)
     os.chmod(work, 0o700)
     try:

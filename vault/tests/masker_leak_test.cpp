@@ -27,6 +27,7 @@
 #include "recipes/masker.hpp"
 #include "recipes/output_policy.hpp"
 #include "recipes/program.hpp"
+#include "recipe_scratch.hpp"
 
 namespace velmorin::recipes {
 namespace {
@@ -45,7 +46,7 @@ std::vector<Printer> printers() {
   const std::string dir = std::string(VELMORIN_SOURCE_DIR) + "/vault/tests/leak/";
   const std::vector<std::string> py = {"/usr/bin/python3", dir + "printer.py"};
   const std::vector<std::string> sh = {"/bin/bash", dir + "printer.sh"};
-  const std::vector<std::string> c = {VELMORIN_LEAK_PRINTER};
+  const std::vector<std::string> c = {velmorin::test::runnable_copy(VELMORIN_LEAK_PRINTER)};
   std::vector<Printer> all;
   for (const char* f : {"raw", "raw-bare", "hex", "HEX", "hex-spaced", "hex-colon", "hex-lines",
                         "base64", "base64-nopad", "base64url", "base64-shift1", "base64-shift2",

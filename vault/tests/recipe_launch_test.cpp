@@ -77,11 +77,18 @@ std::vector<pid_t> own_children() {
   return found;
 }
 
+// The probe as a recipe may run it: copied out of the build directory, whose
+// path may pass through a directory others can write.
+const std::string& probe_path() {
+  static const std::string path = test::runnable_copy(VELMORIN_RECIPE_PROBE);
+  return path;
+}
+
 // Children of this process still running the probe, or its zombies (by the
 // command name the kernel keeps, cut to 15 characters). Other tests in this
 // binary may leave children of their own; those are not this test's to judge.
 std::vector<pid_t> probe_children() {
-  const std::string comm = "(" + fs::path(VELMORIN_RECIPE_PROBE).filename().string().substr(0, 15) + ")";
+  const std::string comm = "(" + fs::path(probe_path()).filename().string().substr(0, 15) + ")";
   std::vector<pid_t> found;
   for (pid_t child : own_children()) {
     if (file_text("/proc/" + std::to_string(child) + "/stat").find(comm) != std::string::npos) {
@@ -103,7 +110,7 @@ class RecipeLaunch : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_TRUE(recipes::become_subreaper()); }
 
   void SetUp() override {
-    auto probe = recipes::open_program(VELMORIN_RECIPE_PROBE);
+    auto probe = recipes::open_program(probe_path());
     ASSERT_TRUE(probe.has_value()) << recipes::describe(probe.error());
     probe_ = std::move(*probe);
   }
@@ -111,7 +118,7 @@ class RecipeLaunch : public ::testing::Test {
   Launch probe_launch(std::vector<recipes::LaunchArg> args) {
     Launch launch;
     launch.program = &probe_;
-    launch.argv0 = VELMORIN_RECIPE_PROBE;
+    launch.argv0 = probe_path();
     launch.args = std::move(args);
     launch.cwd = "/";
     return launch;
@@ -166,7 +173,7 @@ TEST_F(RecipeLaunch, DeliversEachFormIntactInAHardenedChild) {
       "env=ok\n";
   EXPECT_TRUE(ran.out.starts_with(expected)) << ran.out;
   const std::vector<std::string> lines = {
-      "\nargv0=" VELMORIN_RECIPE_PROBE "\n", "\nargv10=two words\n", "\nargv11=/dev/fd/4\n",
+      "\nargv0=" + probe_path() + "\n", "\nargv10=two words\n", "\nargv11=/dev/fd/4\n",
       "\nargv12=/dev/fd/3\n", "\nargv13=\n", "\ncwd=" + tmp_.path().string() + "\n",
       "\nfds=0,1,2,3,4\n", "\nno_new_privs=1\n", "\ncore=1 1\n",
       "\nsig_ignored=0000000000000000\n", "\nsig_blocked=0000000000000000\n",
@@ -386,7 +393,7 @@ TEST_F(RecipeLaunch, ACrashLeavesNoCoreFile) {
   const std::string control_dir = (tmp_ / "control").string();
   fs::create_directory(control_dir);
   ProcessOptions control;
-  control.argv = {VELMORIN_RECIPE_PROBE, "--crash", "segv"};
+  control.argv = {probe_path(), "--crash", "segv"};
   control.cwd = control_dir;
   (void)run_process(control);
   if (names_in(control_dir).empty()) GTEST_SKIP() << "no core files in the working directory here";

@@ -64,6 +64,8 @@ class FileLock {
   // Takes the lock only when it is free: nullopt when another holds it.
   [[nodiscard]] static Result<std::optional<FileLock>> try_take(const StateDir& dir,
                                                                 std::string_view name);
+  // Lets the lock go before the object does.
+  void release() noexcept { fd_.reset(); }
 
  private:
   explicit FileLock(posix::UniqueFd fd) : fd_(std::move(fd)) {}

@@ -171,12 +171,8 @@ std::expected<UseOutcome, UseFailure> RecipeRuns::use(const UseRequest& request)
 
   auto ledger = Ledger::open(config.state_dir);
   if (!ledger) return std::unexpected(ledger.error());
-  std::optional<FileLock> ledger_lock;
-  if (auto taken = ledger->lock(); taken) {
-    ledger_lock.emplace(std::move(*taken));
-  } else {
-    return std::unexpected(taken.error());
-  }
+  auto ledger_lock = ledger->lock();
+  if (!ledger_lock) return std::unexpected(ledger_lock.error());
   auto earlier = ledger->find(request.operation_id);
   if (!earlier) return std::unexpected(earlier.error());
   if (*earlier && (*earlier)->state != RunState::running) {
@@ -242,7 +238,7 @@ std::expected<UseOutcome, UseFailure> RecipeRuns::use(const UseRequest& request)
   record.state = RunState::running;
   if (auto ok = ledger->write(record); !ok) return std::unexpected(ok.error());
   recorded = true;
-  ledger_lock.reset();
+  ledger_lock->release();
 
   // Ends the record, whatever happened, under the ledger's lock.
   const auto finish = [&](RunState end, std::optional<int> exit_code,
