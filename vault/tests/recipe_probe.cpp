@@ -130,16 +130,16 @@ int main(int argc, char** argv) {
   }
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] != "--fd") continue;
-    const std::string spec = args[i + 1];
-    const auto colon = spec.find(':');
-    const int fd = std::atoi(spec.substr(0, colon).c_str());
+    const std::string fd_and_hash = args[i + 1];
+    const auto colon = fd_and_hash.find(':');
+    const int fd = std::atoi(fd_and_hash.substr(0, colon).c_str());
     const std::string name = "fd" + std::to_string(fd);
     // Through the path the program was given, as a program reading a file
     // would; then the descriptor's own properties.
     const std::string path = "/dev/fd/" + std::to_string(fd);
     const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     check(name + "_content",
-          opened >= 0 && hash_hex(read_all(opened)) == spec.substr(colon + 1));
+          opened >= 0 && hash_hex(read_all(opened)) == fd_and_hash.substr(colon + 1));
     if (opened >= 0) ::close(opened);
     struct stat st {};
     check(name + "_mode", ::fstat(fd, &st) == 0 && (st.st_mode & 07777) == 0400);
