@@ -34,6 +34,9 @@ std::vector<std::string> write(const cli::Options& options) {
   if (options.type) args.insert(args.end(), {"--type", *options.type});
   if (options.format) args.insert(args.end(), {"--format", *options.format});
   if (options.version) args.insert(args.end(), {"--version", std::to_string(*options.version)});
+  if (options.bytes) args.insert(args.end(), {"--bytes", *options.bytes});
+  if (options.uses) args.insert(args.end(), {"--uses", std::to_string(*options.uses)});
+  if (options.days) args.insert(args.end(), {"--days", std::to_string(*options.days)});
   if (options.encoding) {
     switch (*options.encoding) {
       case cli::Encoding::hex: args.emplace_back("--hex"); break;
