@@ -63,8 +63,10 @@ with open("/proc/self/environ", "rb") as f:
 st = os.fstat(int(sys.argv[3].rsplit("/", 1)[1]))
 ok = ok and (st.st_mode & 0o777) == 0o400
 if mode == "wait":
-    with open(expect["pid_file"], "w") as f:
+    # Written whole, then renamed, so the test never reads it half made.
+    with open(expect["pid_file"] + ".tmp", "w") as f:
         f.write(str(os.getpid()))
+    os.rename(expect["pid_file"] + ".tmp", expect["pid_file"])
     deadline = time.time() + 15
     while not os.path.exists(expect["go_file"]) and time.time() < deadline:
         time.sleep(0.05)
