@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The states a power loss may leave after a new generate, a delete and a
-# prune, computed from their traced file-system calls, each checked by
+# The states a power loss may leave after a new generate, a delete, a prune
+# and a recipe run, computed from their traced file-system calls, each checked by
 # running the vault on it. CRASH_STATES_FULL=1 checks every operation.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

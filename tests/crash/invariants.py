@@ -11,7 +11,11 @@ new generate per label.
   version handed out before;
 - every record file holds a record as it was before or after a write, never
   a mix; temporary files may hold anything;
-- the journal stays readable: a refusal is a code that check names."""
+- the journal stays readable: a refusal is a code that check names;
+- a recipe run the caller was told of answers the same again without
+  running; a retry never runs a program a crash left started; no recipe
+  runs more often than its approval allows; the ledger and approvals stay
+  readable."""
 
 import json
 import os
@@ -46,10 +50,13 @@ class Context:
         self.state_dir, self.keys_dir = vault.state, vault.keys
         # Every complete content each record name held: before, or as a
         # rename put a fully written file there.
-        self.known = {name: {content} for name, content in before[vault.state].items()}
+        self.known = {}
+        for d in model.dirs - {vault.keys}:
+            for name, content in before[d].items():
+                self.known[(d, name)] = {content}
         for op in model.ops:
-            if op[0] == "rename" and op[1] == vault.state:
-                self.known.setdefault(op[3], set()).add(op[5])
+            if op[0] == "rename" and op[1] != vault.keys:
+                self.known.setdefault((op[1], op[3]), set()).add(op[5])
         # The bytes saved for each (label, version): the key files before,
         # and what the operation wrote into a key file.
         self.secrets = {}
@@ -80,6 +87,8 @@ class Context:
     def materialize(self, state):
         for d in (self.state_dir, self.keys_dir):
             shutil.rmtree(d)
+        # A directory before the ones inside it.
+        for d in sorted(self.model.dirs, key=len):
             os.mkdir(d, 0o700)
             for name, content in state[d].items():
                 path = os.path.join(d, name)
@@ -112,15 +121,20 @@ def _finish_delete(ctx, label, version):
     return bad
 
 
-def check(ctx, state, told):
+def check(ctx, state, told, ran=False):
     """The violations of one state (an empty list when all hold) and a note
-    of how the vault met it."""
+    of how the vault met it; `ran`: a crash may leave it after the traced
+    operation started a program."""
     bad = []
-    for name, content in state[ctx.state_dir].items():
-        if name.startswith(".tmp-") or name == ".lock":
-            continue
-        if content not in ctx.known.get(name, ()):
-            bad.append(f"record file {name} is torn or unknown ({len(content)} bytes)")
+    for d in sorted(ctx.model.dirs - {ctx.keys_dir}):
+        for name, content in state[d].items():
+            # Temporary files may hold anything; a lock or a run's claim is
+            # only a name to lock.
+            if name.startswith((".tmp-", "active-")) or name == ".lock":
+                continue
+            if content not in ctx.known.get((d, name), ()):
+                where = os.path.relpath(os.path.join(d, name), ctx.state_dir)
+                bad.append(f"record file {where} is torn or unknown ({len(content)} bytes)")
     ctx.materialize(state)
 
     listing = _owner_run(ctx, ["list", "--json"])
@@ -187,6 +201,8 @@ def check(ctx, state, told):
                 highest[label] = max(highest.get(label, 0), version)
             elif got != ("error", "operation_interrupted_or_failed"):
                 bad.append(f"retry of {op} answered {got}")
+        if ctx.scenario.recipe_op is not None:
+            bad += _recipe_checks(ctx, server, told, ran)
         for label in ctx.scenario.labels:
             got = server.generate(label, 16, f"op-probe-{label}")
             if got[0] != "ok":
@@ -198,3 +214,30 @@ def check(ctx, state, told):
     if status != 0:
         bad.append(f"the server ended with {status}")
     return bad, "ok"
+
+
+def _recipe_checks(ctx, server, told, ran):
+    """The traced use_secret call retried, then a new one: what each
+    answered and how often the program ran for them."""
+    bad = []
+    op = ctx.scenario.recipe_op
+    runs_before = len(scenarios.marks(ctx.vault))
+    got = scenarios.use(server, op)
+    retried = len(scenarios.marks(ctx.vault)) - runs_before
+    if told and got != ("ok", ctx.told[1]):
+        bad.append(f"retry of {op} answered {got}, told {ctx.told}")
+    if retried and ran:
+        bad.append(f"retry of {op} ran the program again after a crash left it started")
+    if got[0] == "error" and got[1] not in ("operation_interrupted_or_failed", "recipe_lease_ended"):
+        bad.append(f"retry of {op} answered {got}")
+    got = scenarios.use(server, "op-later")
+    total = 1 + ran + len(scenarios.marks(ctx.vault)) - runs_before
+    if total > scenarios.APPROVED_RUNS:
+        bad.append(f"the recipe ran {total} times, approved for {scenarios.APPROVED_RUNS}")
+    if got[0] == "error" and got[1] != "recipe_lease_ended":
+        bad.append(f"a new run answered {got}")
+    uses = _owner_run(ctx, ["uses"])
+    if uses.returncode != 0 and _owner_run(ctx, ["check"]).returncode == 0:
+        bad.append(f"uses refused ({uses.stderr.decode(errors='replace').strip()}) "
+                   "but check found nothing")
+    return bad

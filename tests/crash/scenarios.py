@@ -7,15 +7,21 @@ A failed operation is made with strace's fault injection on the call's
 thread (the server runs each tool call on a thread of its own): the key
 file's fsync is the third fsync there (record file, state directory, key
 file), the secret's draw the second getrandom (the first names the record's
-temporary file)."""
+temporary file).
 
+A recipe run is traced with the approvals and the runs ledger watched too.
+Its program appends a line to a file outside the vault, so the checks count
+how often it ran: a crash cannot take back a run that happened."""
+
+import json
 import os
 import pty
 import select
 import subprocess
+import tempfile
 import time
 
-from vault_mcp import Server
+from vault_mcp import Server, outcome
 
 FAIL_KEY_FSYNC = "fsync:error=EIO:when=3"
 # The second getrandom of the thread draws the secret, after the begun record
@@ -96,9 +102,13 @@ class Scenario:
     operation_id retried in each state (or None); labels probed with a
     new generate."""
 
-    def __init__(self, name, setup, run, operation_id=None, labels=(LABEL,)):
+    def __init__(self, name, setup, run, operation_id=None, labels=(LABEL,), subdirs=(),
+                 recipe_op=None):
         self.name, self.setup, self.run = name, setup, run
         self.operation_id, self.labels = operation_id, labels
+        # Watched directories inside the state directory, made before the
+        # trace; the use_secret operation_id retried in each state.
+        self.subdirs, self.recipe_op = subdirs, recipe_op
 
 
 def _nothing(binary, vault):
@@ -165,6 +175,84 @@ def _run_prune(binary, vault, prefix):
     return ("pruned",)
 
 
+# A run appends its operation's argument to the marks file; standard input
+# (the secret, as hex) is read and dropped.
+MARK_PROGRAM = """#!/bin/sh
+cat >/dev/null
+echo "$1" >>"$2"
+"""
+RECIPE = "mark"
+RUN_OP = "op-run"
+# The approval's lease: one run made before the trace, the traced one, and
+# no more.
+APPROVED_RUNS = 2
+
+
+def use(server, op):
+    """('ok', result) or ('error', code) of one use_secret call."""
+    return outcome(server.request("tools/call", {
+        "name": "use_secret",
+        "arguments": {"recipe": RECIPE, "params": {"op": op}, "operation_id": op}}))
+
+
+def marks(vault):
+    """The operations the recipe's program ran for, in order."""
+    try:
+        with open(os.path.join(vault.work, "marks")) as f:
+            return f.read().split()
+    except FileNotFoundError:
+        return []
+
+
+def _approved_recipe(binary, vault):
+    # The program lives where the vault may run it: not under a directory
+    # others can write, such as /tmp.
+    base = os.environ.get("VELMORIN_TEST_PROGRAM_DIR") or os.path.expanduser("~")
+    vault.work = tempfile.mkdtemp(prefix="crash-recipe-", dir=base)
+    program = os.path.join(vault.work, "mark.sh")
+    with open(program, "w") as f:
+        f.write(MARK_PROGRAM)
+    os.chmod(program, 0o700)
+    recipes = os.path.join(vault.work, "recipes.json")
+    with open(recipes, "w") as f:
+        json.dump({"recipes": [{
+            "id": RECIPE, "description": "Marks one run", "program": program,
+            "args": ["{{op}}", os.path.join(vault.work, "marks")],
+            "params": {"op": {"regex": "^[a-z0-9-]{1,20}$", "max_length": 20}},
+            "secrets": {"S": {"label": LABEL, "version": "latest"}},
+            "stdin": "{{S:hex}}", "fds": {}, "env": {}, "cwd": "/", "timeout_s": 20}]}, f)
+    os.chmod(recipes, 0o600)
+    with open(vault.config) as f:
+        doc = json.load(f)
+    doc.update(tools=["use_secret"], recipes=recipes)
+    with open(vault.config, "w") as f:
+        json.dump(doc, f)
+    _one_saved(binary, vault)
+    status, out = owner(binary, vault, ["approve", RECIPE, "--uses", str(APPROVED_RUNS)],
+                        [(b"approve it: ", RECIPE.encode() + b"\r")])
+    assert status == 0, out
+    # A first run, untraced, makes the ledger's directory.
+    server = Server(binary, vault.config)
+    try:
+        server.initialize()
+        got = use(server, "op-setup")
+        assert got[0] == "ok" and got[1]["status"] == "succeeded", got
+    finally:
+        assert server.close() == 0
+
+
+def _run_recipe(binary, vault, prefix):
+    server = Server(binary, vault.config, prefix=prefix)
+    try:
+        server.initialize()
+        got = use(server, RUN_OP)
+    finally:
+        assert server.close() == 0
+    assert got[0] == "ok" and got[1]["status"] == "succeeded", got
+    assert marks(vault) == ["op-setup", RUN_OP], marks(vault)
+    return ("ran", got[1])
+
+
 SCENARIOS = [
     Scenario("generate-new-label", _nothing, _run_generate("op-new"), "op-new"),
     Scenario("generate-next-version", _one_saved, _run_generate("op-next"), "op-next"),
@@ -172,4 +260,6 @@ SCENARIOS = [
     Scenario("add", _one_saved, _run_add, labels=(LABEL, OTHER)),
     Scenario("delete", _two_saved, _run_delete),
     Scenario("prune", _prunable, _run_prune, "op-failed", labels=(LABEL, OTHER)),
+    Scenario("recipe-run", _approved_recipe, _run_recipe, subdirs=("approvals", "runs"),
+             recipe_op=RUN_OP),
 ]

@@ -109,18 +109,22 @@ def prefix_state(model, k):
 
 
 def all_states(model, torn=("zeros",)):
-    """{frozen state: (state, models that allow it, first crash point, told)}
-    over every crash point; `told` marks a state the finished operation may
-    leave, after its last call (the answer was given then)."""
+    """{frozen state: (state, models that allow it, first crash point, told,
+    ran)} over every crash point; `told` marks a state the finished operation
+    may leave, after its last call (the answer was given then); `ran` one a
+    crash may leave after a program was started (its effects stay)."""
     out = {}
     n = len(model.ops)
+    started = next((i for i, op in enumerate(model.ops) if op[0] == "exec"), n)
     for k in range(n + 1):
         for name, states in (("prefix", [prefix_state(model, k)]),
                              ("ordered", ordered_states(model, k, torn))):
             for state in states:
                 key = freeze(state)
-                entry = out.setdefault(key, [state, set(), k, False])
+                entry = out.setdefault(key, [state, set(), k, False, False])
                 entry[1].add(name)
                 if k == n:
                     entry[3] = True
+                if k > started:
+                    entry[4] = True
     return out

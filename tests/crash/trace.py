@@ -1,7 +1,9 @@
 """The file-system calls of one operation, as strace records them, turned
 into the logical operations a crash model reasons about: create, write,
 truncate, rename and unlink of names in the vault's directories, and the
-fsync barriers on files and directories.
+fsync barriers on files and directories. A program started by the traced
+process (any exec after its own) is kept as an "exec" mark: what a run did
+outside the vault cannot be undone by a crash.
 
 strace runs with -f -y -xx: every string and every descriptor's path comes
 out as \\xNN escapes, so no byte of a path or of written data is ambiguous.
@@ -12,7 +14,8 @@ import re
 
 TRACED = ("openat,open,creat,write,pwrite64,writev,pwritev,fsync,fdatasync,sync,syncfs,"
           "rename,renameat,renameat2,unlink,unlinkat,ftruncate,truncate,close,lseek,"
-          "link,linkat,symlink,symlinkat,mkdir,mkdirat,rmdir,dup,dup2,dup3,fcntl")
+          "link,linkat,symlink,symlinkat,mkdir,mkdirat,rmdir,dup,dup2,dup3,fcntl,execve,execveat,"
+          "clone,clone3,fork,vfork")
 
 
 def strace_prefix(out, inject=()):
@@ -104,9 +107,14 @@ class Model:
                 self.names[(d, name)] = ino
         self.initial_names = dict(self.names)
         self.initial_data = dict(self.data)
+        # Each process has its own descriptor table (threads share theirs):
+        # a child that closes what it inherited leaves its parent's open.
+        self.tables = {}     # tid -> (descriptors, offsets)
+        self.parents = {}    # tid -> (parent tid, shares the parent's table)
         self.fds = {}        # descriptor -> ("dir", path) | ("file", inode)
         self.offsets = {}
         self.ops = []
+        self.execs = 0
 
     def _new(self, content=b""):
         ino = self.next_inode
@@ -118,8 +126,27 @@ class Model:
         d, name = os.path.split(path)
         return (d, name) if d in self.dirs else None
 
-    def feed(self, name, args, result):
+    def _table(self, tid):
+        if tid not in self.tables:
+            parent, shared = self.parents.get(tid, (None, False))
+            if parent is None:
+                self.tables[tid] = ({}, {})
+            else:
+                fds, offsets = self._table(parent)
+                self.tables[tid] = (fds, offsets) if shared else (dict(fds), dict(offsets))
+        return self.tables[tid]
+
+    def feed(self, name, args, result, tid=None):
         if result.startswith("-1") or result.startswith("?"):
+            return
+        self.fds, self.offsets = self._table(tid)
+        if name in ("clone", "clone3", "fork", "vfork"):
+            return
+        if name in ("execve", "execveat"):
+            # The first is the traced command itself.
+            self.execs += 1
+            if self.execs > 1:
+                self.ops.append(("exec",))
             return
         a = split_args(args)
         if name in ("openat", "open", "creat"):
@@ -234,17 +261,25 @@ class Model:
 
 def record(trace_path, dirs, snapshot):
     model = Model(dirs, snapshot)
-    for _, name, args, result in raw_calls(trace_path):
-        model.feed(name, args, result)
+    # Who made each process or thread, found first: a child's calls may be
+    # written before its parent's call returns.
+    for tid, name, args, result in raw_calls(trace_path):
+        if name in ("clone", "clone3", "fork", "vfork") and result.split()[0].isdigit():
+            model.parents[result.split()[0]] = (tid, "CLONE_FILES" in args)
+    for tid, name, args, result in raw_calls(trace_path):
+        model.feed(name, args, result, tid)
     return model
 
 
 def snapshot(dirs):
-    """{dir: {name: bytes}} of the regular files in each directory."""
+    """{dir: {name: bytes}} of the regular files in each directory (a
+    watched subdirectory is a directory of its own)."""
     out = {}
     for d in dirs:
         out[d] = {}
         for name in sorted(os.listdir(d)):
+            if not os.path.isfile(os.path.join(d, name)):
+                continue
             with open(os.path.join(d, name), "rb") as f:
                 out[d][name] = f.read()
     return out
