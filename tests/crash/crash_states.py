@@ -7,8 +7,8 @@ usage: crash_states.py <velmorin-vault binary> [--full] [--only NAME[,NAME]]
                        [--keep-violations DIR]
 
 The reduced set (the default, in the full test command) checks a new
-generate, a delete and a prune, every state of each; --full checks every
-operation. Files written in the state directory while tracing hold only
+generate, a generate whose save fails, a delete and a prune, every state of
+each; --full checks every operation. Files written in the state directory while tracing hold only
 test secrets and are removed with the throwaway vault."""
 
 import argparse
@@ -27,7 +27,7 @@ import scenarios  # noqa: E402
 import states  # noqa: E402
 import trace  # noqa: E402
 
-REDUCED = ("generate-new-label", "delete", "prune")
+REDUCED = ("generate-new-label", "generate-failed-then-retry", "delete", "prune")
 
 
 def run_scenario(binary, name, keep, torn=("zeros",), without_file_fsync=False):

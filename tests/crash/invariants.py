@@ -7,6 +7,8 @@ new generate per label.
 - a version the owner was told is deleted stays deleted: its record says so
   and its bytes are gone from the store;
 - every listed saved secret reveals the bytes that were written for it;
+- an operation the caller was told failed leaves no key file of its own
+  in the store;
 - no version number is handed out twice: a new generate numbers above every
   version handed out before;
 - every record file holds a record as it was before or after a write, never
@@ -116,6 +118,12 @@ def check(ctx, state, told):
     """The violations of one state (an empty list when all hold) and a note
     of how the vault met it."""
     bad = []
+    if told and ctx.told[0] == "error":
+        # A save that failed removes the key file it made, and durably, so a
+        # power loss cannot bring back bytes that the record says were never
+        # saved.
+        for name in sorted(set(state[ctx.keys_dir]) - set(ctx.before[ctx.keys_dir])):
+            bad.append(f"failed operation left key file {name} in the store")
     for name, content in state[ctx.state_dir].items():
         if name.startswith(".tmp-") or name == ".lock":
             continue
