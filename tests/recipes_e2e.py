@@ -18,6 +18,9 @@
   invalid recipes file (and `check` names the cause), an unknown recipe;
 - a timeout; the owner's `recipes` and `uses` lines; prune removing the
   oldest finished runs;
+- temporary files a crash left among the approvals and the runs: no reader
+  takes them for an approval or a run, and check names each with its
+  directory;
 - output: a masked recipe passes its lines with those holding the secret (in
   hex, in base64, split over two writes) replaced by [withheld], and no form
   of the secret anywhere in the result; an allowlist recipe drops the lines
@@ -383,6 +386,17 @@ def run(binary, vault, work):
     time.sleep(0.5)
     refused(server, "deliver", {"mode": "wait"}, "k1", -32603, "operation_interrupted_or_failed: ")
 
+    # Temporary files a crash left beside the approvals and the ledger's
+    # records (here whole copies, never renamed into place) are neither an
+    # approval nor a run to any reader: the listings below, the runs after
+    # and prune's count pass them by, and check names them.
+    runs_dir = os.path.join(vault.state, "runs")
+    strays = {"approvals": (".tmp-99999-0-approval-deliver.json", approval),
+              "runs": (".tmp-99999-1-run-r1.json", os.path.join(runs_dir, "run-r1.json"))}
+    for sub, (name, source) in strays.items():
+        shutil.copyfile(source, os.path.join(vault.state, sub, name))
+        os.chmod(os.path.join(vault.state, sub, name), 0o600)
+
     # list_recipes, and the owner's lines.
     status, listed = call(server, "list_recipes", {})
     assert status == "ok", listed
@@ -402,6 +416,7 @@ def run(binary, vault, work):
     assert secret_hex not in text
     assert "deliver  succeeded (exit 0)" in text and "client reliability" in text, text
     assert "deliver  running" in text and "operation_id k1" in text, text
+    assert text.count("operation_id r1\n") == 1 and "could not be read" not in text, text
 
     status, saved = server.generate("rc_short", 8, "g2")
     assert status == "ok", saved
@@ -422,10 +437,13 @@ def run(binary, vault, work):
     done = subprocess.run([binary, "check", "--config", vault.config], stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=60)
     assert b'missing key \\"description\\"' in done.stdout or b'missing key "description"' in done.stdout, done.stdout
+    for sub, (name, _) in strays.items():
+        note = (f"note    stray temporary file {name} in {os.path.join(vault.state, sub)} (left by "
+                "an interrupted write; safe to remove while no vault runs)\n")
+        assert note.encode() in done.stdout, done.stdout
 
     # prune offers the finished runs beyond the newest 100, oldest first;
     # a pruned operation_id then runs as new.
-    runs_dir = os.path.join(vault.state, "runs")
     # Claim files stay only for a run cut short; refusals and ended runs
     # leave none.
     claims = sorted(n for n in os.listdir(runs_dir) if n.startswith("active-"))
