@@ -36,12 +36,11 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 from store_switch import owner
-from vault_mcp import Server, Vault
+from vault_mcp import Server, Vault, program_dir, tools_listing, write_program, write_recipes
 
 PREFIX = "rc_"
 
@@ -118,9 +117,7 @@ def leaked(result, secret):
 
 def check_output(binary, vault, server, work, set_recipes):
     printer = os.path.join(work, "print.py")
-    with open(printer, "w") as f:
-        f.write(PRINTER)
-    os.chmod(printer, 0o700)
+    write_program(printer, PRINTER)
 
     def printing(recipe_id, output, label="rc_db"):
         return {"id": recipe_id, "description": "Prints its secret", "program": printer,
@@ -170,14 +167,7 @@ def check_output(binary, vault, server, work, set_recipes):
 
 
 def call(server, name, arguments):
-    """('ok', structured) or ('error', (code, message))."""
-    answer = server.request("tools/call", {"name": name, "arguments": arguments}, timeout=60)
-    if "error" in answer:
-        return "error", (answer["error"]["code"], answer["error"]["message"])
-    result = answer["result"]
-    assert result["isError"] is False, answer
-    assert json.loads(result["content"][0]["text"]) == result["structuredContent"], answer
-    return "ok", result["structuredContent"]
+    return server.call(name, arguments, timeout=60)
 
 
 def use(server, recipe, params, op):
@@ -189,32 +179,10 @@ def refused(server, recipe, params, op, code, start):
     assert status == "error" and got[0] == code and got[1].startswith(start), (recipe, params, got)
 
 
-def set_config(vault, **members):
-    with open(vault.config) as f:
-        doc = json.load(f)
-    doc.update(members)
-    with open(vault.config, "w") as f:
-        json.dump(doc, f)
-
-
-def listing(binary, vault):
-    server = Server(binary, vault.config)
-    server.initialize()
-    server.request("tools/list")
-    assert server.close() == 0
-    return server.stdout_log
-
-
 def main():
     binary = sys.argv[1]
     vault = Vault(prefix=PREFIX)
-    # The program's directories must be closed to group and others, which
-    # /tmp is not: the work directory lives where the test command says
-    # (VELMORIN_TEST_PROGRAM_DIR), else beside the build.
-    base = (os.environ.get("VELMORIN_TEST_PROGRAM_DIR") or os.environ.get("VELMORIN_BINARY_DIR")
-            or os.path.expanduser("~"))
-    work = tempfile.mkdtemp(prefix="recipes-e2e-", dir=base)
-    os.chmod(work, 0o700)
+    work = program_dir("recipes-e2e-")
     try:
         run(binary, vault, work)
     finally:
@@ -224,9 +192,7 @@ def main():
 
 def run(binary, vault, work):
     checker = os.path.join(work, "check.py")
-    with open(checker, "w") as f:
-        f.write(CHECKER)
-    os.chmod(checker, 0o700)
+    write_program(checker, CHECKER)
     runs_file = os.path.join(work, "runs")
     expect_file = os.path.join(work, "expect.json")
     recipes_path = os.path.join(work, "recipes.json")
@@ -247,16 +213,14 @@ def run(binary, vault, work):
                 "args": ["{{seconds}}"],
                 "params": {"seconds": {"regex": "^[0-9]{1,2}$", "max_length": 2}},
                 "secrets": {}, "stdin": None, "fds": {}, "env": {}, "cwd": "/", "timeout_s": 1}
-        with open(recipes_path, "w") as f:
-            json.dump({"recipes": [deliver, slow]}, f, indent=2)
-        os.chmod(recipes_path, 0o600)
+        write_recipes(recipes_path, [deliver, slow], indent=2)
 
     recipes()
     # `recipes` alone changes nothing the agent sees.
-    plain = listing(binary, vault)
-    set_config(vault, recipes=recipes_path)
-    assert listing(binary, vault) == plain
-    set_config(vault, tools=["list_recipes", "use_secret"])
+    plain = tools_listing(binary, vault.config)
+    vault.configure(recipes=recipes_path)
+    assert tools_listing(binary, vault.config) == plain
+    vault.configure(tools=["list_recipes", "use_secret"])
 
     server = Server(binary, vault.config)
     server.initialize()
@@ -422,9 +386,7 @@ def run(binary, vault, work):
     assert status == "ok", saved
 
     def output_recipes(extra):
-        with open(recipes_path, "w") as f:
-            json.dump({"recipes": extra}, f, indent=2)
-        os.chmod(recipes_path, 0o600)
+        write_recipes(recipes_path, extra, indent=2)
 
     check_output(binary, vault, server, work, output_recipes)
 
