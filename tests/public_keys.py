@@ -23,29 +23,9 @@ import sys
 import tempfile
 
 from store_switch import owner
-from vault_mcp import Server, Vault
+from vault_mcp import Server, Vault, tools_listing
 
 PREFIX = "pk_"
-
-
-def set_tools(vault, tools):
-    """The configuration's `tools` member set to `tools` (None: null)."""
-    with open(vault.config) as f:
-        doc = json.load(f)
-    doc["tools"] = tools
-    with open(vault.config, "w") as f:
-        json.dump(doc, f)
-
-
-def call(server, name, arguments):
-    """('ok', structured) or ('error', (code, message))."""
-    answer = server.request("tools/call", {"name": name, "arguments": arguments})
-    if "error" in answer:
-        return "error", (answer["error"]["code"], answer["error"]["message"])
-    result = answer["result"]
-    assert result["isError"] is False, answer
-    assert json.loads(result["content"][0]["text"]) == result["structuredContent"], answer
-    return "ok", result["structuredContent"]
 
 
 def revealed_key(binary, vault, label, flag):
@@ -114,7 +94,7 @@ def check_x25519(binary, vault, work, label, tool):
 
 
 def expect_refused(server, arguments, code, start):
-    status, (got_code, message) = call(server, "get_public_key", arguments)
+    status, (got_code, message) = server.call("get_public_key", arguments)
     assert status == "error" and got_code == code and message.startswith(start), \
         (arguments, got_code, message)
 
@@ -125,22 +105,13 @@ def check_config_mistakes(binary, vault):
                          ("get_public_key", "must be an array"),
                          ([7], "must be a string"),
                          (None, "must be an array")):
-        set_tools(vault, tools)
+        vault.configure(tools=tools)
         done = subprocess.run([binary, "--config", vault.config], stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=30)
         assert done.returncode == 2 and done.stdout == b"", (tools, done)
         assert done.stderr == b"velmorin-vault: invalid_config\n", (tools, done.stderr)
         status, out, err = owner_plain(binary, vault, ["check"])
         assert status == 1 and "tools" in out and cause in out, (tools, out, err)
-
-
-def listing_session(binary, vault):
-    """The raw lines of a handshake and a tools/list."""
-    server = Server(binary, vault.config)
-    server.initialize()
-    server.request("tools/list")
-    assert server.close() == 0
-    return server.stdout_log
 
 
 def main():
@@ -150,13 +121,13 @@ def main():
     os.chmod(work, 0o700)
 
     # Without `tools`, and with an empty list: the same two tools, the same bytes.
-    plain = listing_session(binary, vault)
-    set_tools(vault, [])
-    assert listing_session(binary, vault) == plain
+    plain = tools_listing(binary, vault.config)
+    vault.configure(tools=[])
+    assert tools_listing(binary, vault.config) == plain
     names = [t["name"] for t in json.loads(plain.splitlines()[1])["result"]["tools"]]
     assert names == ["get_random_bytes", "list_secrets"], names
 
-    set_tools(vault, ["get_public_key"])
+    vault.configure(tools=["get_public_key"])
     server = Server(binary, vault.config)
     server.initialize()
     tools = server.request("tools/list")["result"]["tools"]
@@ -166,13 +137,13 @@ def main():
         status, saved = server.generate(label, n, op)
         assert status == "ok", saved
 
-    status, ssh_tool = call(server, "get_public_key", {"label": "pk_ssh", "type": "ed25519"})
+    status, ssh_tool = server.call("get_public_key", {"label": "pk_ssh", "type": "ed25519"})
     assert status == "ok", ssh_tool
     assert list(ssh_tool) == ["label", "version", "type", "hex", "openssh", "base64"], ssh_tool
-    status, wg_tool = call(server, "get_public_key", {"label": "pk_wg", "version": 1, "type": "x25519"})
+    status, wg_tool = server.call("get_public_key", {"label": "pk_wg", "version": 1, "type": "x25519"})
     assert status == "ok", wg_tool
     assert list(wg_tool) == ["label", "version", "type", "hex", "wireguard", "age"], wg_tool
-    assert call(server, "get_public_key", {"label": "pk_ssh", "type": "ed25519"}) == ("ok", ssh_tool)
+    assert server.call("get_public_key", {"label": "pk_ssh", "type": "ed25519"}) == ("ok", ssh_tool)
 
     # The owner's command gives the same forms, with no terminal.
     for label, key_type, tool in (("pk_ssh", "ed25519", ssh_tool), ("pk_wg", "x25519", wg_tool)):
@@ -216,7 +187,7 @@ def main():
     assert status == 2 and out == "" and "only in an interactive terminal" in err, (status, err)
 
     # A deleted version: refused, and its recorded type goes with it.
-    status, _ = call(server, "get_public_key", {"label": "pk_gone", "type": "x25519"})
+    status, _ = server.call("get_public_key", {"label": "pk_gone", "type": "x25519"})
     assert status == "ok"
     key_types = os.path.join(vault.state, "key-types.json")
     with open(key_types) as f:

@@ -14,11 +14,10 @@ import os
 import random
 import shutil
 import sys
-import tempfile
 import time
 
 from store_switch import owner
-from vault_mcp import Closed, Server, Vault
+from vault_mcp import Closed, Server, Vault, program_dir, write_program, write_recipes
 
 RUN_KEYS = {"format", "operation_id", "recipe", "recipe_sha256", "program_sha256", "secrets",
             "client", "started_ns", "state", "exit_code", "duration_s", "error"}
@@ -37,10 +36,7 @@ def main():
     rng = random.Random(seed)
     print(f"recipes-crash: seed {seed}, {rounds} rounds")
     vault = Vault(prefix="rk_")
-    base = (os.environ.get("VELMORIN_TEST_PROGRAM_DIR") or os.environ.get("VELMORIN_BINARY_DIR")
-            or os.path.expanduser("~"))
-    work = tempfile.mkdtemp(prefix="recipes-crash-", dir=base)
-    os.chmod(work, 0o700)
+    work = program_dir("recipes-crash-")
     try:
         run(binary, vault, work, rounds, rng)
     finally:
@@ -49,24 +45,16 @@ def main():
 
 def run(binary, vault, work, rounds, rng):
     program = os.path.join(work, "mark.sh")
-    with open(program, "w") as f:
-        f.write(PROGRAM)
-    os.chmod(program, 0o700)
+    write_program(program, PROGRAM)
     marks = os.path.join(work, "marks")
     recipes = os.path.join(work, "recipes.json")
-    with open(recipes, "w") as f:
-        json.dump({"recipes": [{
-            "id": "mark", "description": "Marks one run", "program": program,
-            "args": ["{{op}}", marks],
-            "params": {"op": {"regex": "^[a-z0-9-]{1,20}$", "max_length": 20}},
-            "secrets": {"S": {"label": "rk_s", "version": "latest"}},
-            "stdin": "{{S:hex}}", "fds": {}, "env": {}, "cwd": "/", "timeout_s": 10}]}, f)
-    os.chmod(recipes, 0o600)
-    with open(vault.config) as f:
-        doc = json.load(f)
-    doc.update(tools=["use_secret"], recipes=recipes)
-    with open(vault.config, "w") as f:
-        json.dump(doc, f)
+    write_recipes(recipes, [{
+        "id": "mark", "description": "Marks one run", "program": program,
+        "args": ["{{op}}", marks],
+        "params": {"op": {"regex": "^[a-z0-9-]{1,20}$", "max_length": 20}},
+        "secrets": {"S": {"label": "rk_s", "version": "latest"}},
+        "stdin": "{{S:hex}}", "fds": {}, "env": {}, "cwd": "/", "timeout_s": 10}])
+    vault.configure(tools=["use_secret"], recipes=recipes)
 
     server = Server(binary, vault.config)
     server.initialize()

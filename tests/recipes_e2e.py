@@ -18,6 +18,9 @@
   invalid recipes file (and `check` names the cause), an unknown recipe;
 - a timeout; the owner's `recipes` and `uses` lines; prune removing the
   oldest finished runs;
+- temporary files a crash left among the approvals and the runs: no reader
+  takes them for an approval or a run, and check names each with its
+  directory;
 - output: a masked recipe passes its lines with those holding the secret (in
   hex, in base64, split over two writes) replaced by [withheld], and no form
   of the secret anywhere in the result; an allowlist recipe drops the lines
@@ -33,12 +36,11 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 from store_switch import owner
-from vault_mcp import Server, Vault
+from vault_mcp import Server, Vault, program_dir, tools_listing, write_program, write_recipes
 
 PREFIX = "rc_"
 
@@ -115,9 +117,7 @@ def leaked(result, secret):
 
 def check_output(binary, vault, server, work, set_recipes):
     printer = os.path.join(work, "print.py")
-    with open(printer, "w") as f:
-        f.write(PRINTER)
-    os.chmod(printer, 0o700)
+    write_program(printer, PRINTER)
 
     def printing(recipe_id, output, label="rc_db"):
         return {"id": recipe_id, "description": "Prints its secret", "program": printer,
@@ -167,14 +167,7 @@ def check_output(binary, vault, server, work, set_recipes):
 
 
 def call(server, name, arguments):
-    """('ok', structured) or ('error', (code, message))."""
-    answer = server.request("tools/call", {"name": name, "arguments": arguments}, timeout=60)
-    if "error" in answer:
-        return "error", (answer["error"]["code"], answer["error"]["message"])
-    result = answer["result"]
-    assert result["isError"] is False, answer
-    assert json.loads(result["content"][0]["text"]) == result["structuredContent"], answer
-    return "ok", result["structuredContent"]
+    return server.call(name, arguments, timeout=60)
 
 
 def use(server, recipe, params, op):
@@ -186,32 +179,10 @@ def refused(server, recipe, params, op, code, start):
     assert status == "error" and got[0] == code and got[1].startswith(start), (recipe, params, got)
 
 
-def set_config(vault, **members):
-    with open(vault.config) as f:
-        doc = json.load(f)
-    doc.update(members)
-    with open(vault.config, "w") as f:
-        json.dump(doc, f)
-
-
-def listing(binary, vault):
-    server = Server(binary, vault.config)
-    server.initialize()
-    server.request("tools/list")
-    assert server.close() == 0
-    return server.stdout_log
-
-
 def main():
     binary = sys.argv[1]
     vault = Vault(prefix=PREFIX)
-    # The program's directories must be closed to group and others, which
-    # /tmp is not: the work directory lives where the test command says
-    # (VELMORIN_TEST_PROGRAM_DIR), else beside the build.
-    base = (os.environ.get("VELMORIN_TEST_PROGRAM_DIR") or os.environ.get("VELMORIN_BINARY_DIR")
-            or os.path.expanduser("~"))
-    work = tempfile.mkdtemp(prefix="recipes-e2e-", dir=base)
-    os.chmod(work, 0o700)
+    work = program_dir("recipes-e2e-")
     try:
         run(binary, vault, work)
     finally:
@@ -221,9 +192,7 @@ def main():
 
 def run(binary, vault, work):
     checker = os.path.join(work, "check.py")
-    with open(checker, "w") as f:
-        f.write(CHECKER)
-    os.chmod(checker, 0o700)
+    write_program(checker, CHECKER)
     runs_file = os.path.join(work, "runs")
     expect_file = os.path.join(work, "expect.json")
     recipes_path = os.path.join(work, "recipes.json")
@@ -244,16 +213,14 @@ def run(binary, vault, work):
                 "args": ["{{seconds}}"],
                 "params": {"seconds": {"regex": "^[0-9]{1,2}$", "max_length": 2}},
                 "secrets": {}, "stdin": None, "fds": {}, "env": {}, "cwd": "/", "timeout_s": 1}
-        with open(recipes_path, "w") as f:
-            json.dump({"recipes": [deliver, slow]}, f, indent=2)
-        os.chmod(recipes_path, 0o600)
+        write_recipes(recipes_path, [deliver, slow], indent=2)
 
     recipes()
     # `recipes` alone changes nothing the agent sees.
-    plain = listing(binary, vault)
-    set_config(vault, recipes=recipes_path)
-    assert listing(binary, vault) == plain
-    set_config(vault, tools=["list_recipes", "use_secret"])
+    plain = tools_listing(binary, vault.config)
+    vault.configure(recipes=recipes_path)
+    assert tools_listing(binary, vault.config) == plain
+    vault.configure(tools=["list_recipes", "use_secret"])
 
     server = Server(binary, vault.config)
     server.initialize()
@@ -383,6 +350,17 @@ def run(binary, vault, work):
     time.sleep(0.5)
     refused(server, "deliver", {"mode": "wait"}, "k1", -32603, "operation_interrupted_or_failed: ")
 
+    # Temporary files a crash left beside the approvals and the ledger's
+    # records (here whole copies, never renamed into place) are neither an
+    # approval nor a run to any reader: the listings below, the runs after
+    # and prune's count pass them by, and check names them.
+    runs_dir = os.path.join(vault.state, "runs")
+    strays = {"approvals": (".tmp-99999-0-approval-deliver.json", approval),
+              "runs": (".tmp-99999-1-run-r1.json", os.path.join(runs_dir, "run-r1.json"))}
+    for sub, (name, source) in strays.items():
+        shutil.copyfile(source, os.path.join(vault.state, sub, name))
+        os.chmod(os.path.join(vault.state, sub, name), 0o600)
+
     # list_recipes, and the owner's lines.
     status, listed = call(server, "list_recipes", {})
     assert status == "ok", listed
@@ -402,14 +380,13 @@ def run(binary, vault, work):
     assert secret_hex not in text
     assert "deliver  succeeded (exit 0)" in text and "client reliability" in text, text
     assert "deliver  running" in text and "operation_id k1" in text, text
+    assert text.count("operation_id r1\n") == 1 and "could not be read" not in text, text
 
     status, saved = server.generate("rc_short", 8, "g2")
     assert status == "ok", saved
 
     def output_recipes(extra):
-        with open(recipes_path, "w") as f:
-            json.dump({"recipes": extra}, f, indent=2)
-        os.chmod(recipes_path, 0o600)
+        write_recipes(recipes_path, extra, indent=2)
 
     check_output(binary, vault, server, work, output_recipes)
 
@@ -422,10 +399,13 @@ def run(binary, vault, work):
     done = subprocess.run([binary, "check", "--config", vault.config], stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=60)
     assert b'missing key \\"description\\"' in done.stdout or b'missing key "description"' in done.stdout, done.stdout
+    for sub, (name, _) in strays.items():
+        note = (f"note    stray temporary file {name} in {os.path.join(vault.state, sub)} (left by "
+                "an interrupted write; safe to remove while no vault runs)\n")
+        assert note.encode() in done.stdout, done.stdout
 
     # prune offers the finished runs beyond the newest 100, oldest first;
     # a pruned operation_id then runs as new.
-    runs_dir = os.path.join(vault.state, "runs")
     # Claim files stay only for a run cut short; refusals and ended runs
     # leave none.
     claims = sorted(n for n in os.listdir(runs_dir) if n.startswith("active-"))

@@ -1,6 +1,8 @@
 """A small MCP client over the real binary's standard input and output, a
 throwaway vault (configuration, state directory, private-file directory) for
-the end-to-end reliability tests, and the owner commands run on a terminal."""
+the end-to-end reliability tests, the owner commands run on a terminal, and
+the files of the recipe tests (the programs the vault runs, the recipes
+file)."""
 
 import json
 import os
@@ -36,6 +38,14 @@ class Vault:
         with open(self.config, "w") as f:
             json.dump(doc, f)
         os.chmod(self.config, 0o600)
+
+    def configure(self, **members):
+        """Sets these members of the configuration, keeping the others."""
+        with open(self.config) as f:
+            doc = json.load(f)
+        doc.update(members)
+        with open(self.config, "w") as f:
+            json.dump(doc, f)
 
     def records(self):
         """Every record file, parsed strictly enough to catch a torn write."""
@@ -127,6 +137,17 @@ class Server:
             "arguments": {"label": label, "n": n, "operation_id": operation_id}}, timeout)
         return outcome(answer)
 
+    def call(self, name, arguments, timeout=20.0):
+        """('ok', structured) or ('error', (code, message)); the text content
+        must be the structured content."""
+        answer = self.request("tools/call", {"name": name, "arguments": arguments}, timeout)
+        if "error" in answer:
+            return "error", (answer["error"]["code"], answer["error"]["message"])
+        result = answer["result"]
+        assert result["isError"] is False, answer
+        assert json.loads(result["content"][0]["text"]) == result["structuredContent"], answer
+        return "ok", result["structuredContent"]
+
     def list_secrets(self):
         return outcome(self.request("tools/call", {"name": "list_secrets", "arguments": {}}))
 
@@ -161,6 +182,15 @@ class Server:
     def stderr_text(self):
         with open(self.stderr_path, "rb") as f:
             return f.read()
+
+
+def tools_listing(binary, config):
+    """The raw lines of a handshake and a tools/list."""
+    server = Server(binary, config)
+    server.initialize()
+    server.request("tools/list")
+    assert server.close() == 0
+    return server.stdout_log
 
 
 def outcome(answer):
@@ -198,3 +228,30 @@ def owner_command(binary, args, env, typed=b""):
         out += chunk
     os.close(main)
     return proc.wait(30), out.decode(errors="replace")
+
+
+def program_dir(prefix):
+    """A fresh private directory for the programs a recipe test has the vault
+    run. The vault runs a program only when no directory on its path is
+    writable by group or others, which /tmp is, so it lives where the test
+    command says (VELMORIN_TEST_PROGRAM_DIR), else beside the build, else in
+    HOME."""
+    base = (os.environ.get("VELMORIN_TEST_PROGRAM_DIR") or os.environ.get("VELMORIN_BINARY_DIR")
+            or os.path.expanduser("~"))
+    work = tempfile.mkdtemp(prefix=prefix, dir=base)
+    os.chmod(work, 0o700)
+    return work
+
+
+def write_program(path, text):
+    """A program the vault may run: the owner's alone."""
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o700)
+
+
+def write_recipes(path, recipes, indent=None):
+    """A recipes file holding `recipes`, private as the vault wants it."""
+    with open(path, "w") as f:
+        json.dump({"recipes": recipes}, f, indent=indent)
+    os.chmod(path, 0o600)

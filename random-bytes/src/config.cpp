@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "velmorin/random_bytes/json_members.hpp"
 #include "velmorin/random_bytes/name_chars.hpp"
 #include "velmorin/random_bytes/posix_file.hpp"
 #include "velmorin/sealed_core/bytes.hpp"
@@ -74,6 +75,9 @@ std::string shown(std::string_view text, std::string_view otherwise) {
 
 // In the place of a key or word that is not shown.
 constexpr std::string_view not_a_name = "that is not a name";
+
+// A key or word as a detail shows it.
+std::string shown_key(std::string_view text) { return shown(text, not_a_name); }
 // In the place of a value that is not shown.
 constexpr std::string_view not_a_name_value = "a value that is not a name";
 
@@ -81,43 +85,12 @@ constexpr std::string_view not_a_name_value = "a value that is not a name";
 constexpr std::string_view name_chars_words = "letters, digits, _ and -";
 constexpr std::string_view word_chars_words = "letters, digits and _";
 
-// `items` as a detail lists them: "a, b and c" (or "a, b or c").
-template <typename Range>
-std::string listed(const Range& items, std::string_view last_joint) {
-  std::string out;
-  std::size_t i = 0;
-  for (const auto& item : items) {
-    if (i > 0) out += i + 1 == std::size(items) ? last_joint : std::string_view(", ");
-    out += item;
-    ++i;
-  }
-  return out;
-}
-
 // The words of E, each one allowed: "a, b or c".
 template <typename E>
 std::string one_of() {
   std::vector<std::string_view> words;
   for (E value : Words<E>::values) words.push_back(Words<E>::word(value));
   return listed(words, " or ");
-}
-
-std::string_view type_phrase(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::string: return "a string";
-    default: return "a number";
-  }
-}
-
-std::string wrong_type(std::string_view what, const Json& value) {
-  std::string out(what);
-  out += ", not ";
-  out += type_phrase(value);
-  return out;
 }
 
 // The file's own status: a regular file of at most max_file_size bytes,
@@ -185,64 +158,11 @@ std::string text32_words(std::string_view what) {
          " characters of unpadded URL-safe base64";
 }
 
-// Why a text is no JSON document.
-std::string not_json(const strict_json::Fault& fault) {
-  const auto at = [&fault] {
-    return "line " + std::to_string(fault.line) + ", column " + std::to_string(fault.column);
-  };
-  switch (fault.kind) {
-    case strict_json::Fault::Kind::byte_order_mark:
-      return "the file starts with a byte-order mark; save it as UTF-8 without one";
-    case strict_json::Fault::Kind::nul_byte:
-      return "the file holds a NUL byte at " + at() + ", which JSON allows only escaped (\\u0000)";
-    case strict_json::Fault::Kind::repeated_name:
-      return "repeated key " + shown(fault.name, not_a_name) +
-             " (each key may appear once per object)";
-    case strict_json::Fault::Kind::syntax:
-      return "JSON syntax error at " + at() + (fault.words.empty() ? "" : ": " + fault.words);
-    case strict_json::Fault::Kind::other: break;
-  }
-  return "the file is not valid JSON";
+// An object of the file read member by member; `where` places it in a
+// detail ("at the top level", "in store").
+Members members(const Json& object, std::string where) {
+  return Members(object, std::move(where), Code::invalid_config, shown_key);
 }
-
-// One object of the file, read member by member; `where` places it in a
-// detail ("at the top level", "in store"). The keys a detail lists are the
-// ones the reader asked for.
-class Members {
- public:
-  // `object` must be a JSON object and outlive the reader.
-  Members(const Json& object, std::string where) : object_(object), where_(std::move(where)) {}
-
-  // A member the object must have; nullptr when it is absent.
-  const Json* required(std::string_view name) {
-    const Json* value = object_.get(name);
-    if (value == nullptr && !missing_) missing_ = std::string(name);
-    return value;
-  }
-  // A member the object may have; nullptr when it is absent or null.
-  const Json* optional(std::string_view name) { return object_.get_non_null(name); }
-  // A member the object may have, where null is a value (of the wrong type);
-  // nullptr only when it is absent.
-  const Json* maybe(std::string_view name) { return object_.get(name); }
-
-  // Refused when the object has a member that no lookup asked for.
-  Explained<void> only_known() const {
-    const std::string* unknown = object_.first_unknown();
-    if (unknown == nullptr) return {};
-    return malformed("unknown key " + shown(*unknown, not_a_name) + " " + where_ +
-                     " (the keys are " + listed(object_.known(), " and ") + ")");
-  }
-  // Refused when a required member is absent: the first one asked for.
-  Explained<void> complete() const {
-    if (!missing_) return {};
-    return malformed("missing key \"" + *missing_ + "\" " + where_);
-  }
-
- private:
-  strict_json::Object object_;
-  std::string where_;
-  std::optional<std::string> missing_;
-};
 
 // `value` as a string; `key` names it and `holds` says what it holds.
 Explained<std::string> string_of(const Json& value, const std::string& key,
@@ -258,7 +178,7 @@ Explained<Store> read_store(const Json& value) {
                                     "\"}",
                                 value));
   }
-  Members object(value, "in store");
+  Members object = members(value, "in store");
   const Json* backend_value = object.required("backend");
   if (auto ok = object.complete(); !ok) return std::unexpected(std::move(ok.error()));
   auto name = string_of(*backend_value, "store.backend", one_of<Backend>());
@@ -271,8 +191,7 @@ Explained<Store> read_store(const Json& value) {
   switch (*backend) {
     case Backend::private_file: {
       const Json* directory_value = object.required("directory");
-      if (auto ok = object.only_known(); !ok) return std::unexpected(std::move(ok.error()));
-      if (auto ok = object.complete(); !ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = object.done(); !ok) return std::unexpected(std::move(ok.error()));
       auto directory = string_of(*directory_value, "store.directory", "an absolute path");
       if (!directory) return std::unexpected(std::move(directory.error()));
       return PrivateFile{std::filesystem::path(std::move(*directory))};
@@ -288,11 +207,10 @@ Explained<Store> read_store(const Json& value) {
 Explained<Pin> read_pin(const Json& value, std::size_t index) {
   const std::string where = "remote.pins[" + std::to_string(index) + "]";
   if (!value.is_object()) return malformed(wrong_type(where + " must be an object", value));
-  Members object(value, "in " + where);
+  Members object = members(value, "in " + where);
   const Json* public_key = object.required("public_key");
   const Json* digests = object.required("firmware_digests");
-  if (auto ok = object.only_known(); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = object.complete(); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = object.done(); !ok) return std::unexpected(std::move(ok.error()));
   auto key = string_of(
       *public_key, where + ".public_key",
       std::to_string(sealed_core::json::text_form_size) + " characters of URL-safe base64");
@@ -312,12 +230,11 @@ Explained<Pin> read_pin(const Json& value, std::size_t index) {
 
 Explained<Remote> read_remote(const Json& value) {
   if (!value.is_object()) return malformed(wrong_type("remote must be an object or null", value));
-  Members object(value, "in remote");
+  Members object = members(value, "in remote");
   const Json* url = object.required("url");
   const Json* api_key_env = object.required("api_key_env");
   const Json* pins = object.required("pins");
-  if (auto ok = object.only_known(); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = object.complete(); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = object.done(); !ok) return std::unexpected(std::move(ok.error()));
   auto url_text = string_of(*url, "remote.url", "the service's URL");
   if (!url_text) return std::unexpected(std::move(url_text.error()));
   auto variable =
@@ -364,9 +281,9 @@ Explained<std::vector<ExtraTool>> read_tools(const Json& value) {
 // wrong types. Values are checked afterwards by validate().
 Explained<Config> read_config(std::string_view text) {
   auto doc = strict_json::parse_explained(text);
-  if (!doc) return malformed(not_json(doc.error()));
+  if (!doc) return malformed(not_json(doc.error(), shown_key(doc.error().name)));
   if (!doc->is_object()) return malformed(wrong_type("the file must hold one JSON object", *doc));
-  Members top(*doc, "at the top level");
+  Members top = members(*doc, "at the top level");
   const Json* state_dir = top.required("state_dir");
   const Json* store_value = top.required("store");
   const Json* label_prefix = top.required("label_prefix");
@@ -374,8 +291,7 @@ Explained<Config> read_config(std::string_view text) {
   const Json* remote_value = top.optional("remote");
   const Json* tools_value = top.maybe("tools");
   const Json* recipes_value = top.maybe("recipes");
-  if (auto ok = top.only_known(); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = top.complete(); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = top.done(); !ok) return std::unexpected(std::move(ok.error()));
   auto state = string_of(*state_dir, "state_dir", "an absolute path");
   if (!state) return std::unexpected(std::move(state.error()));
   auto store = read_store(*store_value);

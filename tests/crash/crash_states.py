@@ -7,9 +7,10 @@ usage: crash_states.py <velmorin-vault binary> [--full] [--only NAME[,NAME]]
                        [--keep-violations DIR]
 
 The reduced set (the default, in the full test command) checks a new
-generate, a delete, a prune and a recipe run, every state of each; --full
-checks every operation. Files written in the state directory while tracing hold only
-test secrets and are removed with the throwaway vault."""
+generate, a generate whose save fails, a delete, a prune and a recipe run,
+every state of each; --full checks every operation. Files written in the
+state directory while tracing hold only test secrets and are removed with the
+throwaway vault."""
 
 import argparse
 import concurrent.futures
@@ -27,7 +28,8 @@ import scenarios  # noqa: E402
 import states  # noqa: E402
 import trace  # noqa: E402
 
-REDUCED = ("generate-new-label", "delete", "prune", "recipe-run")
+REDUCED = ("generate-new-label", "generate-failed-then-retry", "delete", "prune",
+           "recipe-run")
 
 
 def run_scenario(binary, name, keep, torn=("zeros",), without=None):

@@ -7,6 +7,8 @@ new generate per label.
 - a version the owner was told is deleted stays deleted: its record says so
   and its bytes are gone from the store;
 - every listed saved secret reveals the bytes that were written for it;
+- an operation the caller was told failed leaves no key file of its own
+  in the store;
 - no version number is handed out twice: a new generate numbers above every
   version handed out before;
 - every record file holds a record as it was before or after a write, never
@@ -126,6 +128,12 @@ def check(ctx, state, told, ran=False):
     of how the vault met it; `ran`: a crash may leave it after the traced
     operation started a program."""
     bad = []
+    if told and ctx.told[0] == "error":
+        # A save that failed removes the key file it made, and durably, so a
+        # power loss cannot bring back bytes that the record says were never
+        # saved.
+        for name in sorted(set(state[ctx.keys_dir]) - set(ctx.before[ctx.keys_dir])):
+            bad.append(f"failed operation left key file {name} in the store")
     for d in sorted(ctx.model.dirs - {ctx.keys_dir}):
         for name, content in state[d].items():
             # Temporary files may hold anything; a lock or a run's claim is

@@ -463,6 +463,39 @@ TEST_F(Check, JournalFindings) {
       << result.out;
 }
 
+// The recipes' approvals and runs ledger are written through temporary
+// files too: one a crash left is a note naming the directory it is in,
+// beside the journal's own; the records around it are no finding.
+TEST_F(Check, StrayTemporaryFilesOfTheRecipeState) {
+  for (const char* sub : {"approvals", "runs"}) {
+    std::filesystem::create_directory(state_ / sub);
+    std::filesystem::permissions(state_ / sub, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+  }
+  write_file(state_ / "runs" / "run-op-1.json", "{}\n");
+  write_file(state_ / "runs" / ".lock", "");
+  write_file(state_ / "runs" / ".tmp-4242-1-run-op-2.json", "{");
+  write_file(state_ / "approvals" / ".tmp-4242-0-approval-deliver.json", "{");
+  write_file(state_ / ".tmp-00ff", "{");
+  const auto before = snapshot();
+  const auto result = check();
+  EXPECT_EQ(result.status, 0) << result.out;
+  const std::string left = " (left by an interrupted write; safe to remove while no vault runs)\n";
+  EXPECT_NE(result.out.find("note    stray temporary file .tmp-00ff" + left), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("note    stray temporary file .tmp-4242-0-approval-deliver.json in " +
+                            (state_ / "approvals").string() + left),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("note    stray temporary file .tmp-4242-1-run-op-2.json in " +
+                            (state_ / "runs").string() + left),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("run-op-1.json"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find(".lock"), std::string::npos) << result.out;
+  EXPECT_EQ(snapshot(), before);
+}
+
 // The journal against each store, read without a secret: a saved secret
 // whose key file or item is gone gets the delete line that brings the
 // journal in line; a key file or item in the vault's naming without a saved

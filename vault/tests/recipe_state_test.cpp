@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "cli/line_changes.hpp"
 #include "recipes/approvals.hpp"
 #include "recipes/escaped.hpp"
 #include "recipes/ledger.hpp"
 #include "recipes/recipes_file.hpp"
+#include "recipes/state_files.hpp"
 
 namespace velmorin::recipes {
 namespace {
@@ -132,6 +134,20 @@ TEST_F(RecipeState, ApprovalFiles) {
   EXPECT_EQ(approvals->load("r").error(), Code::unsafe_state_directory);
   ::chmod((dir_ / "approvals").c_str(), 0755);
   EXPECT_EQ(Approvals::open(dir_).error(), Code::unsafe_state_directory);
+}
+
+// A write goes through a temporary file renamed into place; one that fails
+// (here the rename, over a directory at the name) removes its temporary
+// file, so nothing is left for check to report.
+TEST_F(RecipeState, AFailedWriteLeavesNoTemporaryFile) {
+  auto dir = StateDir::open(dir_, "runs");
+  ASSERT_TRUE(dir);
+  std::filesystem::create_directories(dir_ / "runs" / "run-x.json" / "inside");
+  EXPECT_EQ(dir->write("run-x.json", "{}\n").error(), Code::state_unavailable);
+  EXPECT_EQ(dir->names(temporary_prefix, "").value(), std::vector<std::string>{});
+  ASSERT_TRUE(dir->write("run-y.json", "{}\n"));
+  EXPECT_EQ(dir->names("", ".json").value().size(), 2u);  // run-x.json (the directory), run-y.json
+  EXPECT_EQ(dir->names(temporary_prefix, "").value(), std::vector<std::string>{});
 }
 
 // The ledger: records round-trip, list oldest first, and the claim of a

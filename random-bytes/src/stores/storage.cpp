@@ -131,7 +131,10 @@ std::expected<Receipt, StoreError> PrivateDirectory::save(std::string_view entry
   if (!fd.valid()) return std::unexpected(StoreError::failed);
   if (!posix::write_all(fd.get(), bytes) || !posix::sync(fd.get())) {
     fd.reset();
-    ::unlinkat(fd_.get(), name.c_str(), 0);
+    // The removal flushed too: the file's name may be on disk already, and
+    // a power loss must not bring back a key file whose record says the
+    // save failed. The save has failed whatever the flush says.
+    if (::unlinkat(fd_.get(), name.c_str(), 0) == 0) (void)posix::sync(fd_.get());
     return std::unexpected(StoreError::failed);
   }
   if (!posix::sync(fd_.get())) return std::unexpected(StoreError::failed);

@@ -17,7 +17,10 @@
 #include "cli/diagnosis.hpp"
 #include "cli/store_mismatch.hpp"
 #include "cli/terminal.hpp"
+#include "recipes/approvals.hpp"
+#include "recipes/ledger.hpp"
 #include "recipes/recipes_file.hpp"
+#include "recipes/state_files.hpp"
 #include "velmorin/random_bytes/app.hpp"
 #include "velmorin/random_bytes/config.hpp"
 #include "velmorin/random_bytes/journal_view.hpp"
@@ -315,6 +318,13 @@ std::string describe(const journal::Record& record) {
          ", operation_id " + printable(record.input.operation_id);
 }
 
+// The note on a file an interrupted write left; `where` names its directory
+// when it is not the state directory itself.
+std::string stray_temporary(std::string_view name, const std::string& where) {
+  return std::string("stray temporary file ") + printable(name) + where +
+         " (left by an interrupted write; safe to remove while no vault runs)";
+}
+
 std::optional<journal::Inspection> check_journal(Report& report, const std::filesystem::path& dir) {
   auto scan = journal::inspect(dir);
   if (!scan) {
@@ -363,11 +373,26 @@ std::optional<journal::Inspection> check_journal(Report& report, const std::file
       case journal::RecordState::deleted: break;
     }
   }
-  for (const auto& name : scan->temporary) {
-    report.note(std::string("stray temporary file ") + printable(name) +
-                " (left by an interrupted write; safe to remove while no vault runs)");
-  }
+  for (const auto& name : scan->temporary) report.note(stray_temporary(name, ""));
   return std::move(*scan);
+}
+
+// The recipes' approvals and runs ledger are written as the journal is,
+// through temporary files renamed into place, so a crash can leave one
+// there too. Their readers skip it; the owner learns of it here. A
+// directory that cannot be opened is left to the recipes tools, which name
+// it when they use it.
+void check_recipe_state(Report& report, const std::filesystem::path& state_dir) {
+  for (const std::string_view name : {recipes::approvals_dir_name, recipes::runs_dir_name}) {
+    auto dir = recipes::StateDir::open_existing(state_dir, name);
+    if (!dir || !*dir) continue;
+    auto strays = (*dir)->names(recipes::temporary_prefix, "");
+    if (!strays) continue;
+    std::sort(strays->begin(), strays->end());
+    for (const auto& stray : *strays) {
+      report.note(stray_temporary(stray, " in " + path_word(state_dir / name)));
+    }
+  }
 }
 
 // How the report names one entry of the configured store.
@@ -563,6 +588,7 @@ int check(const std::expected<std::filesystem::path, CommandFault>& path, const 
     if (state_ok) {
       const auto scan = check_journal(report, config->state_dir);
       if (scan && store_ok) check_entries(report, *config, *scan, options);
+      check_recipe_state(report, config->state_dir);
     }
   }
   if (!write_stdout(report.text())) return 2;

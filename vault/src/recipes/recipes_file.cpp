@@ -14,6 +14,7 @@
 
 #include "recipes/params.hpp"
 #include "recipes/template.hpp"
+#include "velmorin/random_bytes/json_members.hpp"
 #include "velmorin/random_bytes/name_chars.hpp"
 #include "velmorin/random_bytes/posix_file.hpp"
 #include "velmorin/sealed_core/crypto.hpp"
@@ -24,6 +25,7 @@ namespace velmorin::recipes {
 namespace {
 
 using config::Explained;
+using config::Members;
 using config::Problem;
 using strict_json::Json;
 
@@ -42,73 +44,16 @@ std::string shown(std::string_view text) {
   return out;
 }
 
-std::string_view type_phrase(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::string: return "a string";
-    default: return "a number";
-  }
-}
-
 std::unexpected<Problem> wrong_type(const std::string& where, std::string_view expected,
                                     const Json& value) {
-  return invalid(where + " must be " + std::string(expected) + ", not " +
-                 std::string(type_phrase(value)));
+  return invalid(config::wrong_type(where + " must be " + std::string(expected), value));
 }
 
-std::string not_json(const strict_json::Fault& fault) {
-  const std::string at =
-      "line " + std::to_string(fault.line) + ", column " + std::to_string(fault.column);
-  switch (fault.kind) {
-    case strict_json::Fault::Kind::byte_order_mark:
-      return "the file starts with a byte-order mark; save it as UTF-8 without one";
-    case strict_json::Fault::Kind::nul_byte:
-      return "the file holds a NUL byte at " + at + ", which JSON allows only escaped (\\u0000)";
-    case strict_json::Fault::Kind::repeated_name:
-      return "repeated key " + shown(fault.name) + " (each key may appear once per object)";
-    case strict_json::Fault::Kind::syntax:
-      return "JSON syntax error at " + at + (fault.words.empty() ? "" : ": " + fault.words);
-    case strict_json::Fault::Kind::other: break;
-  }
-  return "the file is not valid JSON";
+// One object of the file read member by member, as the configuration's
+// reader does; `where` places it in a detail ("recipes[0]").
+Members members(const Json& object, const std::string& where) {
+  return Members(object, "in " + where, Code::recipes_invalid, shown);
 }
-
-std::string listed(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
-    out += items[i];
-  }
-  return out;
-}
-
-// One object read member by member, as the configuration's reader does.
-class Members {
- public:
-  Members(const Json& object, std::string where) : object_(object), where_(std::move(where)) {}
-  const Json* required(std::string_view name) {
-    const Json* value = object_.get(name);
-    if (value == nullptr && !missing_) missing_ = std::string(name);
-    return value;
-  }
-  const Json* optional(std::string_view name) { return object_.get(name); }
-  Explained<void> done() const {
-    if (const std::string* unknown = object_.first_unknown()) {
-      return invalid("unknown key " + shown(*unknown) + " in " + where_ + " (the keys are " +
-                     listed(object_.known()) + ")");
-    }
-    if (missing_) return invalid("missing key \"" + *missing_ + "\" in " + where_);
-    return {};
-  }
-
- private:
-  strict_json::Object object_;
-  std::string where_;
-  std::optional<std::string> missing_;
-};
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -144,7 +89,7 @@ Explained<Param> read_param(const Json& value, const std::string& where) {
         where, "an object: {\"enum\": [...]} or {\"regex\": \"^...$\", \"max_length\": N}", value);
   }
   if (value.contains("enum")) {
-    Members object(value, where);
+    Members object = members(value, where);
     const Json* values = object.required("enum");
     if (auto ok = object.done(); !ok) return std::unexpected(std::move(ok.error()));
     if (!values->is_array() || values->empty()) {
@@ -162,7 +107,7 @@ Explained<Param> read_param(const Json& value, const std::string& where) {
     }
     return list;
   }
-  Members object(value, where);
+  Members object = members(value, where);
   const Json* regex = object.required("regex");
   const Json* max_length = object.required("max_length");
   if (auto ok = object.done(); !ok) return std::unexpected(std::move(ok.error()));
@@ -185,7 +130,7 @@ Explained<Param> read_param(const Json& value, const std::string& where) {
 
 Explained<SecretInput> read_secret(const Json& value, const std::string& where) {
   if (!value.is_object()) return wrong_type(where, "an object {\"label\", \"version\"}", value);
-  Members object(value, where);
+  Members object = members(value, where);
   const Json* label = object.required("label");
   const Json* version = object.required("version");
   if (auto ok = object.done(); !ok) return std::unexpected(std::move(ok.error()));
@@ -236,10 +181,10 @@ Explained<OutputRule> read_output(const Json& value, const std::string& where) {
   if (!value.is_object()) {
     return wrong_type(where, "an object {\"mode\", \"stdout\", \"stderr\"}", value);
   }
-  Members object(value, where);
+  Members object = members(value, where);
   const Json* mode = object.required("mode");
-  const Json* out = object.optional("stdout");
-  const Json* err = object.optional("stderr");
+  const Json* out = object.maybe("stdout");
+  const Json* err = object.maybe("stderr");
   if (auto ok = object.done(); !ok) return std::unexpected(std::move(ok.error()));
   OutputRule rule;
   auto word = strict_json::as_string(*mode);
@@ -333,21 +278,21 @@ Explained<void> check_references(const Template& tmpl, const std::string& where,
 Explained<Recipe> read_recipe(const Json& value, std::size_t index) {
   std::string where = "recipes[" + std::to_string(index) + "]";
   if (!value.is_object()) return wrong_type(where, "an object", value);
-  Members object(value, where);
+  Members object = members(value, where);
   const Json* id = object.required("id");
   const Json* description = object.required("description");
   const Json* program = object.required("program");
-  const Json* program_sha256 = object.optional("program_sha256");
+  const Json* program_sha256 = object.maybe("program_sha256");
   const Json* args = object.required("args");
   const Json* params = object.required("params");
   const Json* secrets = object.required("secrets");
   const Json* stdin_value = object.required("stdin");
   const Json* fds = object.required("fds");
   const Json* env = object.required("env");
-  const Json* env_exposure = object.optional("env_exposure");
+  const Json* env_exposure = object.maybe("env_exposure");
   const Json* cwd = object.required("cwd");
   const Json* timeout = object.required("timeout_s");
-  const Json* output = object.optional("output");
+  const Json* output = object.maybe("output");
   if (auto ok = object.done(); !ok) return std::unexpected(std::move(ok.error()));
 
   Recipe recipe;
@@ -498,10 +443,10 @@ Explained<Recipe> read_recipe(const Json& value, std::size_t index) {
 
 Explained<RecipesFile> read_file(std::string_view text) {
   auto doc = strict_json::parse_explained(text);
-  if (!doc) return invalid(not_json(doc.error()));
+  if (!doc) return invalid(config::not_json(doc.error(), shown(doc.error().name)));
   if (!doc->is_object())
     return wrong_type("the file", "one JSON object {\"recipes\": [...]}", *doc);
-  Members top(*doc, "the top level");
+  Members top = members(*doc, "the top level");
   const Json* list = top.required("recipes");
   if (auto ok = top.done(); !ok) return std::unexpected(std::move(ok.error()));
   if (!list->is_array()) return wrong_type("recipes", "an array", *list);

@@ -71,12 +71,12 @@ StateDir StateDir::adopt(posix::UniqueFd fd) { return StateDir(std::move(fd)); }
 Status StateDir::write(std::string_view name, std::string_view text) const {
   // A name no other writer uses at the same time: the process and a counter.
   static std::atomic<unsigned long> counter{0};
-  const std::string temporary = ".tmp-" + std::to_string(::getpid()) + "-" +
+  const std::string temporary = std::string(temporary_prefix) + std::to_string(::getpid()) + "-" +
                                 std::to_string(counter.fetch_add(1)) + "-" + std::string(name);
+  const std::string target(name);
   posix::UniqueFd file(::openat(fd_.get(), temporary.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return std::unexpected(Code::state_unavailable);
-  const std::string target(name);
   if (!posix::write_all(file.get(), text) || !posix::sync(file.get()) ||
       ::renameat(fd_.get(), temporary.c_str(), fd_.get(), target.c_str()) != 0) {
     ::unlinkat(fd_.get(), temporary.c_str(), 0);

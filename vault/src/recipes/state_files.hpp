@@ -18,6 +18,10 @@
 
 namespace velmorin::recipes {
 
+// How the name of a file being written starts until it is renamed into
+// place; one a crash interrupted stays under it, and readers skip it.
+inline constexpr std::string_view temporary_prefix = ".tmp-";
+
 class StateDir {
  public:
   // Opens `name` inside `state_dir`, making it (mode 0700) when absent.
