@@ -4,9 +4,9 @@
 # exits 0 (cat, its output discarded), with one 32-byte secret on standard
 # input. The C floor spawns the same program with the same input in a
 # session of its own (as a run must), waits for it and makes the three
-# flushed atomic writes a run makes (the approval's
-# use count, the ledger's running and final records). Interleaved (one of
-# each in turn); medians of RUNS (default 15). The last column sets the run
+# flushed atomic writes a run makes (the approval's use count, the ledger's
+# running and final records). Interleaved (one of each in turn); medians of
+# RUNS (default 15). The last column sets the run
 # against both floors together (list_secrets and the C floor of the same
 # turn, summed): the round trip and journal read a run makes besides the
 # spawn and the flushes.
