@@ -136,9 +136,9 @@ void close_from(int first) noexcept {
   child_fail(report, ChildStage::exec);
 }
 
-// Makes the child as vfork does: no copy of this process's page tables, which
-// cost about a millisecond for the fork and as much again for the exec to tear
-// down, and no fork handlers. The calling thread waits until the child has
+// Makes the child as vfork does: no copy of this process's page tables (a
+// millisecond for a fork, then copy-on-write faults, then the exec tearing the
+// copy down again) and no fork handlers. The calling thread waits until the child has
 // exec'd or exited; signals stay blocked on it meanwhile, so the child starts
 // with them blocked and sets their handlers to the defaults before it takes
 // any. Kept to a frame of its own so that nothing of the caller's lives across
