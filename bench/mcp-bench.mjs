@@ -32,7 +32,8 @@
 //                                use_secret of the first recipe (approved
 //                                here) against list_secrets on the same
 //                                journal and the C floor FLOOR (spawn, stdin,
-//                                wait, the run's three flushed writes in DIR)
+//                                wait, the run's three flushed writes in DIR),
+//                                and against the two floors summed per turn
 //   unread COUNT BIN CONFIG      COUNT list_secrets from a client that does not
 //                                read, each sent once the server has gone as
 //                                far as it can with the one before: its peak
@@ -327,7 +328,10 @@ async function useSecretAB(runs, bin, config, state, recipesPath, floorBin, floo
     floors.push(JSON.parse(execFileSync(floorBin, [floorDir, realpathSync(recipe.program)], { encoding: 'utf8' })).ms);
   }
   await s.close();
-  return { ms: median(ours), listMs: median(lists), floorMs: median(floors), entries };
+  // The whole floor of a run: the round trip and journal read list_secrets
+  // makes, plus the spawn and flushes the C floor makes, summed per turn.
+  const both = lists.map((ms, i) => ms + floors[i]);
+  return { ms: median(ours), listMs: median(lists), floorMs: median(floors), bothMs: median(both), entries };
 }
 
 async function generateAB(runs, bin, config, scale, state, secrets, base) {

@@ -1,10 +1,12 @@
-/* The C floor of one use_secret run: spawn the recipe's program with 32
- * bytes (as 64 hex digits) on its standard input and its output on
- * /dev/null, wait for it, and make the three flushed atomic writes a run
- * makes in the state directory (the approval's use count, the ledger's
- * running record, its final record): each a new file written, fsynced,
- * renamed into place and its directory fsynced. One pass per process;
- * prints {"ms":...} for the pass alone.
+/* The C floor of one use_secret run: spawn the recipe's program in a session
+ * of its own (as a run must: setsid also puts it in a new scheduling
+ * autogroup where the kernel has those, which on a loaded machine costs
+ * milliseconds of waiting for a CPU) with 32 bytes (as 64 hex digits) on its
+ * standard input and its output on /dev/null, wait for it, and make the
+ * three flushed atomic writes a run makes in the state directory (the
+ * approval's use count, the ledger's running record, its final record):
+ * each a new file written, fsynced, renamed into place and its directory
+ * fsynced. One pass per process; prints {"ms":...} for the pass alone.
  *   usage: bench_spawn_floor DIR PROGRAM */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -49,6 +51,9 @@ int main(int argc, char** argv) {
   const double t0 = now_ms();
   int in[2];
   if (pipe2(in, O_CLOEXEC) != 0) return 1;
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -57,7 +62,7 @@ int main(int argc, char** argv) {
   char* child_argv[] = {argv[2], NULL};
   char* child_env[] = {NULL};
   pid_t pid;
-  if (posix_spawn(&pid, argv[2], &actions, NULL, child_argv, child_env) != 0) return 1;
+  if (posix_spawn(&pid, argv[2], &actions, &attributes, child_argv, child_env) != 0) return 1;
   close(in[0]);
   const char input[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
   if (write(in[1], input, sizeof input - 1) != (ssize_t)(sizeof input - 1)) return 1;

@@ -2,10 +2,14 @@
 # use_secret's round trip beside list_secrets and a C floor, on a journal of
 # 10 records. The recipe runs a program that reads its standard input and
 # exits 0 (cat, its output discarded), with one 32-byte secret on standard
-# input. The C floor spawns the same program with the same input, waits for
-# it and makes the three flushed atomic writes a run makes (the approval's
-# use count, the ledger's running and final records). Interleaved (one of
-# each in turn); medians of RUNS (default 15).
+# input. The C floor spawns the same program with the same input in a
+# session of its own (as a run must), waits for it and makes the three
+# flushed atomic writes a run makes (the approval's use count, the ledger's
+# running and final records). Interleaved (one of each in turn); medians of
+# RUNS (default 15). The last column sets the run
+# against both floors together (list_secrets and the C floor of the same
+# turn, summed): the round trip and journal read a run makes besides the
+# spawn and the flushes.
 # Usage: bench/use-secret.sh [server-binary] [scratch-dir]
 #   SCALE_BIN, FLOOR_BIN (default: bench/bench_scale and
 #   bench/bench_spawn_floor of the server's build).
@@ -43,8 +47,10 @@ chmod 600 "$config"
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 r=$(node "$here/mcp-bench.mjs" use-secret-ab "$runs" "$bin" "$config" "$work/state" "$work/recipes.json" "$floor" "$work/floor")
-printf '%-8s %14s %14s %14s %16s %16s\n' records use_secret list_secrets "C floor" "vs C floor" "vs list floor"
-printf '%-8s %11.2f ms %11.2f ms %11.2f ms %15sx %15sx\n' "$(field "$r" entries)" "$(field "$r" ms)" \
+printf '%-8s %14s %14s %14s %16s %16s %16s\n' records use_secret list_secrets "C floor" "vs C floor" \
+  "vs list floor" "vs list + C"
+printf '%-8s %11.2f ms %11.2f ms %11.2f ms %15sx %15sx %15sx\n' "$(field "$r" entries)" "$(field "$r" ms)" \
   "$(field "$r" listMs)" "$(field "$r" floorMs)" \
-  "$(ratio "$(field "$r" ms)" "$(field "$r" floorMs)")" "$(ratio "$(field "$r" ms)" "$(field "$r" listMs)")"
+  "$(ratio "$(field "$r" ms)" "$(field "$r" floorMs)")" "$(ratio "$(field "$r" ms)" "$(field "$r" listMs)")" \
+  "$(ratio "$(field "$r" ms)" "$(field "$r" bothMs)")"
 echo "load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"

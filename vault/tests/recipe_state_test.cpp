@@ -1,6 +1,7 @@
 // Approvals and the runs ledger on disk, and the escaping the owner's
 // commands show recipe text with.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,6 +189,35 @@ TEST_F(RecipeState, LedgerRecordsAndClaims) {
   EXPECT_EQ(ledger->all()->unreadable, 1u);
   ASSERT_TRUE(ledger->remove({"op-2", "bad"}));
   EXPECT_EQ(ledger->count().value(), 1u);
+}
+
+// A file is read whole up to one byte past the cap, whatever fstat said of
+// it before: the buffer starts at that size, so a file that grew since (an
+// editor writing the recipes file in place) or shrank must still read as it
+// is, and one grown past the cap must still show as over it.
+TEST_F(RecipeState, ReadsTheFileAsItIsNotAsItWasSized) {
+  struct Case {
+    std::size_t actual;
+    off_t sized;  // what fstat gave before the file changed
+    std::size_t cap;
+    std::size_t read;
+  };
+  const Case cases[] = {
+      {0, 0, 100, 0},        {10, 10, 100, 10},    {50, 10, 100, 50},   {100, 10, 100, 100},
+      {101, 10, 100, 101},   {5000, 10, 100, 101}, {10, 50, 100, 10},   {5000, 5000, 100, 101},
+      {70000, 0, 65536, 65537},
+  };
+  const auto file = dir_ / "sized";
+  for (const Case& c : cases) {
+    std::string text(c.actual, 'x');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    std::ofstream(file, std::ios::trunc | std::ios::binary) << text;
+    posix::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    const auto got = read_capped(fd.get(), c.sized, c.cap);
+    ASSERT_TRUE(got) << c.actual;
+    EXPECT_EQ(*got, text.substr(0, c.read)) << c.actual << " sized " << c.sized;
+  }
 }
 
 TEST(RecipeEscaping, HiddenCharactersAreShown) {

@@ -34,9 +34,10 @@ struct ChildReport {
   int error = 0;
 };
 
-// Everything the child needs, prepared before the fork: after it, in a process
-// with other threads, only async-signal-safe calls may run (no allocation, no
-// locks).
+// Everything the child needs, prepared before the child is made: the child
+// shares this process's memory until it execs (vfork), so it may only make
+// system calls and write to what the plan gives it as scratch (no allocation,
+// no locks, no state of the parent's).
 struct ChildPlan {
   pid_t parent = 0;
   // sources[i] becomes descriptor i: 0, 1, 2, the memory files from 3, and for
@@ -47,7 +48,7 @@ struct ChildPlan {
   int program_fd = -1;  // the parent's descriptor of the checked file
   int exec_target = -1; // a script's kept descriptor, or -1
   int report_fd = -1;
-  const char* cwd = nullptr;
+  int cwd_fd = -1;  // the working directory, opened by the parent
   char* const* argv = nullptr;
   char* const* envp = nullptr;
 };
@@ -70,11 +71,14 @@ void close_from(int first) noexcept {
   int report = plan.report_fd;
   if (::setsid() < 0) child_fail(report, ChildStage::hardening);
   // Ignored signals and the blocked mask survive exec; the program starts
-  // with the defaults, as it would from a shell.
+  // with the defaults, as it would from a shell. Caught signals go back to
+  // the default too, before the mask (all blocked by the parent) is lifted:
+  // a handler of the parent's must never run in a child that shares its
+  // memory.
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_DFL) {
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
       (void)::sigaction(sig, &dfl, nullptr);
@@ -94,6 +98,8 @@ void close_from(int first) noexcept {
   // a file pattern writes nothing below a page either way.
   const struct rlimit core = {1, 1};
   if (::setrlimit(RLIMIT_CORE, &core) != 0) child_fail(report, ChildStage::hardening);
+  // Before the descriptors are placed, which may reuse its number.
+  if (::fchdir(plan.cwd_fd) != 0) child_fail(report, ChildStage::cwd);
 
   // Every source is first copied above all targets, so that placing one
   // cannot overwrite another still to be placed.
@@ -123,12 +129,31 @@ void close_from(int first) noexcept {
   // the two kept above close on exec.
   close_from(high);
 
-  if (::chdir(plan.cwd) != 0) child_fail(report, ChildStage::cwd);
   // A script's interpreter opens /dev/fd/N, so its descriptor must outlive
   // the exec; a binary runs from a descriptor that closes with it.
   const int exec_fd = plan.exec_target >= 0 ? plan.exec_target : keep_program;
   ::execveat(exec_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
   child_fail(report, ChildStage::exec);
+}
+
+// Makes the child as vfork does: no copy of this process's page tables (a
+// millisecond for a fork, then copy-on-write faults, then the exec tearing the
+// copy down again) and no fork handlers. The calling thread waits until the child has
+// exec'd or exited; signals stay blocked on it meanwhile, so the child starts
+// with them blocked and sets their handlers to the defaults before it takes
+// any. Kept to a frame of its own so that nothing of the caller's lives across
+// the return that happens twice.
+[[gnu::noinline]] pid_t start_child(const ChildPlan& plan) noexcept {
+  sigset_t all;
+  sigset_t old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::vfork();
+  if (pid == 0) child_main(plan);
+  const int error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = error;
+  return pid;
 }
 
 // One line of /proc/<pid>/stat, the fields the stray rule needs.
@@ -215,6 +240,9 @@ class PidWindow {
     if (allocated_ >= max / 2) whole_ = true;
   }
 
+  // No pid handed out since the program's own: nothing to look for.
+  [[nodiscard]] bool empty() const noexcept { return !whole_ && allocated_ == 0; }
+
   [[nodiscard]] bool contains(pid_t pid) const noexcept {
     if (whole_) return true;
     const long max = pid_limit();
@@ -231,6 +259,7 @@ class PidWindow {
 
 std::vector<ProcEntry> children_of(pid_t parent, const PidWindow& window) {
   std::vector<ProcEntry> found;
+  if (window.empty()) return found;
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return found;
   while (const struct dirent* entry = ::readdir(dir)) {
@@ -477,6 +506,11 @@ std::expected<Outcome, LaunchFault> run(Launch launch) {
     return std::unexpected(LaunchFault::resources);
   }
 
+  // Opened here, not entered by path in the child: a directory that hangs
+  // (a dead network mount) then holds this run alone, not the lock below.
+  posix::UniqueFd cwd(::open(launch.cwd.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cwd.valid()) return std::unexpected(LaunchFault::cwd_failed);
+
   // argv, with each memory file at the descriptor it will have in the child.
   const int first_file = 3;
   std::vector<std::string> arg_text;
@@ -518,7 +552,7 @@ std::expected<Outcome, LaunchFault> run(Launch launch) {
   plan.program_fd = launch.program->fd.get();
   plan.exec_target = exec_target;
   plan.report_fd = report.write.get();
-  plan.cwd = launch.cwd.c_str();
+  plan.cwd_fd = cwd.get();
   plan.argv = argv.data();
   plan.envp = envp.data();
 
@@ -528,8 +562,7 @@ std::expected<Outcome, LaunchFault> run(Launch launch) {
     auto& programs = running();
     std::lock_guard lock(programs.mutex);
     started = Clock::now();
-    pid = ::fork();
-    if (pid == 0) child_main(plan);
+    pid = start_child(plan);
     if (pid > 0) {
       const auto stat = read_stat(pid);
       programs.entries.push_back({pid, stat ? stat->start : 0});
@@ -543,6 +576,7 @@ std::expected<Outcome, LaunchFault> run(Launch launch) {
   err.write.reset();
   report.write.reset();
   files.clear();
+  cwd.reset();
   if (pid < 0) return std::unexpected(LaunchFault::resources);
 
   auto forget = [pid] {

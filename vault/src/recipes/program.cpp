@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
-#include <vector>
 
 #include "velmorin/sealed_core/crypto.hpp"
 
@@ -38,12 +37,19 @@ std::expected<void, ProgramFault> check_owner_and_mode(const struct stat& st) no
   return {};
 }
 
-// Reads the whole file through `fd` from its start, for the hash and the
-// "#!" test. The file is not assumed to keep the size fstat gave.
-std::expected<std::vector<std::uint8_t>, ProgramFault> read_through(int fd, off_t size_hint) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(size_hint > 0 ? static_cast<std::size_t>(size_hint) : 0);
+// What the whole file through `fd` gives from its start: its hash and whether
+// it starts with "#!". Hashed a chunk at a time as it is read, so a program of
+// a hundred megabytes is never held whole. The file is not assumed to keep
+// the size fstat gave.
+struct Contents {
+  crypto::Bytes32 sha256{};
+  bool script = false;
+};
+
+std::expected<Contents, ProgramFault> hash_through(int fd) {
+  crypto::Sha256 hash;
   std::uint8_t chunk[65536];
+  std::uint8_t head[2] = {0, 0};
   off_t offset = 0;
   for (;;) {
     const ssize_t n = ::pread(fd, chunk, sizeof chunk, offset);
@@ -52,10 +58,11 @@ std::expected<std::vector<std::uint8_t>, ProgramFault> read_through(int fd, off_
       return std::unexpected(ProgramFault::unreadable);
     }
     if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
+    for (off_t i = offset; i < 2 && i < offset + n; ++i) head[i] = chunk[i - offset];
+    hash.update(std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(n)));
     offset += n;
   }
-  return bytes;
+  return Contents{hash.finish(), offset >= 2 && head[0] == '#' && head[1] == '!'};
 }
 
 }  // namespace
@@ -121,11 +128,11 @@ std::expected<Program, ProgramFault> open_program(std::string_view path, std::st
     return fail(ProgramFault::unreadable, full);
   }
 
-  auto bytes = read_through(fd.get(), st.st_size);
-  if (!bytes) return fail(bytes.error(), full);
+  auto contents = hash_through(fd.get());
+  if (!contents) return fail(contents.error(), full);
   Program program;
-  program.sha256 = crypto::sha256(*bytes);
-  program.script = bytes->size() >= 2 && (*bytes)[0] == '#' && (*bytes)[1] == '!';
+  program.sha256 = contents->sha256;
+  program.script = contents->script;
   program.resolved_path = full;
   program.fd = std::move(fd);
   return program;

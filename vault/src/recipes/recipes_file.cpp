@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "recipes/params.hpp"
+#include "recipes/state_files.hpp"
 #include "recipes/template.hpp"
 #include "velmorin/random_bytes/json_members.hpp"
 #include "velmorin/random_bytes/name_chars.hpp"
@@ -523,20 +524,17 @@ Explained<RecipesFile> load_recipes(const std::filesystem::path& path) {
     return invalid("cannot be examined (" + system_words(errno) + ")");
   }
   if (auto ok = check_status(opened); !ok) return std::unexpected(std::move(ok.error()));
-  std::string text;
+  std::optional<std::string> text;
   try {
-    text.resize(max_file_size + 1);
+    text = read_capped(fd.get(), opened.st_size, max_file_size);
   } catch (...) {
     return invalid("out of memory");
   }
-  const long used = posix::read_up_to(
-      fd.get(), std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-  if (used < 0) return invalid("cannot be read (" + system_words(errno) + ")");
-  if (static_cast<std::size_t>(used) > max_file_size) {
+  if (!text) return invalid("cannot be read (" + system_words(errno) + ")");
+  if (text->size() > max_file_size) {
     return invalid("grew past " + std::to_string(max_file_size) + " bytes while it was read");
   }
-  text.resize(static_cast<std::size_t>(used));
-  return parse_recipes(text);
+  return parse_recipes(*text);
 }
 
 }  // namespace velmorin::recipes

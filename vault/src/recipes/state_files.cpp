@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -101,13 +102,10 @@ Result<std::optional<std::string>> StateDir::read(std::string_view name, std::si
   if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > cap) {
     return std::unexpected(Code::invalid_state);
   }
-  std::string text(cap + 1, '\0');
-  const long got = posix::read_up_to(
-      file.get(), std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-  if (got < 0) return std::unexpected(Code::state_unavailable);
-  if (static_cast<std::size_t>(got) > cap) return std::unexpected(Code::invalid_state);
-  text.resize(static_cast<std::size_t>(got));
-  return std::optional<std::string>(std::move(text));
+  auto text = read_capped(file.get(), st.st_size, cap);
+  if (!text) return std::unexpected(Code::state_unavailable);
+  if (text->size() > cap) return std::unexpected(Code::invalid_state);
+  return text;
 }
 
 Status StateDir::remove(std::string_view name) const {
@@ -146,6 +144,26 @@ Result<std::vector<std::string>> StateDir::names(std::string_view prefix,
   ::closedir(listing);
   if (failed) return std::unexpected(Code::state_unavailable);
   return out;
+}
+
+std::optional<std::string> read_capped(int fd, off_t size, std::size_t cap) {
+  const std::size_t known = size > 0 ? static_cast<std::size_t>(size) : 0;
+  // One byte past the size tells a file that grew since fstat.
+  std::string text(std::min(known, cap) + 1, '\0');
+  const auto into = [&text](std::size_t from) {
+    return std::span(reinterpret_cast<std::uint8_t*>(text.data()) + from, text.size() - from);
+  };
+  const long got = posix::read_up_to(fd, into(0), known);
+  if (got < 0) return std::nullopt;
+  std::size_t total = static_cast<std::size_t>(got);
+  if (total == text.size() && total <= cap) {
+    text.resize(cap + 1);
+    const long more = posix::read_up_to(fd, into(total));
+    if (more < 0) return std::nullopt;
+    total += static_cast<std::size_t>(more);
+  }
+  text.resize(total);
+  return text;
 }
 
 namespace {

@@ -6,6 +6,8 @@
 // either the old file or the new one; a file is read only when it is a
 // regular file of ours that no one else may read or write.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -58,6 +60,14 @@ class StateDir {
   explicit StateDir(posix::UniqueFd fd) : fd_(std::move(fd)) {}
   posix::UniqueFd fd_;
 };
+
+// Reads an opened regular file to its end, or to one byte past `cap` when it
+// is longer: what a caller needs to tell a file over its cap. `size` is what
+// fstat gave; the buffer starts there and grows only for a file that grew
+// since, so a file of a few hundred bytes under a cap of hundreds of
+// kilobytes costs its own size, not the cap's zeroed pages. nullopt (errno
+// set) when a read fails.
+[[nodiscard]] std::optional<std::string> read_capped(int fd, off_t size, std::size_t cap);
 
 // An exclusive lock on a file inside a state subdirectory, held until the
 // object goes (flock: it dies with the process, so a crash leaves no lock).

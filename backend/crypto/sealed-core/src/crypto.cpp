@@ -131,6 +131,38 @@ Bytes32 sha256(std::span<const std::uint8_t> data) {
 
 Bytes32 sha256(std::string_view data) { return sha256(bytes_of(data)); }
 
+struct Sha256::State {
+  detail::Handle<EVP_MD_CTX, EVP_MD_CTX_free> context;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  state_->context.reset(EVP_MD_CTX_new());
+  // As in sha256(): only allocation fails here.
+  if (!state_->context || EVP_DigestInit_ex(state_->context.get(), EVP_sha256(), nullptr) <= 0) {
+    ERR_clear_error();
+    std::terminate();
+  }
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::span<const std::uint8_t> data) {
+  if (EVP_DigestUpdate(state_->context.get(), data.data(), data.size()) <= 0) {
+    ERR_clear_error();
+    std::terminate();
+  }
+}
+
+Bytes32 Sha256::finish() {
+  Bytes32 out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(state_->context.get(), out.data(), &len) <= 0 || len != out.size()) {
+    ERR_clear_error();
+    std::terminate();
+  }
+  return out;
+}
+
 std::string to_hex(std::span<const std::uint8_t> data) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "hex.hpp"
 #include "velmorin/sealed_core/testing/aead_seal.hpp"
 
@@ -215,6 +218,31 @@ TEST(Base64url, EncodeDecode) {
   }
   for (std::string_view bad : {"Zg==", "Zm9v+", "Zm/v", "Z", "Zm9vY", "Zm 9", "Zm\x80v"}) {
     EXPECT_FALSE(base64url_decode(bad)) << bad;
+  }
+}
+
+// A digest fed in pieces is the digest of the whole, wherever the pieces
+// break (empty pieces, a piece ending inside a 64-byte block, pieces larger
+// than one), with the FIPS 180-2 "abc" and empty-input digests as anchors.
+TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
+  EXPECT_EQ(to_hex(Sha256().finish()),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  Sha256 abc;
+  abc.update(bytes_of("ab"));
+  abc.update({});
+  abc.update(bytes_of("c"));
+  EXPECT_EQ(to_hex(abc.finish()),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  std::vector<std::uint8_t> data(1000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const std::span<const std::uint8_t> whole(data);
+  const std::size_t steps[] = {1, 3, 55, 64, 65, 999, 1000};
+  for (const std::size_t step : steps) {
+    Sha256 pieces;
+    for (std::size_t at = 0; at < whole.size(); at += step) {
+      pieces.update(whole.subspan(at, std::min(step, whole.size() - at)));
+    }
+    EXPECT_EQ(pieces.finish(), sha256(whole)) << step;
   }
 }
 

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,25 @@ using Pieces = std::initializer_list<std::span<const std::uint8_t>>;
 
 [[nodiscard]] Bytes32 sha256(std::span<const std::uint8_t> data);
 [[nodiscard]] Bytes32 sha256(std::string_view data);
+
+// SHA-256 of input given a piece at a time, for input too large to hold whole
+// (a program file, hashed as it is read). Like sha256(), it fails only when
+// OpenSSL cannot allocate, and then ends the process.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::span<const std::uint8_t> data);
+  // The digest of every piece given; the object takes no more after it.
+  [[nodiscard]] Bytes32 finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Lower-case hexadecimal, two digits per byte.
 [[nodiscard]] std::string to_hex(std::span<const std::uint8_t> data);
