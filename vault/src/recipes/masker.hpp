@@ -43,7 +43,8 @@ inline constexpr std::size_t kMinMaskedBytes = 16;
 enum class MaskerFault { secret_too_short };
 
 // The windows of a set of secrets, grouped by length and letter case, each
-// group a bitmap prefilter and a sorted table for the exact check.
+// group a bitmap prefilter and a sorted table for the exact check, under one
+// bitmap common to every group.
 class MaskPatterns {
  public:
   [[nodiscard]] static std::expected<MaskPatterns, MaskerFault> build(
