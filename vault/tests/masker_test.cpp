@@ -320,6 +320,53 @@ TEST(Masker, AnImportedSecretNeedsTwelveCharacters) {
   }
 }
 
+TEST(Masker, SecretsOfEveryKindRegisteredTogetherAreEachCaught) {
+  // One set of patterns over secrets whose shortest windows differ (an
+  // imported phrase in mixed case: 12 characters; generated secrets: 5
+  // bytes) and a delivered form: the shortest window of each, in each view,
+  // is still withheld when the others' windows share the tables.
+  const Bytes phrase = bytes("Correct Horse BATTERY staple");
+  const Bytes generated = random_bytes(32, 61);
+  const Bytes delivered = random_bytes(20, 62);
+  const std::vector<MaskedSecret> secrets = {
+      {phrase, true, {}}, {generated, false, {}}, {delivered, false, {DeliveredForm::hex}}};
+  auto built = MaskPatterns::build(secrets);
+  ASSERT_TRUE(built.has_value());
+  const auto spaced = [](const std::string& s) {
+    std::string out;
+    for (char ch : s) (out += ch) += ' ';
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string window;
+  };
+  const std::string generated_hex = str(cli::hex(generated));
+  const std::string delivered_hex_hex = str(cli::hex(cli::hex(delivered).span()));
+  const std::vector<Case> cases = {
+      {"imported text", str(phrase).substr(6, 12)},
+      {"imported hex", str(cli::hex(phrase)).substr(3, 12)},
+      {"generated raw", str(generated).substr(9, 5)},
+      {"generated hex", generated_hex.substr(7, 10)},
+      {"generated HEX", upper(generated_hex.substr(7, 10))},
+      {"generated base64", str(cli::base64(generated)).substr(4, 7)},
+      {"generated base32", lower(str(cli::base32(generated)).substr(8, 8))},
+      {"delivered hex's hex", delivered_hex_hex.substr(6, 20)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(any_withheld(*built, "<" + c.window + ">\n")) << c.name;
+    // Spread out with a separator after each character, unless the window
+    // holds one itself (its text or its raw bytes).
+    if (c.window.find_first_of(" \t:\r\n") == std::string::npos) {
+      EXPECT_TRUE(any_withheld(*built, "<" + spaced(c.window) + ">\n", 3)) << c.name << ", spaced";
+    }
+    // One character short of a window is no window.
+    std::string cut = c.window;
+    cut.pop_back();
+    EXPECT_FALSE(any_withheld(*built, "<" + cut + ">\n")) << c.name << ", cut";
+  }
+}
+
 TEST(Masker, SecretsShorterThanSixteenBytesAreRefused) {
   for (std::size_t n : {0u, 1u, 5u, 15u}) {
     const Bytes secret = random_bytes(n, 9);

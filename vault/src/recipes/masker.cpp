@@ -262,11 +262,40 @@ std::expected<MaskPatterns, MaskerFault> MaskPatterns::build(std::span<const Mas
     patterns.groups_.push_back(std::move(g));
   }
   patterns.index_families();
+  patterns.build_any();
   return patterns;
 }
 
+void MaskPatterns::build_any() {
+  std::size_t shortest = 8, total = 0;
+  for (const auto& g : groups_) {
+    shortest = std::min(shortest, g.length);
+    total += g.count();
+  }
+  unsigned log_bits = 14;
+  while ((std::size_t{1} << log_bits) < total * 128 && log_bits < 27) ++log_bits;
+  any_bits_ = SecretBuffer((std::size_t{1} << log_bits) / 8);
+  any_shift_ = 64 - log_bits;
+  any_mask_ = shortest >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * shortest)) - 1;
+  std::uint8_t folded[8];
+  for (const auto& g : groups_) {
+    for (std::size_t i = 0; i < g.count(); ++i) {
+      const std::uint8_t* w = g.windows.data() + i * g.length;
+      const std::size_t n = std::min<std::size_t>(g.length, 8);
+      for (std::size_t j = 0; j < n; ++j) folded[j] = fold(w[g.length - n + j]);
+      const std::uint64_t h = ((key_of(folded, n) & any_mask_) * 0x9E3779B97F4A7C15ull) >> any_shift_;
+      any_bits_.data()[h >> 3] |= static_cast<std::uint8_t>(1u << (h & 7));
+    }
+  }
+  wipe(folded, sizeof folded);
+}
+
 MaskPatterns::MaskPatterns(MaskPatterns&& other) noexcept
-    : groups_(std::move(other.groups_)), longest_(other.longest_) {
+    : groups_(std::move(other.groups_)),
+      longest_(other.longest_),
+      any_mask_(other.any_mask_),
+      any_shift_(other.any_shift_),
+      any_bits_(std::move(other.any_bits_)) {
   index_families();
   other.index_families();
 }
@@ -274,6 +303,9 @@ MaskPatterns::MaskPatterns(MaskPatterns&& other) noexcept
 MaskPatterns& MaskPatterns::operator=(MaskPatterns&& other) noexcept {
   groups_ = std::move(other.groups_);
   longest_ = other.longest_;
+  any_mask_ = other.any_mask_;
+  any_shift_ = other.any_shift_;
+  any_bits_ = std::move(other.any_bits_);
   index_families();
   other.index_families();
   return *this;
@@ -320,7 +352,11 @@ LineMasker::~LineMasker() {
   wipe(&dump_, sizeof dump_);
 }
 
-void LineMasker::push(View& v, std::uint8_t byte, std::uint64_t tag, bool changed) {
+// Every byte of every view comes here: it updates the view's registers and
+// tests one bit of the patterns' common bitmap; only where that is set are
+// the groups looked at.
+[[gnu::always_inline]] inline void LineMasker::push(View& v, std::uint8_t byte, std::uint64_t tag,
+                                                    bool changed) {
   v.ring[v.count % View::kRing] = byte;
   v.tags[v.count % View::kRing] = tag;
   ++v.count;
@@ -334,6 +370,11 @@ void LineMasker::push(View& v, std::uint8_t byte, std::uint64_t tag, bool change
   // A window with nothing removed or decoded inside it is also a window of
   // the bytes as they came, and was looked at there.
   if (v.check_change && v.last_change + patterns_->longest() <= v.count) return;
+  if (!patterns_->maybe_any(v.folded)) return;
+  probe(v, tag);
+}
+
+void LineMasker::probe(const View& v, std::uint64_t tag) {
   const std::uint32_t runs[4] = {v.only_hex ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(v.count, 1u << 30)),
                                  v.run_hex, v.only_hex ? 0 : v.run_b64, v.only_hex ? 0 : v.run_b32};
   for (std::size_t f = 0; f < 4; ++f) {
@@ -595,10 +636,16 @@ void LineMasker::feed(std::span<const std::uint8_t> chunk) {
     } else {
       push(no_separators_, b, tag, false);
     }
-    escape_byte(b, tag);
-    dump_byte(b, tag);
+    // The escape and dump readers have nothing to do for most bytes: away
+    // from an escape, and once a line's columns are past its dump digits.
+    if (esc_len_ > 0 || esc_active_ || b == '\\' || b == '%') escape_byte(b, tag);
+    if (!dump_line_done_ || b == '\n' || b == ' ' || b == '\t' || b == '\r') dump_byte(b, tag);
     if (b == '\n') {
       end_line();
+    } else if (current_.kept && keep_text_ && current_.size < keep_line_bytes_ && text_end_ < text_.size()) {
+      text_.data()[text_end_++] = b;
+      ++current_.size;
+      ++current_bytes_;
     } else {
       keep_byte(b);
     }

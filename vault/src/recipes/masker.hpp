@@ -43,7 +43,8 @@ inline constexpr std::size_t kMinMaskedBytes = 16;
 enum class MaskerFault { secret_too_short };
 
 // The windows of a set of secrets, grouped by length and letter case, each
-// group a bitmap prefilter and a sorted table for the exact check.
+// group a bitmap prefilter and a sorted table for the exact check, under one
+// bitmap common to every group.
 class MaskPatterns {
  public:
   [[nodiscard]] static std::expected<MaskPatterns, MaskerFault> build(
@@ -86,12 +87,25 @@ class MaskPatterns {
   };
   [[nodiscard]] const Family& family(std::size_t index) const noexcept { return families_[index]; }
 
+  // One bit per hash of the last bytes of any window of any group, in lower
+  // case (as many bytes as the shortest window has, at most 8): a view tests
+  // this one bit a byte, and only where it is set the groups' own bitmaps
+  // and tables, so the cost of a byte does not grow with the groups.
+  [[nodiscard]] bool maybe_any(std::uint64_t folded) const noexcept {
+    const std::uint64_t h = ((folded & any_mask_) * 0x9E3779B97F4A7C15ull) >> any_shift_;
+    return (any_bits_.data()[h >> 3] >> (h & 7)) & 1u;
+  }
+
  private:
   MaskPatterns() = default;
   void index_families();
+  void build_any();
   std::vector<Group> groups_;
   Family families_[4];
   std::size_t longest_ = 0;
+  std::uint64_t any_mask_ = 0;
+  unsigned any_shift_ = 63;
+  SecretBuffer any_bits_;
 };
 
 // One output stream's masker. Bytes go in in whatever chunks the pipe gives;
@@ -142,6 +156,7 @@ class LineMasker {
     bool withheld = false, kept = true;
   };
   void push(View& view, std::uint8_t byte, std::uint64_t tag, bool changed);
+  void probe(const View& view, std::uint64_t tag);
   void check(const View& view, const MaskPatterns::Group& group, std::uint64_t tag);
   void mark(std::uint64_t first, std::uint64_t last) noexcept;
   void escape_byte(std::uint8_t byte, std::uint64_t tag);
