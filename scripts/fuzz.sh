@@ -11,7 +11,10 @@
 #
 # scripts/fuzz.sh --campaign [harness...] is the long run, kept out of CI: each
 # harness fuzzes until 10 million executions or one hour, whichever comes
-# first (VELMORIN_FUZZ_RUNS and VELMORIN_FUZZ_SECONDS change the two bounds),
+# first (VELMORIN_FUZZ_RUNS and VELMORIN_FUZZ_SECONDS change the two bounds;
+# VELMORIN_FUZZ_TIMEOUT the seconds one input may take, default 10, which a
+# campaign at low priority on a busy machine needs raised: libFuzzer counts
+# wall time, so a starved process reports inputs that run in milliseconds),
 # then its grown corpus is minimised (-merge=1) into fuzz/corpus/<harness>/,
 # ready to commit. Figures go to build-fuzz/fuzz-summary.txt.
 set -euo pipefail
@@ -65,7 +68,7 @@ fuzz_one() {
     return 1
   fi
   local started=$SECONDS
-  if "$build"/fuzz/fuzz_"$h" -max_total_time="$seconds" "${runs[@]}" -timeout=10 -print_final_stats=1 \
+  if "$build"/fuzz/fuzz_"$h" -max_total_time="$seconds" "${runs[@]}" -timeout="${VELMORIN_FUZZ_TIMEOUT:-10}" -print_final_stats=1 \
        -dict=fuzz/json.dict -artifact_prefix="$build/artifacts/$h-" "${max_len[@]}" \
        "$work" "fuzz/corpus/$h" >"$log" 2>&1; then
     executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
