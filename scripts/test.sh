@@ -49,6 +49,12 @@ fi
 # path does.
 export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+# The cache's place is fixed here, for the same reason: the end-to-end tests
+# run under temporary HOMEs (the keyring session's, the installer test's
+# users'), where ccache would look for a cache of its own and find it empty,
+# so the installer's build compiled every file anew.
+CCACHE_DIR=${CCACHE_DIR:-$(ccache -k cache_dir)}
+export CCACHE_DIR
 # Every build here treats warnings as errors. The installer's build leaves
 # them warnings unless told otherwise; told so, it compiles with the release
 # stage's very flags and finds its objects in the compiler cache.
