@@ -101,8 +101,7 @@ std::expected<app::Input, std::string> decode_input(const Json& arguments,
   const auto read = [&](std::size_t i, const Json& value) -> std::optional<std::string> {
     if (i != 1) return read_string(value, i == 0 ? input.label : input.operation_id);
     if (!value.is_number_integer()) return invalid_type(value, "u8");  // signed or unsigned
-    const bool negative = value.is_number_integer() && value.get<std::int64_t>() < 0;
-    if (negative || value.get<std::uint64_t>() > 255) {
+    if (value.get<std::int64_t>() < 0 || value.get<std::uint64_t>() > 255) {
       return "invalid value: integer " + backticked(value.dump()) + ", expected u8";
     }
     input.n = static_cast<std::uint8_t>(value.get<std::uint64_t>());
